@@ -112,6 +112,20 @@ typedef DWORD HPLUGIN;
 #define BASS_CD_TOC_CON_DATA 4
 #define BASS_CD_TOC_LEADOUT 0xAA
 
+/* Track selector of the audio before track 1's INDEX 01 (the first track's pregap). */
+#define BASS_CD_TRACK_PREGAP 0xFFFF
+
+/* C2 error data: one 296-byte record per sector, byte 294 non-zero when any C2 bit is set,
+ * delivered to a CDDATAPROC of a stream made by BASS_CD_StreamCreateEx with BASS_CD_C2ERRORS. */
+#define BASS_CD_DATA_SUBCHANNEL 0
+#define BASS_CD_DATA_C2 1
+typedef void(CDDATAPROC)(HSTREAM handle, int pos, DWORD type, void* buffer, DWORD length, void* user);
+
+/* Media change notification of our CD add-on (virtual drives watch their drives file; real
+ * drives come from udev in the program). `drive` is the add-on's drive index, `letter` 0..25 or
+ * -1, `arrived` 1 for an arrival, 0 for a removal. Called on the add-on's own watcher thread. */
+typedef void(CDMEDIAPROC)(DWORD drive, int letter, int arrived, void* user);
+
 /* ---- Records ---- */
 typedef struct {
     const char* vendor;  /* byte texts owned by the add-on, valid until the next GetInfo */
