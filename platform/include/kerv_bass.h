@@ -158,6 +158,84 @@ typedef struct {
     BASS_CD_TOC_TRACK tracks[100];
 } BASS_CD_TOC;
 
+
+/* ---- Exported calls of the audio library (libbass.so) ---- */
+#define BASS_ACTIVE_STALLED 2
+#define BASS_ACTIVE_PAUSED 3
+#define BASS_CONFIG_BUFFER 0
+#define BASS_CONFIG_UPDATEPERIOD 1
+#define BASS_SAMPLE_FLOAT 0x100
+#define BASS_STREAM_AUTOFREE 0x40000
+#define BASS_UNICODE 0x80000000u
+
+/* device -1 = default output, 0 = no output (decode streams only); freq 44100. */
+KERV_BASS_EXPORT BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* clsid);
+KERV_BASS_EXPORT BOOL BASS_Free(void);
+KERV_BASS_EXPORT DWORD BASS_GetVersion(void);
+/* Last error of the calling thread; a successful call sets BASS_OK. */
+KERV_BASS_EXPORT int BASS_ErrorGetCode(void);
+KERV_BASS_EXPORT BOOL BASS_SetConfig(DWORD option, DWORD value);
+KERV_BASS_EXPORT DWORD BASS_GetConfig(DWORD option); /* all-ones for an unknown option */
+/* Loads an add-on file and registers it; 0 with error 2 (missing) or 41 (not an add-on). The
+ * same file loaded twice gives the same handle. */
+KERV_BASS_EXPORT HPLUGIN BASS_PluginLoad(const char* file, DWORD flags);
+KERV_BASS_EXPORT BOOL BASS_PluginFree(HPLUGIN handle);
+/* mem TRUE: `file` points to `length` bytes of an Ogg Vorbis file, which must stay valid
+ * while the stream lives. mem FALSE: `file` is a path. 16-bit PCM at the file's rate. */
+KERV_BASS_EXPORT HSTREAM BASS_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length,
+                                               DWORD flags);
+KERV_BASS_EXPORT BOOL BASS_StreamFree(HSTREAM handle);
+/* Decode streams: bytes written; all-ones at the end (error 45) or on failure (its code). */
+KERV_BASS_EXPORT DWORD BASS_ChannelGetData(DWORD handle, void* buffer, DWORD length);
+KERV_BASS_EXPORT QWORD BASS_ChannelGetLength(DWORD handle, DWORD mode);
+KERV_BASS_EXPORT QWORD BASS_ChannelGetPosition(DWORD handle, DWORD mode);
+KERV_BASS_EXPORT BOOL BASS_ChannelSetPosition(DWORD handle, QWORD pos, DWORD mode);
+KERV_BASS_EXPORT BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
+KERV_BASS_EXPORT BOOL BASS_ChannelStop(DWORD handle);
+KERV_BASS_EXPORT DWORD BASS_ChannelIsActive(DWORD handle);
+KERV_BASS_EXPORT BOOL BASS_ChannelSetAttribute(DWORD handle, DWORD attrib, float value);
+KERV_BASS_EXPORT BOOL BASS_ChannelGetAttribute(DWORD handle, DWORD attrib, float* value);
+
+/* ---- Exported calls of the CD add-on (libbasscd.so) ----
+ * drive: 0-based drive index; track: 0-based physical track. Failures return 0/FALSE,
+ * all-ones or NULL and set the audio library's last error. */
+KERV_BASS_EXPORT BOOL BASS_CD_GetInfo(DWORD drive, BASS_CD_INFO* info);
+KERV_BASS_EXPORT DWORD BASS_CD_GetSpeed(DWORD drive);               /* KB/s */
+KERV_BASS_EXPORT BOOL BASS_CD_SetSpeed(DWORD drive, DWORD speed);   /* KB/s; all-ones = maximum */
+KERV_BASS_EXPORT BOOL BASS_CD_Door(DWORD drive, DWORD action);
+KERV_BASS_EXPORT BOOL BASS_CD_DoorIsOpen(DWORD drive);
+KERV_BASS_EXPORT BOOL BASS_CD_DoorIsLocked(DWORD drive);
+KERV_BASS_EXPORT BOOL BASS_CD_IsReady(DWORD drive);
+KERV_BASS_EXPORT DWORD BASS_CD_SetInterface(DWORD iface);
+KERV_BASS_EXPORT BOOL BASS_CD_SetOffset(DWORD drive, int offset);  /* samples */
+KERV_BASS_EXPORT BOOL BASS_CD_Release(DWORD drive);
+/* Text owned by the add-on, valid until the next GetID on that drive; NULL when absent.
+ * BASS_CDID_TEXT: "TAG=value" strings, each NUL-terminated, ending with an empty string. */
+KERV_BASS_EXPORT const char* BASS_CD_GetID(DWORD drive, DWORD id);
+/* mode 0: LBA table with the lead-out entry 170; BASS_CD_TOC_INDEX + track: that track's
+ * index points (entry `track` = index number). */
+KERV_BASS_EXPORT BOOL BASS_CD_GetTOC(DWORD drive, DWORD mode, BASS_CD_TOC* toc);
+KERV_BASS_EXPORT DWORD BASS_CD_GetTracks(DWORD drive);
+KERV_BASS_EXPORT DWORD BASS_CD_GetTrackLength(DWORD drive, DWORD track);
+KERV_BASS_EXPORT DWORD BASS_CD_GetTrackPregap(DWORD drive, DWORD track);
+/* track may be BASS_CD_TRACK_PREGAP. flags: BASS_STREAM_DECODE for a decode stream. */
+KERV_BASS_EXPORT HSTREAM BASS_CD_StreamCreate(DWORD drive, DWORD track, DWORD flags);
+/* BASS_CD_C2ERRORS in flags: `proc` receives BASS_CD_DATA_C2 records inside each read. */
+KERV_BASS_EXPORT HSTREAM BASS_CD_StreamCreateEx(DWORD drive, DWORD track, DWORD flags, CDDATAPROC* proc,
+                                                void* user);
+/* A ".cda" style file name "<letter>:...Track01.cda" or "track01.cda" of drive 0. */
+KERV_BASS_EXPORT HSTREAM BASS_CD_StreamCreateFile(const char* file, DWORD flags);
+KERV_BASS_EXPORT DWORD BASS_CD_StreamGetTrack(HSTREAM handle); /* LOWORD track, HIWORD drive */
+KERV_BASS_EXPORT BOOL BASS_CD_StreamSetTrack(HSTREAM handle, DWORD track);
+/* Analogue playback is not offered by virtual drives: these fail with BASS_ERROR_NOTAVAIL. */
+KERV_BASS_EXPORT DWORD BASS_CD_Analog_GetPosition(DWORD drive);
+KERV_BASS_EXPORT DWORD BASS_CD_Analog_IsActive(DWORD drive);
+KERV_BASS_EXPORT BOOL BASS_CD_Analog_Play(DWORD drive, DWORD track, DWORD pos);
+KERV_BASS_EXPORT DWORD BASS_CD_Analog_PlayFile(const char* file, DWORD pos);
+KERV_BASS_EXPORT BOOL BASS_CD_Analog_Stop(DWORD drive);
+/* Media arrival/removal notifications (NULL proc stops them). */
+KERV_BASS_EXPORT BOOL BASS_CD_SetMediaNotify(CDMEDIAPROC* proc, void* user);
+
 #ifdef __cplusplus
 }
 #endif
