@@ -26,6 +26,7 @@ struct TrackSpec {
     std::string isrc;               // ISRC line when not empty
     std::string title;              // CD-Text TITLE when not empty
     std::string performer;          // CD-Text PERFORMER when not empty
+    bool four_channel = false;      // FLAGS 4CH
 };
 
 struct DiscSpec {
@@ -46,6 +47,37 @@ std::filesystem::path make_disc(const DiscSpec& spec, const std::filesystem::pat
 // `sectors` sectors of generated 16-bit little-endian stereo PCM, starting at absolute sector
 // `first_sector` of a disc made with `seed`: the same arguments always give the same bytes.
 std::string generate_audio(uint32_t seed, int64_t first_sector, int64_t sectors);
+
+// Where each track lies in the image (sectors from LBA 0, the first sector of the image).
+struct TrackLayout {
+    int number = 0;                 // 1-based
+    bool data = false;
+    int64_t start = 0;              // first sector of the track: INDEX 00, or INDEX 01 without pregap
+    int64_t index01 = 0;            // INDEX 01
+    int64_t end = 0;                // one past the last sector (the next track's start)
+    std::vector<int64_t> indexes;   // INDEX 02, 03, ... as absolute sectors
+};
+
+// The layout of the disc. Throws std::invalid_argument when the spec cannot be written
+// (no tracks or more than 99, non-positive lengths, indexes out of order or outside the track,
+// a data track 1 with hidden audio, an ISRC that is not 12 letters/digits, a catalog that is
+// not 13 digits, a name that is not a plain file name).
+std::vector<TrackLayout> disc_layout(const DiscSpec& spec);
+
+// Total sectors of the image.
+int64_t image_sector_count(const DiscSpec& spec);
+
+// The cue sheet text make_disc writes for `spec` (lines end in "\n").
+std::string cue_sheet(const DiscSpec& spec);
+
+// The bytes of image sectors [first_sector, first_sector + sectors): generated audio, or the
+// data-track pattern inside data tracks. The range must lie inside the image.
+std::string generate_image(const DiscSpec& spec, int64_t first_sector, int64_t sectors);
+
+// The pattern of a data-track sector at absolute sector `lba`: the 12-byte sync pattern, a mode 1
+// header (the address in BCD minutes/seconds/frames, with the usual 150-sector offset), 2,048
+// bytes of text naming the sector, and a zero-filled error-correction area.
+std::string data_sector(int64_t lba);
 
 struct DriveSpec {
     std::optional<char> letter = 'D';      // nullopt: a drive without a letter
