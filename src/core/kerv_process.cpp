@@ -1,0 +1,364 @@
+#include "core/kerv_process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/errors.h"
+
+extern char** environ;
+
+namespace kerv_process {
+namespace {
+
+using namespace std::chrono;
+
+// Without a pidfd the poll loop wakes this often to look for the child's exit.
+constexpr milliseconds EXIT_TICK{20};
+constexpr size_t IO_CHUNK = 65536;
+
+// "1 second", "10 seconds", "0.3 seconds".
+std::string seconds_text(milliseconds d) {
+    char buf[64];
+    if (d.count() % 1000 == 0) std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(d.count() / 1000));
+    else std::snprintf(buf, sizeof buf, "%.3g", static_cast<double>(d.count()) / 1000.0);
+    return std::string(buf) + (d.count() == 1000 ? " second" : " seconds");
+}
+
+milliseconds remaining(steady_clock::time_point deadline) {
+    auto left = ceil<milliseconds>(deadline - steady_clock::now());
+    return std::max(left, milliseconds{0});
+}
+
+// write() that reports EPIPE instead of raising SIGPIPE, whatever the process's disposition:
+// SIGPIPE is blocked in this thread for the call and a SIGPIPE that the call raised is consumed.
+ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
+    sigset_t pipe_set, old_mask, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t written = ::write(fd, data, size);
+    const int saved = errno;
+    if (written < 0 && saved == EPIPE && !was_pending) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = saved;
+    return written;
+}
+
+void set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// The pipes, spawn file actions and attributes of one start, released however it ends.
+struct SpawnSetup {
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool actions_ready = false;
+    bool attr_ready = false;
+
+    ~SpawnSetup() {
+        for (int* p : {in, out, err})
+            for (int i = 0; i < 2; ++i)
+                if (p[i] >= 0) ::close(p[i]);
+        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+        if (attr_ready) posix_spawnattr_destroy(&attr);
+    }
+    static void make_pipe(int p[2]) {
+        if (::pipe2(p, O_CLOEXEC) != 0) throw kerv::OsError::from_errno(errno);
+    }
+    static int take(int& fd) {
+        int v = fd;
+        fd = -1;
+        return v;
+    }
+};
+
+void check(int rc, const char* what) {
+    if (rc != 0) throw kerv::OsError(rc, std::string(what) + ": " + std::strerror(rc));
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() {
+    if (running()) {
+        try {
+            terminate();
+        } catch (...) {
+            // Last resort: never leave a running child or a zombie behind.
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            int st;
+            while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    close_fd(in_);
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+    close_fd(pidfd_);
+}
+
+void ChildProcess::start(const std::vector<std::string>& argv, const ChildOptions& options) {
+    if (pid_ > 0) throw std::logic_error("child process already started");
+    if (argv.empty()) throw std::invalid_argument("empty argument list");
+
+    SpawnSetup s;
+    if (options.feed_stdin) SpawnSetup::make_pipe(s.in);
+    if (options.capture_stdout) SpawnSetup::make_pipe(s.out);
+    if (options.capture_stderr) SpawnSetup::make_pipe(s.err);
+
+    check(posix_spawn_file_actions_init(&s.actions), "posix_spawn_file_actions_init");
+    s.actions_ready = true;
+    // dup2 onto 0, 1 and 2 clears close-on-exec for the child's copies only.
+    if (options.feed_stdin) check(posix_spawn_file_actions_adddup2(&s.actions, s.in[0], 0), "adddup2");
+    else check(posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0), "addopen");
+    if (options.capture_stdout) check(posix_spawn_file_actions_adddup2(&s.actions, s.out[1], 1), "adddup2");
+    else check(posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0), "addopen");
+    if (options.capture_stderr) check(posix_spawn_file_actions_adddup2(&s.actions, s.err[1], 2), "adddup2");
+    else check(posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0), "addopen");
+    if (options.working_dir)
+        check(posix_spawn_file_actions_addchdir_np(&s.actions, options.working_dir->c_str()), "addchdir");
+
+    check(posix_spawnattr_init(&s.attr), "posix_spawnattr_init");
+    s.attr_ready = true;
+    // Own process group (so a stop reaches the child's own children too), no blocked signals,
+    // and SIGPIPE back to its default even though this process ignores it.
+    check(posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                POSIX_SPAWN_SETSIGDEF),
+          "posix_spawnattr_setflags");
+    check(posix_spawnattr_setpgroup(&s.attr, 0), "posix_spawnattr_setpgroup");
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    check(posix_spawnattr_setsigmask(&s.attr, &none), "posix_spawnattr_setsigmask");
+    check(posix_spawnattr_setsigdefault(&s.attr, &defaults), "posix_spawnattr_setsigdefault");
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0].c_str(), &s.actions, &s.attr, args.data(), environ);
+    if (rc != 0) throw kerv::OsError::from_errno(rc, argv[0]);
+
+    pid_ = pid;
+    if (options.feed_stdin) in_ = SpawnSetup::take(s.in[1]);
+    if (options.capture_stdout) out_fd_ = SpawnSetup::take(s.out[0]);
+    if (options.capture_stderr) err_fd_ = SpawnSetup::take(s.err[0]);
+    for (int fd : {in_, out_fd_, err_fd_})
+        if (fd >= 0) set_nonblocking(fd);
+    stdin_piped_ = options.feed_stdin;
+#ifdef SYS_pidfd_open
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd_ >= 0) ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
+    else pidfd_ = -1;
+#endif
+    // The child's ends are closed by ~SpawnSetup.
+}
+
+void ChildProcess::close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+void ChildProcess::drain(int& fd, std::string& into) {
+    char buf[IO_CHUNK];
+    while (fd >= 0) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            return;
+        } else {
+            close_fd(fd);  // end of output, or an error that ends it
+        }
+    }
+}
+
+void ChildProcess::drain_all() {
+    drain(out_fd_, out_);
+    drain(err_fd_, err_);
+}
+
+bool ChildProcess::child_has_exited() {
+    siginfo_t info{};
+    int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r < 0) return errno == ECHILD;  // someone else reaped it (SIGCHLD ignored)
+    return info.si_pid == pid_;
+}
+
+void ChildProcess::reap() {
+    // Everything the child wrote before it exited is in the pipes now; take it. Output that
+    // its own children keep writing afterwards is not waited for.
+    drain_all();
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r == pid_) {
+        if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
+    }
+    reaped_ = true;
+    close_fd(in_);
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+    close_fd(pidfd_);
+}
+
+void ChildProcess::signal_group(int sig) {
+    if (!running()) return;  // an unreaped child keeps its pid and group id reserved
+    ::kill(-pid_, sig);
+    ::kill(pid_, sig);  // in case it left its group
+}
+
+// One round of the I/O loop: waits until something can be done or `deadline` passes, writes
+// from `pending` (when given), drains both outputs and reaps the child once it has exited.
+// Returns false when the deadline has passed and the child is still running.
+bool ChildProcess::pump(std::string_view* pending, Clock::time_point deadline) {
+    pollfd fds[4];
+    nfds_t n = 0;
+    int i_in = -1;
+    if (pending && !pending->empty() && in_ >= 0) {
+        fds[n] = {in_, POLLOUT, 0};
+        i_in = static_cast<int>(n++);
+    }
+    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+    if (pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
+
+    int wait_ms;
+    if (deadline == Clock::time_point::max()) wait_ms = -1;
+    else wait_ms = static_cast<int>(std::min<long long>(remaining(deadline).count(), INT_MAX));
+    if (pidfd_ < 0) wait_ms = wait_ms < 0 ? static_cast<int>(EXIT_TICK.count())
+                                          : std::min(wait_ms, static_cast<int>(EXIT_TICK.count()));
+
+    int r = ::poll(fds, n, wait_ms);
+    if (r < 0 && errno != EINTR) throw kerv::OsError::from_errno(errno);
+    if (r > 0) {
+        drain_all();
+        if (i_in >= 0 && fds[i_in].revents != 0) {
+            size_t chunk = std::min(pending->size(), IO_CHUNK);
+            ssize_t w = write_without_sigpipe(in_, pending->data(), chunk);
+            if (w > 0) {
+                pending->remove_prefix(static_cast<size_t>(w));
+            } else if (w < 0 && errno == EPIPE) {
+                close_fd(in_);  // the child closed its input
+            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                throw kerv::OsError::from_errno(errno);
+            }
+        }
+    }
+    if (child_has_exited()) {
+        reap();
+        return true;
+    }
+    return deadline == Clock::time_point::max() || Clock::now() < deadline;
+}
+
+bool ChildProcess::write_stdin(std::string_view bytes, std::chrono::milliseconds timeout) {
+    if (!started()) throw std::logic_error("child process not started");
+    if (!stdin_piped_ || stdin_closed_by_user_) throw std::logic_error("child input is not open");
+    const auto deadline = Clock::now() + timeout;
+    while (!bytes.empty()) {
+        if (in_ < 0 || reaped_) {
+            close_fd(in_);
+            return false;
+        }
+        if (!pump(&bytes, deadline))
+            throw kerv::TimeoutError("The program did not take its input within " +
+                                     seconds_text(timeout) + ".");
+    }
+    return true;
+}
+
+void ChildProcess::close_stdin() {
+    if (stdin_piped_) stdin_closed_by_user_ = true;
+    close_fd(in_);
+}
+
+bool ChildProcess::wait(std::chrono::milliseconds timeout) {
+    if (!started()) throw std::logic_error("child process not started");
+    close_stdin();
+    const auto deadline = Clock::now() + timeout;
+    while (!reaped_)
+        if (!pump(nullptr, deadline)) return false;
+    return true;
+}
+
+void ChildProcess::terminate(std::chrono::milliseconds grace) {
+    if (!running()) return;
+    close_stdin();
+    signal_group(SIGTERM);
+    const auto deadline = Clock::now() + grace;
+    while (!reaped_)
+        if (!pump(nullptr, deadline)) break;
+    if (!reaped_) {
+        signal_group(SIGKILL);
+        while (!reaped_) pump(nullptr, Clock::time_point::max());
+    }
+}
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+    ChildProcess child;
+    ChildOptions co;
+    co.feed_stdin = options.stdin_data.has_value();
+    co.capture_stdout = options.capture_stdout;
+    co.capture_stderr = options.capture_stderr;
+    co.working_dir = options.working_dir;
+    child.start(argv, co);
+
+    const auto deadline = steady_clock::now() + options.timeout;
+    bool finished = true;
+    try {
+        // A child that stops reading early is no error here; its status tells.
+        if (options.stdin_data) child.write_stdin(*options.stdin_data, remaining(deadline));
+    } catch (const kerv::TimeoutError&) {
+        finished = false;
+    }
+    if (finished) finished = child.wait(remaining(deadline));
+
+    RunResult result;
+    if (!finished) {
+        child.terminate();
+        if (options.throw_on_timeout)
+            throw kerv::TimeoutError(argv[0] + " did not finish within " + seconds_text(options.timeout) + ".");
+        result.timed_out = true;
+    }
+    result.exit_code = child.exit_code();
+    result.term_signal = child.term_signal();
+    result.stdout_text = child.stdout_text();
+    result.stderr_text = child.stderr_text();
+    return result;
+}
+
+}  // namespace kerv_process

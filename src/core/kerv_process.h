@@ -1,0 +1,124 @@
+// Child processes: one-shot runs with a time-out, and a streaming child that is fed through its
+// standard input (the encoder).
+//
+// Programs are started directly with their argument list (no shell, nothing is re-parsed), in a
+// process group of their own. Standard input is the null device unless it is fed; an output that
+// is not captured goes to the null device. Our pipe ends are close-on-exec and non-blocking, and
+// both outputs are drained while the input is being fed, so no child ever stalls on a full pipe.
+// A child is stopped by SIGTERM to its group, then SIGKILL after a grace period, and it is always
+// reaped. Writing to a child that has gone away never raises SIGPIPE in this process.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace kerv_process {
+
+// Time given to a child between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds TERMINATE_GRACE{3000};
+// Default limit for one run() and for one write_stdin() call.
+inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{120000};
+
+struct RunOptions {
+    std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;  // for the whole run, feeding included
+    std::optional<std::string> stdin_data;                // none: standard input is the null device
+    bool capture_stdout = true;                           // false: to the null device
+    bool capture_stderr = true;                           // false: to the null device
+    std::optional<std::filesystem::path> working_dir;     // none: ours
+    // On time-out the child is stopped in any case; then either kerv::TimeoutError is thrown
+    // or the result comes back with timed_out set.
+    bool throw_on_timeout = true;
+};
+
+struct RunResult {
+    int exit_code = -1;   // the child's exit status; -1 when a signal ended it
+    int term_signal = 0;  // the signal that ended it, 0 when it exited
+    std::string stdout_text;
+    std::string stderr_text;
+    bool timed_out = false;
+};
+
+// Runs `argv` (argv[0] is the program: a path, or a name looked up on PATH) to its end.
+// Throws kerv::OsError with the errno when the program cannot be started (ENOENT when it is
+// missing), kerv::TimeoutError when it outlives the time-out (see throw_on_timeout), and
+// std::invalid_argument for an empty argv.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+struct ChildOptions {
+    bool feed_stdin = true;  // false: standard input is the null device
+    bool capture_stdout = false;
+    bool capture_stderr = true;
+    std::optional<std::filesystem::path> working_dir;
+};
+
+// One child process whose input is written piece by piece. Not copyable or movable; not for
+// use from two threads at once. The destructor stops a child that still runs and reaps it.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts the child. Errors as for run(); std::logic_error when already started.
+    void start(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+    // Writes all of `bytes`, blocking until the child has taken them, while its outputs are
+    // drained. Returns false when the child closed its input or exited first (the rest is
+    // dropped and the input is closed; wait() then gives its status and error text).
+    // Throws kerv::TimeoutError when the bytes are not all taken within `timeout` (the child
+    // keeps running), kerv::OsError on any other write failure, and std::logic_error when the
+    // input is not a pipe or was closed by close_stdin().
+    bool write_stdin(std::string_view bytes, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+
+    // Closes the child's input (end of data). Harmless when already closed.
+    void close_stdin();
+
+    // Closes the input, then waits for the child to exit while draining its outputs.
+    // True once it has exited and been reaped; false when it still runs after `timeout`.
+    bool wait(std::chrono::milliseconds timeout);
+
+    // Stops the child: SIGTERM to its process group, `grace` to exit, then SIGKILL; reaps it.
+    // Does nothing when there is no running child.
+    void terminate(std::chrono::milliseconds grace = TERMINATE_GRACE);
+
+    bool started() const noexcept { return pid_ > 0; }
+    bool running() const noexcept { return pid_ > 0 && !reaped_; }
+    bool exited() const noexcept { return reaped_; }  // exit status known
+    pid_t pid() const noexcept { return pid_; }
+    int exit_code() const noexcept { return exit_code_; }      // -1 while running or signalled
+    int term_signal() const noexcept { return term_signal_; }  // 0 unless a signal ended it
+    const std::string& stdout_text() const noexcept { return out_; }
+    const std::string& stderr_text() const noexcept { return err_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    bool pump(std::string_view* pending, Clock::time_point deadline);
+    void drain(int& fd, std::string& into);
+    void drain_all();
+    bool child_has_exited();
+    void reap();
+    void signal_group(int sig);
+    void close_fd(int& fd);
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int in_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    bool stdin_piped_ = false;
+    bool stdin_closed_by_user_ = false;
+    bool reaped_ = false;
+    int exit_code_ = -1;
+    int term_signal_ = 0;
+    std::string out_;
+    std::string err_;
+};
+
+}  // namespace kerv_process
