@@ -32,13 +32,6 @@ std::vector<std::string> folder_entries(const fs::path& dir) {
     return names;
 }
 
-TrackSpec audio(int sectors, int pregap = 0) {
-    TrackSpec t;
-    t.sectors = sectors;
-    t.pregap_sectors = pregap;
-    return t;
-}
-
 int16_t sample(const std::string& pcm, size_t frame, int channel) {
     const size_t at = frame * 4 + static_cast<size_t>(channel) * 2;
     return static_cast<int16_t>(static_cast<uint8_t>(pcm[at]) | (static_cast<uint8_t>(pcm[at + 1]) << 8));
@@ -53,17 +46,17 @@ DiscSpec full_disc() {
     d.title = "Say \"Hi\"\r\nAgain";
     d.performer = "The Testers";
     d.genre = "Rock";
-    TrackSpec t1 = audio(761);
+    TrackSpec t1 = audio_track(761);
     t1.isrc = "USKRV2500001";
     t1.title = "One";
     t1.performer = "A";
     t1.copy_permitted = true;
-    TrackSpec t2 = audio(600, 150);
+    TrackSpec t2 = audio_track(600, 150);
     t2.isrc = "USKRV2500002";
     t2.title = "Two";
     t2.pre_emphasis = true;
     t2.extra_indexes = {75, 300};
-    TrackSpec t3 = audio(450, 75);
+    TrackSpec t3 = audio_track(450, 75);
     t3.performer = "B\tC\n";
     t3.copy_permitted = t3.four_channel = t3.pre_emphasis = true;
     d.tracks = {t1, t2, t3};
@@ -132,7 +125,7 @@ TEST(DiscMaker, ImageIsTheGeneratedAudioIncludingPregaps) {
     TempDir dir;
     DiscSpec spec;
     spec.seed = 42;
-    spec.tracks = {audio(100), audio(80, 30)};
+    spec.tracks = {audio_track(100), audio_track(80, 30)};
     make_disc(spec, dir.path());
     const std::string bin = slurp(dir.path() / "disc.bin");
     EXPECT_EQ(bin, generate_audio(42, 0, 210));
@@ -141,12 +134,8 @@ TEST(DiscMaker, ImageIsTheGeneratedAudioIncludingPregaps) {
 
 TEST(DiscMaker, RemakingADiscReplacesIt) {
     TempDir dir;
-    DiscSpec spec;
-    spec.tracks = {audio(50)};
-    make_disc(spec, dir.path());
-    spec.tracks = {audio(20), audio(20)};
-    spec.seed = 9;
-    make_disc(spec, dir.path());
+    make_disc(simple_disc(1, 50), dir.path());
+    make_disc(simple_disc(2, 20, 9), dir.path());
     EXPECT_EQ(slurp(dir.path() / "disc.bin"), generate_audio(9, 0, 40));
     EXPECT_NE(slurp(dir.path() / "disc.cue").find("TRACK 02"), std::string::npos);
     EXPECT_EQ(folder_entries(dir.path()).size(), 2u);
@@ -157,7 +146,7 @@ TEST(DiscMaker, HiddenAudioComesBeforeTrackOneIndexOne) {
     DiscSpec spec;
     spec.seed = 3;
     spec.hidden_audio_sectors = 5 * kSectorsPerSecond;
-    spec.tracks = {audio(300), audio(300)};
+    spec.tracks = {audio_track(300), audio_track(300)};
     make_disc(spec, dir.path());
 
     const std::string cue = slurp(dir.path() / "disc.cue");
@@ -181,9 +170,9 @@ TEST(DiscMaker, DataTrackHoldsTheDataPatternNotAudio) {
     TempDir dir;
     DiscSpec spec;
     spec.seed = 8;
-    TrackSpec data = audio(20, 10);
+    TrackSpec data = audio_track(20, 10);
     data.data = true;
-    spec.tracks = {audio(40), data, audio(15)};
+    spec.tracks = {audio_track(40), data, audio_track(15)};
     make_disc(spec, dir.path());
     EXPECT_NE(slurp(dir.path() / "disc.cue").find("  TRACK 02 MODE1/2352\n    INDEX 00 00:00:40\n    INDEX 01 00:00:50\n"),
               std::string::npos);
@@ -213,7 +202,7 @@ TEST(DiscMaker, RefusesSpecsThatCannotBeWritten) {
     };
     const Case cases[] = {
         {"no tracks", [](DiscSpec& d) { d.tracks.clear(); }},
-        {"100 tracks", [](DiscSpec& d) { d.tracks.assign(100, audio(10)); }},
+        {"100 tracks", [](DiscSpec& d) { d.tracks.assign(100, audio_track(10)); }},
         {"empty track", [](DiscSpec& d) { d.tracks[1].sectors = 0; }},
         {"negative pregap", [](DiscSpec& d) { d.tracks[1].pregap_sectors = -1; }},
         {"negative hidden audio", [](DiscSpec& d) { d.hidden_audio_sectors = -1; }},
@@ -241,7 +230,7 @@ TEST(DiscMaker, RefusesSpecsThatCannotBeWritten) {
     for (const auto& c : cases) {
         TempDir dir;
         DiscSpec spec;
-        spec.tracks = {audio(100), audio(100)};
+        spec.tracks = {audio_track(100), audio_track(100)};
         c.change(spec);
         EXPECT_THROW(disc_layout(spec), std::invalid_argument) << c.what;
         EXPECT_THROW(make_disc(spec, dir.path()), std::invalid_argument) << c.what;

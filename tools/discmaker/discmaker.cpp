@@ -395,6 +395,20 @@ std::vector<TrackLayout> disc_layout(const DiscSpec& spec) {
     return out;
 }
 
+TrackSpec audio_track(int sectors, int pregap_sectors) {
+    TrackSpec t;
+    t.sectors = sectors;
+    t.pregap_sectors = pregap_sectors;
+    return t;
+}
+
+DiscSpec simple_disc(int tracks, int sectors_per_track, uint32_t seed) {
+    DiscSpec d;
+    d.seed = seed;
+    d.tracks.assign(static_cast<size_t>(std::max(tracks, 0)), audio_track(sectors_per_track));
+    return d;
+}
+
 int64_t image_sector_count(const DiscSpec& spec) { return disc_layout(spec).back().end; }
 
 std::string cue_sheet(const DiscSpec& spec) {

@@ -40,6 +40,13 @@ struct DiscSpec {
     uint32_t seed = 1;              // the audio is a deterministic function of the seed
 };
 
+// An audio track of `sectors` sectors after `pregap_sectors` of pregap (the common case in tests;
+// designated initializers of the structs draw -Wmissing-field-initializers).
+TrackSpec audio_track(int sectors, int pregap_sectors = 0);
+
+// A disc of `tracks` audio tracks of `sectors_per_track` sectors each, without pregaps.
+DiscSpec simple_disc(int tracks, int sectors_per_track, uint32_t seed = 1);
+
 // Writes <dir>/<name>.cue and <dir>/<name>.bin (dir is created) and returns the cue's path.
 // The audio is music-like (tones, harmonics, envelope and a little noise), never silence.
 std::filesystem::path make_disc(const DiscSpec& spec, const std::filesystem::path& dir);
