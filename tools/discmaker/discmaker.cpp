@@ -82,7 +82,7 @@ constexpr uint64_t mix64(uint64_t x) {
 
 inline int sine(uint32_t phase) { return kSine[phase >> (32 - kSineBits)]; }
 
-// A minor pentatonic over two octaves, and a i-VI-III-VII chord progression (semitones).
+// The minor pentatonic scale, and a i-VI-III-VII chord progression (semitones above the key).
 constexpr int kPenta[5] = {0, 3, 5, 7, 10};
 constexpr int kProgression[4] = {0, 8, 3, 10};
 
