@@ -1,0 +1,299 @@
+#include "core/kerv_archive.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <unistd.h>
+
+#include <glib.h>
+#include <openssl/evp.h>
+
+#include "core/errors.h"
+#include "core/fsutil.h"
+#include "core/wxg.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace kerv_archive {
+namespace {
+
+// Reads larger than this are split; the caller's chunk size is an upper bound only.
+constexpr std::size_t kMaxBuffer = 16u * 1024u * 1024u;
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// A manifest whose content cannot be checked. The text is the reason shown after
+// "MANIFEST ERROR: ".
+kerv::IoError manifest_error(const std::string& why) { return kerv::IoError(why); }
+
+// Absent-like values: null, false, 0, and empty text, lists and objects.
+bool is_empty_value(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null:
+        case json::value_t::discarded: return true;
+        case json::value_t::boolean: return !v.get<bool>();
+        case json::value_t::number_integer: return v.get<std::int64_t>() == 0;
+        case json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
+        case json::value_t::number_float: return v.get<double>() == 0.0;
+        case json::value_t::string: return v.get_ref<const std::string&>().empty();
+        case json::value_t::array:
+        case json::value_t::object: return v.empty();
+        case json::value_t::binary: return v.get_binary().empty();
+    }
+    return true;
+}
+
+const json* member(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+// The last component of a stored name, whichever separator the system that wrote it used.
+std::string last_component(const std::string& name) {
+    std::size_t cut = name.find_last_of("/\\");
+    return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+bool usable_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
+}
+
+std::string lower(const std::string& text) {
+    std::unique_ptr<gchar, decltype(&g_free)> down(
+        g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size())), &g_free);
+    return down ? std::string(down.get()) : text;
+}
+
+std::int64_t track_number(const json& v, std::size_t entry) {
+    if (is_empty_value(v)) return 0;
+    const std::string bad =
+        "track entry " + std::to_string(entry) + " has a track number that is not a whole number";
+    switch (v.type()) {
+        case json::value_t::boolean: return 1;
+        case json::value_t::number_integer: return v.get<std::int64_t>();
+        case json::value_t::number_unsigned: {
+            auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw manifest_error(bad);
+            return static_cast<std::int64_t>(u);
+        }
+        case json::value_t::number_float: {
+            double d = std::trunc(v.get<double>());
+            if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) throw manifest_error(bad);
+            return static_cast<std::int64_t>(d);
+        }
+        case json::value_t::string: {
+            std::string_view s = v.get_ref<const std::string&>();
+            auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+            while (!s.empty() && space(s.front())) s.remove_prefix(1);
+            while (!s.empty() && space(s.back())) s.remove_suffix(1);
+            if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+            std::int64_t n = 0;
+            auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+            if (s.empty() || ec != std::errc() || end != s.data() + s.size()) throw manifest_error(bad);
+            return n;
+        }
+        default: throw manifest_error(bad);
+    }
+}
+
+json parse_manifest(const fs::path& path) {
+    const std::string text = kerv::fsutil::read_file(path);
+    if (!kerv::fsutil::is_valid_utf8(text)) throw manifest_error("the manifest is not valid UTF-8 text");
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+        throw manifest_error("the manifest is not valid JSON: it starts with a byte-order mark");
+    try {
+        return json::parse(text);
+    } catch (const json::parse_error& e) {
+        std::string why = e.what();
+        // Drop the library's "[json.exception.parse_error.N] " tag.
+        if (!why.empty() && why.front() == '[') {
+            std::size_t close = why.find("] ");
+            if (close != std::string::npos) why.erase(0, close + 2);
+        }
+        throw manifest_error("the manifest is not valid JSON: " + why);
+    }
+}
+
+fs::path absolute_normal(const fs::path& p) { return fs::absolute(p).lexically_normal(); }
+
+ordered_json make_row(const std::string& album, std::int64_t track, const std::string& file_name,
+                      const std::string& path, const std::string& status, const std::string& expected) {
+    ordered_json row = ordered_json::object();
+    row["album"] = album;
+    row["track"] = track;
+    row["file_name"] = file_name;
+    row["path"] = path;
+    row["status"] = status;
+    row["expected_sha256"] = expected;
+    return row;
+}
+
+}  // namespace
+
+std::string sha256_file(const fs::path& path, std::size_t chunk_size) {
+    if (chunk_size == 0) throw std::invalid_argument("the chunk size must be at least 1 byte");
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) throw kerv::OsError::from_errno(errno, path.string());
+
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 is not available");
+
+    std::vector<unsigned char> buf(std::min(chunk_size, kMaxBuffer));
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw kerv::OsError::from_errno(errno, path.string());
+        }
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1)
+            throw std::runtime_error("SHA-256 computation failed");
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) throw std::runtime_error("SHA-256 computation failed");
+
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0x0F]);
+    }
+    return out;
+}
+
+std::vector<ordered_json> revalidate_manifest(const fs::path& manifest_path) {
+    const fs::path folder = absolute_normal(manifest_path).parent_path();
+    const json manifest = parse_manifest(manifest_path);
+    if (!manifest.is_object()) throw manifest_error("the top level is not a JSON object");
+
+    std::string album;
+    if (const json* a = member(manifest, "album"); a && !is_empty_value(*a)) {
+        if (!a->is_object()) throw manifest_error("\"album\" is not a JSON object");
+        if (const json* t = member(*a, "title"); t && !is_empty_value(*t)) album = wxg::_text(*t);
+    }
+    if (album.empty()) album = folder.filename().string();
+
+    std::vector<ordered_json> rows;
+    const json* tracks = member(manifest, "tracks");
+    if (!tracks || is_empty_value(*tracks)) return rows;
+    if (!tracks->is_array()) throw manifest_error("\"tracks\" is not a list");
+
+    std::size_t index = 0;
+    for (const json& entry : *tracks) {
+        ++index;
+        if (!entry.is_object())
+            throw manifest_error("track entry " + std::to_string(index) + " is not a JSON object");
+
+        // Only the last component of a stored name is ever looked at, beside the manifest.
+        std::string stored;
+        if (const json* fn = member(entry, "file_name"); fn && !is_empty_value(*fn)) stored = wxg::_text(*fn);
+        else if (const json* p = member(entry, "path")) stored = wxg::_text(*p);
+        const std::string name = last_component(stored);
+        const fs::path path = folder / name;
+
+        std::string wanted;
+        if (const json* s = member(entry, "sha256"); s && !is_empty_value(*s)) wanted = lower(wxg::_text(*s));
+
+        std::int64_t track = 0;
+        if (const json* t = member(entry, "track")) track = track_number(*t, index);
+
+        std::string status;
+        std::error_code ec;
+        if (!usable_name(name) || !fs::is_regular_file(path, ec)) status = STATUS_MISSING;
+        else if (wanted.empty()) status = STATUS_NO_HASH;
+        else status = sha256_file(path) == wanted ? STATUS_VERIFIED : STATUS_CHANGED;
+
+        rows.push_back(make_row(album, track, name, path.string(), status, wanted));
+    }
+    return rows;
+}
+
+ordered_json LibraryScanReport::to_json() const {
+    ordered_json out = ordered_json::object();
+    out["manifests"] = manifests;
+    out["verified"] = verified;
+    out["invalid"] = invalid;
+    out["missing"] = missing;
+    out["rows"] = ordered_json::array();
+    for (const auto& r : rows) out["rows"].push_back(r);
+    return out;
+}
+
+LibraryScanReport scan_library(const fs::path& root) {
+    LibraryScanReport report;
+    // Depth first, each folder before the folders inside it; the stack holds the sub-folders
+    // of a folder in reverse listing order so they come off it in listing order.
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+        fs::path dir = std::move(pending.back());
+        pending.pop_back();
+
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) continue;
+        bool has_manifest = false;
+        std::vector<fs::path> subfolders;
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::directory_entry& entry = *it;
+            std::error_code ec2;
+            // Symbolic links to folders are neither walked nor taken for files.
+            if (entry.symlink_status(ec2).type() == fs::file_type::directory) {
+                subfolders.push_back(entry.path());
+            } else if (entry.path().filename() == MANIFEST_NAME && !entry.is_directory(ec2)) {
+                has_manifest = true;
+            }
+        }
+        if (ec) continue;  // the listing broke off: skip the folder as one that cannot be listed
+
+        if (has_manifest) {
+            const fs::path manifest = dir / MANIFEST_NAME;
+            ++report.manifests;
+            try {
+                for (auto& row : revalidate_manifest(manifest)) {
+                    const std::string& status = row["status"].get_ref<const std::string&>();
+                    if (status == STATUS_VERIFIED) ++report.verified;
+                    else if (status == STATUS_MISSING) ++report.missing;
+                    else ++report.invalid;
+                    report.rows.push_back(std::move(row));
+                }
+            } catch (const std::exception& e) {
+                ++report.invalid;
+                std::string where = manifest.string();
+                std::string album;
+                try {
+                    fs::path full = absolute_normal(manifest);
+                    where = full.string();
+                    album = full.parent_path().filename().string();
+                } catch (const std::exception&) {
+                    album = dir.filename().string();
+                }
+                report.rows.push_back(make_row(album, 0, MANIFEST_NAME, where,
+                                               std::string(STATUS_MANIFEST_ERROR_PREFIX) + e.what(), ""));
+            }
+        }
+        for (auto r = subfolders.rbegin(); r != subfolders.rend(); ++r) pending.push_back(std::move(*r));
+    }
+    return report;
+}
+
+}  // namespace kerv_archive

@@ -1,0 +1,64 @@
+// Integrity checks of the archive: the SHA-256 of a file, the re-check of one album's archive
+// manifest against the track files beside it, and the scan of a library folder for manifests.
+// No window, audio library or drive is involved.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kerv_archive {
+
+// The manifest's file name in each album folder.
+inline constexpr const char* MANIFEST_NAME = "Kerv Archive Manifest.json";
+
+// Row statuses.
+inline constexpr const char* STATUS_VERIFIED = "VERIFIED";
+inline constexpr const char* STATUS_CHANGED = "CHANGED / CORRUPT";
+inline constexpr const char* STATUS_MISSING = "MISSING";
+inline constexpr const char* STATUS_NO_HASH = "NO HASH";
+inline constexpr const char* STATUS_MANIFEST_ERROR_PREFIX = "MANIFEST ERROR: ";
+
+inline constexpr std::size_t DEFAULT_CHUNK_SIZE = 1048576;
+
+// The SHA-256 of the file's bytes as 64 lower-case hexadecimal digits, read in pieces of at
+// most `chunk_size` bytes. Throws kerv::OsError when the file cannot be opened or read, and
+// std::invalid_argument for a chunk size of 0.
+std::string sha256_file(const std::filesystem::path& path, std::size_t chunk_size = DEFAULT_CHUNK_SIZE);
+
+// Re-checks every track entry of the manifest against the file of the same name in the
+// manifest's own folder. Each row is an object with the keys, in this order: `album`, `track`,
+// `file_name`, `path`, `status`, `expected_sha256`.
+//
+// Only the last component of an entry's `file_name` (or, without one, of its `path`) is used,
+// split at "/" and "\\", so a manifest cannot make the check read outside its folder. An entry
+// whose name is empty, ".", ".." or holds a NUL character is "MISSING" without any look at the
+// disk.
+//
+// All rows or none: an unreadable manifest, text that is not UTF-8 JSON, a wrong structure or a
+// track file that exists but cannot be read throws (std::exception; its text is the reason).
+std::vector<nlohmann::ordered_json> revalidate_manifest(const std::filesystem::path& manifest_path);
+
+struct LibraryScanReport {
+    std::int64_t manifests = 0;
+    std::int64_t verified = 0;
+    std::int64_t invalid = 0;  // changed, no hash, and manifests that failed as a whole
+    std::int64_t missing = 0;
+    std::vector<nlohmann::ordered_json> rows;
+
+    // {"manifests", "verified", "invalid", "missing", "rows"} in that order.
+    nlohmann::ordered_json to_json() const;
+};
+
+// Walks the folder tree under `root` (root first, each folder before its sub-folders, siblings
+// in the order the file system lists them, symbolic links to folders not followed, folders that
+// cannot be listed skipped) and re-checks every "Kerv Archive Manifest.json" found. A manifest
+// that fails gives one row whose status is "MANIFEST ERROR: " and the reason. Never throws for
+// anything found on the disk.
+LibraryScanReport scan_library(const std::filesystem::path& root);
+
+}  // namespace kerv_archive
