@@ -1,5 +1,805 @@
-// Placeholder replaced by the CD add-on proper.
+// Our CD add-on: the BASS_CD_* calls over virtual drives (a drives file named by
+// KERV_VIRTUAL_CD, each drive holding a cue/bin disc). Streams are sources of the audio library.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
 #include "bass_addon.h"
-static const KervPluginInfo kInfo = {"basscd", 0x02041100};
-extern "C" KERV_BASS_EXPORT const KervPluginInfo* BASS_Kerv_PluginInfo(void) { return &kInfo; }
-__attribute__((constructor)) static void register_options() { BASS_Kerv_RegisterConfig(BASS_CONFIG_CD_AUTOSPEED, 1); }
+#include "disc.h"
+#include "discid.h"
+#include "drives.h"
+
+namespace {
+
+using namespace vcd;
+
+constexpr DWORD kAllOnes = 0xFFFFFFFFu;
+constexpr double kOneX = 176.4;  // KB/s of CD speed 1x
+constexpr DWORD kMinSpeed = 176;
+
+template <typename T>
+T fail(int code, T value) {
+    BASS_Kerv_SetError(code);
+    return value;
+}
+template <typename T>
+T ok(T value) {
+    BASS_Kerv_SetError(BASS_OK);
+    return value;
+}
+
+void report(const std::filesystem::path& file, const std::string& fault) {
+    std::fprintf(stderr, "virtual CD: %s: %s\n", file.c_str(), fault.c_str());
+}
+
+struct Drive {
+    DriveConf conf;
+    std::string disc_key;  // the drives file's disc of this drive ("" for none)
+    std::shared_ptr<const Disc> disc;
+    uint64_t generation = 0;  // changes with every insertion or removal
+    bool door_open = false, locked = false;
+    int applied_offset = 0;  // set by BASS_CD_SetOffset
+    DWORD speed = 0;         // KB/s
+    std::map<int64_t, int64_t> reads;  // reads per faulty sector since insertion
+};
+
+struct Event {
+    DWORD drive;
+    int letter;
+    int arrived;
+};
+
+struct State {
+    std::mutex m;
+    bool loaded = false;
+    std::string env;   // KERV_VIRTUAL_CD of the loaded configuration
+    std::optional<std::string> text;       // drives file content in effect
+    std::optional<std::string> suspect;    // a malformed content seen once by the watcher
+    std::vector<std::unique_ptr<Drive>> drives;
+    uint64_t next_generation = 1;
+    std::deque<Event> events;
+    CDMEDIAPROC* proc = nullptr;
+    void* user = nullptr;
+    std::thread watcher;
+    std::condition_variable cv;
+    bool stop = false;
+    std::unordered_set<std::string> interned;  // texts handed out; they never move or die
+
+    const char* intern(const std::string& s) { return interned.insert(s).first->c_str(); }
+};
+
+State& state() {
+    static auto* s = new State;  // never destroyed: streams and the watcher may outlive statics
+    return *s;
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---- Drives and discs ----
+
+// Puts the drives file's disc into the drive (or leaves it empty).
+void insert(State& s, Drive& d, DWORD index, bool notify) {
+    d.disc.reset();
+    d.door_open = false;
+    d.reads.clear();
+    d.generation = s.next_generation++;
+    if (d.disc_key.empty()) return;
+    std::string fault;
+    d.disc = load_disc(d.disc_key, fault);
+    if (!d.disc) report(d.disc_key, fault);
+    if (notify) s.events.push_back({index, d.conf.letter, 1});
+}
+
+void eject(State& s, Drive& d, DWORD index, bool notify) {
+    bool had = !d.disc_key.empty() && !d.door_open;
+    d.disc.reset();
+    d.reads.clear();
+    d.generation = s.next_generation++;
+    if (notify && had) s.events.push_back({index, d.conf.letter, 0});
+}
+
+// Applies a drives file: drives whose disc changed report a removal and, with a new disc, an
+// arrival; other settings take effect at once.
+void apply(State& s, const std::optional<std::string>& text, bool notify) {
+    std::vector<DriveConf> confs;
+    if (!text) {
+        report(s.env, "cannot read the drives file");
+    } else {
+        std::string fault;
+        if (!parse_drives(*text, s.env, confs, fault)) report(s.env, "malformed drives file: " + fault);
+    }
+    s.text = text;
+    const size_t n = std::max(confs.size(), s.drives.size());
+    for (size_t i = 0; i < n; ++i) {
+        const DWORD index = static_cast<DWORD>(i);
+        if (i >= confs.size()) {
+            eject(s, *s.drives[i], index, notify);
+            continue;
+        }
+        const std::string key = confs[i].disc ? confs[i].disc->string() : "";
+        if (i < s.drives.size() && s.drives[i]->disc_key == key) {
+            Drive& d = *s.drives[i];
+            d.conf = confs[i];
+            d.speed = std::min(d.speed, d.conf.maxspeed);
+            continue;
+        }
+        if (i < s.drives.size()) eject(s, *s.drives[i], index, notify);
+        else s.drives.push_back(std::make_unique<Drive>());
+        Drive& d = *s.drives[i];
+        if (d.speed == 0 || d.speed > confs[i].maxspeed) d.speed = confs[i].maxspeed;
+        d.conf = confs[i];
+        d.disc_key = key;
+        insert(s, d, index, notify);
+    }
+    s.drives.resize(confs.size());
+}
+
+void watch();
+
+// Loads the configuration when first needed or when KERV_VIRTUAL_CD names another file.
+void ensure_loaded(State& s) {
+    const char* e = std::getenv("KERV_VIRTUAL_CD");
+    std::string env = e ? e : "";
+    if (s.loaded && env == s.env) return;
+    s.loaded = true;
+    s.env = env;
+    s.drives.clear();
+    s.events.clear();
+    s.suspect.reset();
+    if (!env.empty()) apply(s, read_text(env), false);
+    else s.text.reset();
+    if (!s.watcher.joinable()) s.watcher = std::thread(watch);
+}
+
+// The watcher thread: polls the drives file and delivers media events, outside the lock.
+void watch() {
+    State& s = state();
+    std::unique_lock lk(s.m);
+    while (!s.stop) {
+        if (!s.env.empty()) {
+            const std::string env = s.env;
+            lk.unlock();
+            auto text = read_text(env);
+            lk.lock();
+            if (!s.stop && env == s.env && text != s.text) {
+                std::vector<DriveConf> confs;
+                std::string fault;
+                bool valid = text && parse_drives(*text, env, confs, fault);
+                // A malformed content counts only when it stays (a writer may be half-way).
+                if (valid || text == s.suspect) {
+                    s.suspect.reset();
+                    apply(s, text, true);
+                } else {
+                    s.suspect = text;
+                }
+            }
+        }
+        while (!s.events.empty() && !s.stop) {
+            Event ev = s.events.front();
+            s.events.pop_front();
+            CDMEDIAPROC* proc = s.proc;
+            void* user = s.user;
+            if (!proc) continue;
+            lk.unlock();
+            proc(ev.drive, ev.letter, ev.arrived, user);
+            lk.lock();
+        }
+        s.cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return s.stop || !s.events.empty(); });
+    }
+}
+
+__attribute__((constructor)) void at_load() {
+    BASS_Kerv_RegisterConfig(BASS_CONFIG_CD_FREEOLD, 0);
+    BASS_Kerv_RegisterConfig(BASS_CONFIG_CD_RETRY, 2);
+    BASS_Kerv_RegisterConfig(BASS_CONFIG_CD_AUTOSPEED, 1);
+    BASS_Kerv_RegisterConfig(BASS_CONFIG_CD_SKIPERROR, 1);
+    BASS_Kerv_RegisterConfig(BASS_CONFIG_CD_READ, 0);
+    BASS_Kerv_RegisterConfig(BASS_CONFIG_CD_TIMEOUT, 10000);
+}
+
+__attribute__((destructor)) void at_unload() {
+    State& s = state();
+    {
+        std::lock_guard lk(s.m);
+        s.stop = true;
+        s.proc = nullptr;
+    }
+    s.cv.notify_all();
+    if (s.watcher.joinable()) {
+        if (s.watcher.get_id() == std::this_thread::get_id()) s.watcher.detach();
+        else s.watcher.join();
+    }
+}
+
+// Every call starts with this: the lock, the configuration, and the drive (or an error).
+struct Call {
+    State& s = state();
+    std::unique_lock<std::mutex> lk{s.m};
+    Call() { ensure_loaded(s); }
+    Drive* drive(DWORD index) {
+        if (index >= s.drives.size()) return fail(BASS_ERROR_DEVICE, static_cast<Drive*>(nullptr));
+        return s.drives[index].get();
+    }
+    // The drive's disc, or null with error 12 (no disc or an unreadable one).
+    const Disc* disc(DWORD index) {
+        Drive* d = drive(index);
+        if (!d) return nullptr;
+        if (!d->disc) return fail(BASS_ERROR_NOCD, static_cast<const Disc*>(nullptr));
+        return d->disc.get();
+    }
+    const Track* track(DWORD index, DWORD t) {
+        const Disc* c = disc(index);
+        if (!c) return nullptr;
+        if (t >= c->tracks.size()) return fail(BASS_ERROR_CDTRACK, static_cast<const Track*>(nullptr));
+        return &c->tracks[t];
+    }
+};
+
+uint8_t adrcon(const Track& t) {
+    return static_cast<uint8_t>(0x10 | (t.pre ? BASS_CD_TOC_CON_PRE : 0) | (t.dcp ? BASS_CD_TOC_CON_COPY : 0) |
+                                (t.data ? BASS_CD_TOC_CON_DATA : 0) | (t.four_channel ? 8 : 0));
+}
+
+void set_entry(BASS_CD_TOC_TRACK& e, uint8_t adr, int number, int64_t lba, bool time) {
+    e = {};
+    e.adrcon = adr;
+    e.track = static_cast<uint8_t>(number);
+    if (time) {  // hours, minutes, seconds, frames of the absolute time
+        int64_t a = lba + kLeadIn;
+        e.hmsf[0] = static_cast<uint8_t>(a / 270000);
+        e.hmsf[1] = static_cast<uint8_t>(a / 4500 % 60);
+        e.hmsf[2] = static_cast<uint8_t>(a / 75 % 60);
+        e.hmsf[3] = static_cast<uint8_t>(a % 75);
+    } else {
+        e.lba = static_cast<DWORD>(lba);
+    }
+}
+
+// ---- Streams ----
+
+struct CdStream {
+    std::mutex m;
+    DWORD drive = 0, track = 0;
+    uint64_t generation = 0;
+    std::shared_ptr<const Disc> disc;
+    int64_t first_lba = 0;  // LBA of the stream's first sector
+    QWORD length = 0;       // bytes
+    QWORD pos = 0;
+    int pending_error = 0;
+    std::vector<unsigned char> cached;  // the last sector fetched
+    int64_t cached_sector = -1;         // its index in the stream
+    CDDATAPROC* proc = nullptr;
+    void* user = nullptr;
+    HSTREAM handle = 0;
+};
+
+std::mutex& streams_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::map<HSTREAM, CdStream*>& streams() {
+    static auto* m = new std::map<HSTREAM, CdStream*>;
+    return *m;
+}
+
+uint64_t mix(uint64_t x) {  // splitmix64
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// Seeded wrong samples: every 16-bit sample of the sector changes.
+void corrupt(unsigned char* sector, uint64_t seed, int64_t lba, int64_t read) {
+    uint64_t h = mix(seed ^ mix(static_cast<uint64_t>(lba) ^ mix(static_cast<uint64_t>(read))));
+    for (int i = 0; i < kSectorBytes; i += 2) {
+        h = mix(h);
+        uint16_t v = static_cast<uint16_t>(sector[i] | sector[i + 1] << 8);
+        v ^= static_cast<uint16_t>(h | 1);
+        sector[i] = static_cast<unsigned char>(v);
+        sector[i + 1] = static_cast<unsigned char>(v >> 8);
+    }
+}
+
+// What one fetch of sectors does, decided under the add-on's lock.
+struct Plan {
+    int64_t shift = 0;  // samples: the audio at stream sample i is disc sample i - shift
+    double ms_per_sector = 0;
+    int64_t count = 0;  // sectors to fetch before an error
+    int error = 0;      // the error met after `count` sectors
+    std::vector<std::pair<uint64_t, int64_t>> corrupt;  // per fetched sector: seed+1 (0: clean), read number
+    std::vector<bool> c2;
+};
+
+Plan plan_fetch(CdStream& c, int64_t first_sector, int64_t sectors, int& error) {
+    Plan p;
+    State& s = state();
+    std::lock_guard lk(s.m);
+    if (c.drive >= s.drives.size() || s.drives[c.drive]->generation != c.generation) {
+        error = BASS_ERROR_NOCD;  // the disc has been removed or replaced
+        return p;
+    }
+    Drive& d = *s.drives[c.drive];
+    p.shift = d.conf.read_offset - d.applied_offset;
+    p.ms_per_sector = d.conf.sector_ms * kOneX / std::max<double>(d.speed, 1);
+    bool trouble = false;
+    for (int64_t k = 0; k < sectors; ++k) {
+        const int64_t lba = c.first_lba + first_sector + k;
+        std::pair<uint64_t, int64_t> bad{0, 0};
+        bool c2 = false;
+        for (const Fault& f : d.conf.faults) {
+            if (!f.covers(lba)) continue;
+            const int64_t read = ++d.reads[lba];
+            for (const Fault& g : d.conf.faults) {
+                if (!g.covers(lba) || !g.on_read(read)) continue;
+                if (g.kind == Fault::Error) {
+                    p.error = g.code;
+                } else {
+                    bad = {g.seed + 1, read};
+                    c2 |= g.kind == Fault::C2;
+                }
+            }
+            break;  // one read of the sector, however many faults cover it
+        }
+        if (bad.first || p.error) trouble = true;
+        if (p.error) break;
+        p.corrupt.push_back(bad);
+        p.c2.push_back(c2);
+        ++p.count;
+    }
+    if (trouble) {  // automatic speed reduction on read trouble
+        DWORD autospeed = BASS_GetConfig(BASS_CONFIG_CD_AUTOSPEED);
+        if (autospeed != kAllOnes && autospeed != 0) d.speed = std::max<DWORD>(kMinSpeed, d.speed / 2);
+    }
+    return p;
+}
+
+int64_t cd_read(void* ctx, void* buffer, DWORD length, int* error) {
+    CdStream& c = *static_cast<CdStream*>(ctx);
+    std::lock_guard lk(c.m);
+    if (c.pending_error) {
+        *error = c.pending_error;
+        c.pending_error = 0;
+        return -1;
+    }
+    if (c.pos >= c.length) return 0;
+    const QWORD want = std::min<QWORD>(length, c.length - c.pos);
+    const int64_t s0 = static_cast<int64_t>(c.pos / kSectorBytes);
+    const int64_t s1 = static_cast<int64_t>((c.pos + want - 1) / kSectorBytes);
+    const bool cache_hit = c.cached_sector == s0;
+    const int64_t fetch_first = cache_hit ? s0 + 1 : s0;
+    const int64_t fetch_count = s1 - fetch_first + 1;
+
+    std::vector<unsigned char> data;
+    if (cache_hit) data = c.cached;
+    if (fetch_count > 0) {
+        Plan p = plan_fetch(c, fetch_first, fetch_count, *error);
+        if (*error) return -1;
+        const size_t at = data.size();
+        data.resize(at + static_cast<size_t>(p.count * kSectorBytes));
+        if (p.count > 0) {
+            const int64_t first_sample = (c.first_lba + fetch_first) * kSectorSamples - p.shift;
+            c.disc->read_samples(first_sample, p.count * kSectorSamples, data.data() + at);
+        }
+        std::vector<unsigned char> c2(static_cast<size_t>(p.count * 296), 0);
+        for (int64_t k = 0; k < p.count; ++k) {
+            unsigned char* sector = data.data() + at + k * kSectorBytes;
+            if (p.corrupt[size_t(k)].first)
+                corrupt(sector, p.corrupt[size_t(k)].first - 1, c.first_lba + fetch_first + k, p.corrupt[size_t(k)].second);
+            if (p.c2[size_t(k)]) {
+                std::memset(&c2[size_t(k * 296)], 0xFF, 294);
+                c2[size_t(k * 296 + 294)] = 1;
+            }
+        }
+        if (p.ms_per_sector > 0 && p.count > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(p.ms_per_sector * double(p.count)));
+        if (c.proc && p.count > 0)
+            c.proc(c.handle, static_cast<int>(fetch_first * kSectorBytes), BASS_CD_DATA_C2, c2.data(),
+                   static_cast<DWORD>(c2.size()), c.user);
+        if (p.count > 0) {
+            c.cached.assign(data.end() - kSectorBytes, data.end());
+            c.cached_sector = fetch_first + p.count - 1;
+        }
+        if (p.error) {
+            const QWORD got = std::min<QWORD>(want, data.size() > c.pos % kSectorBytes ? data.size() - c.pos % kSectorBytes : 0);
+            if (got == 0) {
+                *error = p.error;
+                return -1;
+            }
+            c.pending_error = p.error;
+            std::memcpy(buffer, data.data() + c.pos % kSectorBytes, got);
+            c.pos += got;
+            return static_cast<int64_t>(got);
+        }
+    }
+    std::memcpy(buffer, data.data() + c.pos % kSectorBytes, want);
+    c.pos += want;
+    return static_cast<int64_t>(want);
+}
+
+BOOL cd_seek(void* ctx, QWORD pos, int* error) {
+    CdStream& c = *static_cast<CdStream*>(ctx);
+    std::lock_guard lk(c.m);
+    if (pos > c.length) {
+        *error = BASS_ERROR_POSITION;
+        return 0;
+    }
+    c.pos = pos;
+    c.pending_error = 0;
+    return 1;
+}
+
+QWORD cd_length(void* ctx) {
+    CdStream& c = *static_cast<CdStream*>(ctx);
+    std::lock_guard lk(c.m);
+    return c.length;
+}
+
+void cd_free(void* ctx) {
+    auto* c = static_cast<CdStream*>(ctx);
+    {
+        std::lock_guard lk(streams_mutex());
+        streams().erase(c->handle);
+    }
+    delete c;
+}
+
+// Points a stream at a track (or the pregap) of its drive's current disc; an error code or 0.
+int aim(Call& call, CdStream& c, DWORD drive, DWORD track) {
+    Drive* d = call.drive(drive);
+    if (!d) return BASS_ERROR_DEVICE;
+    if (!d->disc) return BASS_ERROR_NOCD;
+    const Disc& disc = *d->disc;
+    if (track == BASS_CD_TRACK_PREGAP) {
+        if (disc.tracks[0].data) return BASS_ERROR_NOTAUDIO;
+        c.first_lba = -kLeadIn;
+        c.length = static_cast<QWORD>(kLeadIn + disc.tracks[0].start) * kSectorBytes;
+    } else {
+        if (track >= disc.tracks.size()) return BASS_ERROR_CDTRACK;
+        const Track& t = disc.tracks[track];
+        if (t.data) return BASS_ERROR_NOTAUDIO;
+        if (const Fault* f = d->conf.find(Fault::Refuse, t.number)) return f->code;
+        c.first_lba = t.start;
+        c.length = static_cast<QWORD>(t.end - t.start) * kSectorBytes;
+        if (const Fault* f = d->conf.find(Fault::Short, t.number))
+            c.length -= std::min<QWORD>(c.length, static_cast<QWORD>(f->bytes));
+    }
+    c.drive = drive;
+    c.track = track;
+    c.generation = d->generation;
+    c.disc = d->disc;
+    c.pos = 0;
+    c.pending_error = 0;
+    c.cached_sector = -1;
+    return 0;
+}
+
+HSTREAM create_stream(DWORD drive, DWORD track, DWORD flags, CDDATAPROC* proc, void* user) {
+    if (flags & (BASS_CD_SUBCHANNEL | BASS_CD_SUBCHANNEL_NOHW)) return fail(BASS_ERROR_NOTAVAIL, HSTREAM{0});
+    auto c = std::make_unique<CdStream>();
+    {
+        Call call;
+        if (flags & BASS_CD_C2ERRORS) {
+            Drive* d = call.drive(drive);
+            if (!d) return 0;
+            if (!proc) return fail(BASS_ERROR_ILLPARAM, HSTREAM{0});
+            if (!d->conf.c2) return fail(BASS_ERROR_NOTAVAIL, HSTREAM{0});
+            c->proc = proc;
+            c->user = user;
+        }
+        if (int code = aim(call, *c, drive, track)) return fail(code, HSTREAM{0});
+    }
+    CdStream* raw = c.release();
+    // Registered under the list's lock, so that the stream is listed before anyone can free it.
+    std::lock_guard slk(streams_mutex());
+    KervStreamSource src{raw, 44100, 2, cd_read, cd_seek, cd_length, nullptr};
+    src.free = [](void* ctx) {
+        auto* s = static_cast<CdStream*>(ctx);
+        if (s->handle) cd_free(ctx);
+        else delete s;  // creation failed: never listed (and the list's lock is held)
+    };
+    HSTREAM h = BASS_Kerv_StreamCreateSource(&src, flags & ~DWORD(BASS_CD_C2ERRORS));
+    if (!h) return 0;  // the source has been freed, the error set
+    raw->handle = h;
+    streams()[h] = raw;
+    return h;
+}
+
+}  // namespace
+
+extern "C" {
+
+KERV_BASS_EXPORT const KervPluginInfo* BASS_Kerv_PluginInfo(void) {
+    static const KervPluginInfo info = {"basscd", 0x02041100};
+    return &info;
+}
+
+KERV_BASS_EXPORT BOOL BASS_CD_GetInfo(DWORD drive, BASS_CD_INFO* info) {
+    Call call;
+    Drive* d = call.drive(drive);
+    if (!d) return 0;
+    if (!info) return fail(BASS_ERROR_ILLPARAM, BOOL{0});
+    const DriveConf& c = d->conf;
+    info->vendor = call.s.intern(c.vendor);
+    info->product = call.s.intern(c.product);
+    info->rev = call.s.intern(c.rev);
+    info->letter = c.letter;
+    info->rwflags = BASS_CD_RWFLAG_READCDR | BASS_CD_RWFLAG_READCDRW | BASS_CD_RWFLAG_READCDDA |
+                    BASS_CD_RWFLAG_READISRC | BASS_CD_RWFLAG_READUPC | (c.c2 ? BASS_CD_RWFLAG_READC2 : 0);
+    info->canopen = c.canopen;
+    info->canlock = c.canlock;
+    info->maxspeed = c.maxspeed;
+    info->cache = c.cache;
+    info->cdtext = c.cdtext;
+    return ok(BOOL{1});
+}
+
+KERV_BASS_EXPORT DWORD BASS_CD_GetSpeed(DWORD drive) {
+    Call call;
+    Drive* d = call.drive(drive);
+    return d ? ok(d->speed) : kAllOnes;
+}
+
+KERV_BASS_EXPORT BOOL BASS_CD_SetSpeed(DWORD drive, DWORD speed) {
+    Call call;
+    Drive* d = call.drive(drive);
+    if (!d) return 0;
+    d->speed = speed == kAllOnes ? d->conf.maxspeed : std::clamp(speed, std::min(kMinSpeed, d->conf.maxspeed), d->conf.maxspeed);
+    return ok(BOOL{1});
+}
+
+KERV_BASS_EXPORT BOOL BASS_CD_Door(DWORD drive, DWORD action) {
+    Call call;
+    Drive* d = call.drive(drive);
+    if (!d) return 0;
+    switch (action) {
+        case BASS_CD_DOOR_OPEN:
+            if (!d->conf.canopen || d->locked) return fail(BASS_ERROR_NOTAVAIL, BOOL{0});
+            if (!d->door_open) eject(call.s, *d, drive, true);
+            d->door_open = true;
+            break;
+        case BASS_CD_DOOR_CLOSE:
+            // Closing the tray brings back the disc that the drives file names.
+            if (d->door_open) insert(call.s, *d, drive, true);
+            break;
+        case BASS_CD_DOOR_LOCK:
+        case BASS_CD_DOOR_UNLOCK:
+            if (!d->conf.canlock) return fail(BASS_ERROR_NOTAVAIL, BOOL{0});
+            d->locked = action == BASS_CD_DOOR_LOCK;
+            break;
+        default:
+            return fail(BASS_ERROR_ILLPARAM, BOOL{0});
+    }
+    call.s.cv.notify_all();
+    return ok(BOOL{1});
+}
+
+KERV_BASS_EXPORT BOOL BASS_CD_DoorIsOpen(DWORD drive) {
+    Call call;
+    Drive* d = call.drive(drive);
+    return d ? ok(BOOL{d->door_open}) : 0;
+}
+
+KERV_BASS_EXPORT BOOL BASS_CD_DoorIsLocked(DWORD drive) {
+    Call call;
+    Drive* d = call.drive(drive);
+    return d ? ok(BOOL{d->locked}) : 0;
+}
+
+KERV_BASS_EXPORT BOOL BASS_CD_IsReady(DWORD drive) {
+    Call call;
+    return call.disc(drive) ? ok(BOOL{1}) : 0;
+}
+
+KERV_BASS_EXPORT DWORD BASS_CD_SetInterface(DWORD iface) {
+    if (iface > BASS_CD_IF_LINUX) return fail(BASS_ERROR_ILLPARAM, kAllOnes);
+    return ok(DWORD{BASS_CD_IF_LINUX});
+}
+
+KERV_BASS_EXPORT BOOL BASS_CD_SetOffset(DWORD drive, int offset) {
+    Call call;
+    Drive* d = call.drive(drive);
+    if (!d) return 0;
+    d->applied_offset = offset;
+    return ok(BOOL{1});
+}
+
+KERV_BASS_EXPORT BOOL BASS_CD_Release(DWORD drive) {
+    Call call;
+    return call.drive(drive) ? ok(BOOL{1}) : 0;
+}
+
+KERV_BASS_EXPORT const char* BASS_CD_GetID(DWORD drive, DWORD id) {
+    Call call;
+    const Disc* disc = call.disc(drive);
+    if (!disc) return nullptr;
+    const Drive& d = *call.s.drives[drive];
+    const char* none = nullptr;
+    auto give = [&](const std::string& v) { return v.empty() ? fail(BASS_ERROR_NOTAVAIL, none) : ok(call.s.intern(v)); };
+    if (id >= BASS_CDID_ISRC && id < BASS_CDID_ISRC + 0x100) {
+        DWORD t = id - BASS_CDID_ISRC;
+        if (t >= disc->tracks.size()) return fail(BASS_ERROR_CDTRACK, none);
+        return give(disc->tracks[t].isrc);
+    }
+    switch (id) {
+        case BASS_CDID_UPC:
+            return give(disc->catalog);
+        case BASS_CDID_TEXT: {
+            if (!d.conf.cdtext) return fail(BASS_ERROR_NOTAVAIL, none);
+            std::string text;
+            auto tag = [&](const char* name, int n, const std::string& v) {
+                if (!v.empty()) text += std::string(name) + std::to_string(n) + "=" + v + '\0';
+            };
+            tag("TITLE", 0, disc->title);
+            tag("PERFORMER", 0, disc->performer);
+            tag("GENRE", 0, disc->genre);
+            for (const Track& t : disc->tracks) {
+                tag("TITLE", t.number, t.title);
+                tag("PERFORMER", t.number, t.performer);
+            }
+            return give(text);  // the interned text's own terminator ends the list
+        }
+        case BASS_CDID_CDDB:
+        case BASS_CDID_CDDB2: {
+            std::vector<int64_t> offsets;
+            for (const Track& t : disc->tracks) offsets.push_back(t.start + kLeadIn);
+            return give(cddb_query(disc->image_sectors + kLeadIn, offsets));
+        }
+        case BASS_CDID_MUSICBRAINZ: {
+            const int last = disc->last_audio_session_track();
+            std::vector<int64_t> offsets;
+            for (int k = 0; k <= last; ++k) offsets.push_back(disc->tracks[size_t(k)].start + kLeadIn);
+            return give(musicbrainz_id(disc->tracks[0].number, disc->tracks[size_t(last)].number,
+                                       disc->audio_leadout() + kLeadIn, offsets));
+        }
+        default:  // CD player and online CDDB identifiers are not offered
+            return fail(BASS_ERROR_NOTAVAIL, none);
+    }
+}
+
+KERV_BASS_EXPORT BOOL BASS_CD_GetTOC(DWORD drive, DWORD mode, BASS_CD_TOC* toc) {
+    Call call;
+    const Disc* disc = call.disc(drive);
+    if (!disc) return 0;
+    if (!toc) return fail(BASS_ERROR_ILLPARAM, BOOL{0});
+    BASS_CD_TOC out{};
+    int n = 0;
+    if ((mode & 0xFF00) == BASS_CD_TOC_INDEX) {
+        DWORD t = mode & 0xFF;
+        if (t >= disc->tracks.size()) return fail(BASS_ERROR_CDTRACK, BOOL{0});
+        const Track& tr = disc->tracks[t];
+        for (const Index& i : tr.indexes) set_entry(out.tracks[n++], adrcon(tr), i.number, i.lba, false);
+        out.first = static_cast<uint8_t>(tr.indexes.front().number);
+        out.last = static_cast<uint8_t>(tr.indexes.back().number);
+    } else if (mode == 0 || mode == BASS_CD_TOC_TIME) {
+        const bool time = mode == BASS_CD_TOC_TIME;
+        for (const Track& t : disc->tracks) set_entry(out.tracks[n++], adrcon(t), t.number, t.start, time);
+        set_entry(out.tracks[n++], static_cast<uint8_t>(0x10 | (disc->tracks.back().data ? BASS_CD_TOC_CON_DATA : 0)),
+                  BASS_CD_TOC_LEADOUT, disc->image_sectors, time);
+        out.first = static_cast<uint8_t>(disc->tracks.front().number);
+        out.last = static_cast<uint8_t>(disc->tracks.back().number);
+    } else {
+        return fail(BASS_ERROR_ILLPARAM, BOOL{0});
+    }
+    out.size = static_cast<uint16_t>(n * sizeof(BASS_CD_TOC_TRACK));
+    *toc = out;
+    return ok(BOOL{1});
+}
+
+KERV_BASS_EXPORT DWORD BASS_CD_GetTracks(DWORD drive) {
+    Call call;
+    const Disc* disc = call.disc(drive);
+    return disc ? ok(static_cast<DWORD>(disc->tracks.size())) : kAllOnes;
+}
+
+KERV_BASS_EXPORT DWORD BASS_CD_GetTrackLength(DWORD drive, DWORD track) {
+    Call call;
+    const Track* t = call.track(drive, track);
+    if (!t) return kAllOnes;
+    if (call.s.drives[drive]->conf.find(Fault::NoLength, t->number)) return fail(BASS_ERROR_NOTAVAIL, kAllOnes);
+    return ok(static_cast<DWORD>((t->end - t->start) * kSectorBytes));
+}
+
+KERV_BASS_EXPORT DWORD BASS_CD_GetTrackPregap(DWORD drive, DWORD track) {
+    Call call;
+    const Track* t = call.track(drive, track);
+    if (!t) return kAllOnes;
+    // Track 1's pregap runs from absolute 00:00:00; other tracks' from their INDEX 00.
+    int64_t sectors = track == 0 ? kLeadIn + t->start : (t->index(0) >= 0 ? t->start - t->index(0) : 0);
+    return ok(static_cast<DWORD>(sectors * kSectorBytes));
+}
+
+KERV_BASS_EXPORT HSTREAM BASS_CD_StreamCreate(DWORD drive, DWORD track, DWORD flags) {
+    return create_stream(drive, track, flags & ~DWORD(BASS_CD_C2ERRORS), nullptr, nullptr);
+}
+
+KERV_BASS_EXPORT HSTREAM BASS_CD_StreamCreateEx(DWORD drive, DWORD track, DWORD flags, CDDATAPROC* proc, void* user) {
+    return create_stream(drive, track, flags, proc, user);
+}
+
+// "D:\Track05.cda", "track05.cda" (drive 0) and the like.
+KERV_BASS_EXPORT HSTREAM BASS_CD_StreamCreateFile(const char* file, DWORD flags) {
+    if (!file) return fail(BASS_ERROR_ILLPARAM, HSTREAM{0});
+    std::string name = file;
+    std::string lower = name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    size_t at = lower.rfind("track");
+    int number = 0;
+    char tail[8] = {};
+    if (at == std::string::npos || std::sscanf(lower.c_str() + at, "track%d%7s", &number, tail) != 2 ||
+        std::strcmp(tail, ".cda") != 0 || number < 1)
+        return fail(BASS_ERROR_FILEFORM, HSTREAM{0});
+    DWORD drive = 0;
+    if (name.size() > 1 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
+        int letter = std::toupper(static_cast<unsigned char>(name[0])) - 'A';
+        Call call;
+        auto it = std::find_if(call.s.drives.begin(), call.s.drives.end(),
+                               [&](const auto& d) { return d->conf.letter == letter; });
+        if (it == call.s.drives.end()) return fail(BASS_ERROR_FILEOPEN, HSTREAM{0});
+        drive = static_cast<DWORD>(it - call.s.drives.begin());
+    }
+    return create_stream(drive, static_cast<DWORD>(number - 1), flags, nullptr, nullptr);
+}
+
+KERV_BASS_EXPORT DWORD BASS_CD_StreamGetTrack(HSTREAM handle) {
+    std::lock_guard slk(streams_mutex());
+    auto it = streams().find(handle);
+    if (it == streams().end()) return fail(BASS_ERROR_HANDLE, kAllOnes);
+    std::lock_guard lk(it->second->m);
+    return ok((it->second->drive << 16) | (it->second->track & 0xFFFF));
+}
+
+KERV_BASS_EXPORT BOOL BASS_CD_StreamSetTrack(HSTREAM handle, DWORD track) {
+    {
+        std::lock_guard slk(streams_mutex());
+        auto it = streams().find(handle);
+        if (it == streams().end()) return fail(BASS_ERROR_HANDLE, BOOL{0});
+        CdStream& c = *it->second;
+        std::lock_guard lk(c.m);
+        Call call;
+        CdStream probe;
+        if (int code = aim(call, probe, c.drive, track)) return fail(code, BOOL{0});
+        c.track = probe.track;
+        c.generation = probe.generation;
+        c.disc = probe.disc;
+        c.first_lba = probe.first_lba;
+        c.length = probe.length;
+        c.pos = 0;
+        c.pending_error = 0;
+        c.cached_sector = -1;
+    }
+    // Let the audio library start again from the new track's first byte.
+    return BASS_ChannelSetPosition(handle, 0, BASS_POS_BYTE);
+}
+
+// Analogue playback (through the drive's own audio output) is not offered.
+KERV_BASS_EXPORT DWORD BASS_CD_Analog_GetPosition(DWORD) { return fail(BASS_ERROR_NOTAVAIL, kAllOnes); }
+KERV_BASS_EXPORT DWORD BASS_CD_Analog_IsActive(DWORD) { return fail(BASS_ERROR_NOTAVAIL, DWORD{BASS_ACTIVE_STOPPED}); }
+KERV_BASS_EXPORT BOOL BASS_CD_Analog_Play(DWORD, DWORD, DWORD) { return fail(BASS_ERROR_NOTAVAIL, BOOL{0}); }
+KERV_BASS_EXPORT DWORD BASS_CD_Analog_PlayFile(const char*, DWORD) { return fail(BASS_ERROR_NOTAVAIL, kAllOnes); }
+KERV_BASS_EXPORT BOOL BASS_CD_Analog_Stop(DWORD) { return fail(BASS_ERROR_NOTAVAIL, BOOL{0}); }
+
+KERV_BASS_EXPORT BOOL BASS_CD_SetMediaNotify(CDMEDIAPROC* proc, void* user) {
+    Call call;
+    call.s.proc = proc;
+    call.s.user = user;
+    return ok(BOOL{1});
+}
+
+}  // extern "C"
