@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 namespace kerv_hardening {
 namespace {
 
+// The absolute, lexically normal form; an empty path is the current folder.
 fs::path absolute_form(const fs::path& path) {
-    fs::path p = fs::absolute(path).lexically_normal();
+    fs::path p = fs::absolute(path.empty() ? fs::path(".") : path).lexically_normal();
     if (!p.has_filename() && p != p.root_path()) p = p.parent_path();  // drop a trailing "/"
     return p;
 }

@@ -46,7 +46,8 @@ using TrackLengths = std::optional<std::vector<std::optional<long long>>>;
 std::string require_executable(const std::optional<std::string>& path, const std::string& label);
 
 // Makes the folder (with its parents) and proves it writable with a probe file that is always
-// removed again. Returns the folder as an absolute path.
+// removed again. Returns the folder as an absolute, lexically normal path (a relative path is
+// taken from the current folder; an empty one is the current folder).
 std::filesystem::path verify_writable_directory(const std::filesystem::path& path);
 
 // Bytes free to this user on the volume that holds `path`. Throws kerv::OsError.

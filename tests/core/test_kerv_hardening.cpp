@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/fsutil.h"
 #include "core/kerv_hardening.h"
 #include "test_util.h"
 
@@ -52,11 +53,10 @@ int live_processes_mentioning(const std::string& marker) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        // Processes come and go while we look: a vanished one reads as nothing.
+        const std::string line = kerv::fsutil::try_read_file(entry.path() / "cmdline").value_or("");
         if (line.find(marker) == std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text = kerv::fsutil::try_read_file(entry.path() / "stat").value_or("");
         auto close = text.rfind(')');
         if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') continue;
         if (!text.empty()) ++count;
@@ -99,6 +99,9 @@ TEST(WriteTest, RelativeAndMissingFoldersAreCreatedAndMadeAbsolute) {
     EXPECT_EQ(got, fs::current_path() / "music" / "album");
     EXPECT_TRUE(fs::is_directory(got));
     EXPECT_EQ(probes_in(got), 0);
+    EXPECT_EQ(verify_writable_directory("music/../other/./"), fs::current_path() / "other");
+    EXPECT_EQ(verify_writable_directory(""), fs::current_path());
+    EXPECT_EQ(probes_in(fs::current_path()), 0);
 }
 
 TEST(WriteTest, FileInTheWayCannotBeCreated) {

@@ -5,13 +5,12 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/fsutil.h"
 #include "core/kerv_process.h"
 #include "test_util.h"
 
@@ -36,17 +35,18 @@ private:
 
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// Processes that are alive (not zombies) and whose command line mentions `marker`.
-int live_processes_mentioning(const std::string& marker) {
+// Processes that are alive (not zombies) and whose command line mentions `marker` (or, with
+// `as_program`, starts with it).
+int live_processes_mentioning(const std::string& marker, bool as_program = false) {
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-        if (line.find(marker) == std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Processes come and go while we look: a vanished one reads as nothing.
+        const std::string line = kerv::fsutil::try_read_file(entry.path() / "cmdline").value_or("");
+        const auto at = line.find(marker);
+        if (at == std::string::npos || (as_program && at != 0)) continue;
+        const std::string text = kerv::fsutil::try_read_file(entry.path() / "stat").value_or("");
         auto close = text.rfind(')');
         if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') continue;
         if (!text.empty()) ++count;
@@ -292,9 +292,34 @@ TEST(ChildProcess, DestructorStopsTheChildAndItsChildren) {
         ChildProcess c;
         c.start({"sh", "-c", "\"$0\" 30 & wait", sleeper.string()});
         pid = c.pid();
-        for (int i = 0; i < 250 && live_processes_mentioning(sleeper.string()) < 2; ++i) std::this_thread::sleep_for(20ms);
-        ASSERT_EQ(live_processes_mentioning(sleeper.string()), 2) << "the shell and its sleeping child";
+        bool sleeping = false;
+        for (int i = 0; i < 250 && !sleeping; ++i) {
+            sleeping = live_processes_mentioning(sleeper.string(), true) == 1;
+            if (!sleeping) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(sleeping) << "the shell's own child has started";
     }
     EXPECT_TRUE(reaped(pid));
     EXPECT_TRUE(all_gone(sleeper.string()));
+}
+
+TEST(KervProcessRun, NoDescriptorIsLeftOpenOnAnyPath) {
+    auto open_fds = [] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.path().empty() ? 0 : 1;
+        return n;
+    };
+    const int before = open_fds();
+    RunOptions fed;
+    fed.stdin_data = "abc";
+    run({"cat"}, fed);
+    EXPECT_THROW(run({"/nonexistent/kerv-no-such-program"}, fed), kerv::OsError);
+    RunOptions quick;
+    quick.timeout = 100ms;
+    EXPECT_THROW(run({"sleep", "30"}, quick), kerv::TimeoutError);
+    {
+        ChildProcess c;
+        c.start({"sleep", "30"});
+    }
+    EXPECT_EQ(open_fds(), before);
 }
