@@ -27,6 +27,10 @@ namespace {
 // Reads larger than this are split; the caller's chunk size is an upper bound only.
 constexpr std::size_t kMaxBuffer = 16u * 1024u * 1024u;
 
+// Deeper nesting than any manifest of ours is refused: turning such a value into text recurses
+// once per level.
+constexpr int kMaxDepth = 512;
+
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -117,8 +121,20 @@ json parse_manifest(const fs::path& path) {
     if (!kerv::fsutil::is_valid_utf8(text)) throw manifest_error("the manifest is not valid UTF-8 text");
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         throw manifest_error("the manifest is not valid JSON: it starts with a byte-order mark");
+    bool too_deep = false;
+    json::parser_callback_t limit_depth = [&too_deep](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= kMaxDepth) {
+            too_deep = true;
+            return false;  // drop the nested value instead of building it
+        }
+        return true;
+    };
     try {
-        return json::parse(text);
+        json parsed = json::parse(text, limit_depth);
+        if (too_deep)
+            throw manifest_error("the manifest is nested more than " + std::to_string(kMaxDepth) + " levels deep");
+        return parsed;
     } catch (const json::parse_error& e) {
         std::string why = e.what();
         // Drop the library's "[json.exception.parse_error.N] " tag.

@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
+// Deeper nesting than any record of ours is refused: copying or writing such a value recurses
+// once per level.
+constexpr int kMaxDepth = 512;
+
 bool keeps(gunichar c) {
     if (c == '-' || c == '_' || c == '.') return true;
     if (g_unichar_isalnum(c)) return true;
@@ -103,8 +107,18 @@ std::optional<nlohmann::json> load(const nlohmann::json& disc_id) {
     if (!kerv::fsutil::is_valid_utf8(*text)) return std::nullopt;
     // The parser would skip a byte-order mark; a cache file never starts with one.
     if (std::string_view(*text).substr(0, kUtf8Bom.size()) == kUtf8Bom) return std::nullopt;
-    nlohmann::json record = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (record.is_discarded() || !record.is_object()) return std::nullopt;
+    bool too_deep = false;
+    nlohmann::json::parser_callback_t limit_depth = [&too_deep](int depth, nlohmann::json::parse_event_t event,
+                                                                nlohmann::json&) {
+        using E = nlohmann::json::parse_event_t;
+        if ((event == E::object_start || event == E::array_start) && depth >= kMaxDepth) {
+            too_deep = true;
+            return false;  // drop the nested value instead of building it
+        }
+        return true;
+    };
+    nlohmann::json record = nlohmann::json::parse(*text, limit_depth, /*allow_exceptions=*/false);
+    if (too_deep || record.is_discarded() || !record.is_object()) return std::nullopt;
     auto it = record.find("schema");
     if (it == record.end()) return std::nullopt;  // an absent schema counts as 0
     if (it->is_number_unsigned()) {

@@ -252,6 +252,8 @@ TEST(ArchiveRevalidate, BrokenManifestsFailWithTheirReason) {
         {"", "the manifest is not valid JSON: "},
         {"\xEF\xBB\xBF{}", "the manifest is not valid JSON: it starts with a byte-order mark"},
         {"{\"album\": {\"title\": \"\xFF\"}}", "the manifest is not valid UTF-8 text"},
+        {"{\"album\": {\"title\": " + std::string(100000, '[') + std::string(100000, ']') + "}}",
+         "the manifest is nested more than 512 levels deep"},
     };
     for (const auto& c : cases) {
         write(dir.path() / kManifest, c.text);

@@ -174,6 +174,7 @@ TEST_F(MetadataCache, MalformedFilesGiveNothing) {
         {"byte-order mark", "\xEF\xBB\xBF{\"schema\": 1}"},
         {"invalid UTF-8", "{\"schema\": 1, \"source\": \"\xC3\x28\"}"},
         {"invalid UTF-8 outside strings", "{\"schema\": 1}\xFF"},
+        {"nested 100000 levels deep", "{\"schema\": 1, \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}"},
     };
     for (const auto& c : cases) {
         kerv::fsutil::atomic_write(mc::metadata_path("bad"), c.text, false);
