@@ -46,7 +46,7 @@ struct CoverArt {
 extern const std::string_view NOTIFICATION_SOUND_BASE64;
 
 struct SharedState {
-    // ---- Fields with a default, in the Part's order ----
+    // ---- Fields with a default, in declaration order ----
     int drive = 0;                   // CD library index of the current drive
     std::string outputdir;           // output (library) folder; empty: none chosen
     std::string outputformat = "flac";
