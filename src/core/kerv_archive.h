@@ -25,7 +25,7 @@ inline constexpr const char* STATUS_MANIFEST_ERROR_PREFIX = "MANIFEST ERROR: ";
 
 inline constexpr std::size_t DEFAULT_CHUNK_SIZE = 1048576;
 
-// The SHA-256 of the file's bytes as 64 lower-case hexadecimal digits, read in reads of at
+// The SHA-256 of the file's bytes as 64 lower-case hexadecimal digits, computed in reads of at
 // most `chunk_size` bytes. Throws kerv::OsError when the file cannot be opened or read, and
 // std::invalid_argument for a chunk size of 0.
 std::string sha256_file(const std::filesystem::path& path, std::size_t chunk_size = DEFAULT_CHUNK_SIZE);
