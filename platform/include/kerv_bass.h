@@ -123,12 +123,14 @@ typedef void(CDDATAPROC)(HSTREAM handle, int pos, DWORD type, void* buffer, DWOR
 
 /* Media change notification of our CD add-on (virtual drives watch their drives file; real
  * drives come from udev in the program). `drive` is the add-on's drive index, `letter` 0..25 or
- * -1, `arrived` 1 for an arrival, 0 for a removal. Called on the add-on's own watcher thread. */
+ * -1, `arrived` 1 for an arrival, 0 for a removal. Called on the add-on's own watcher thread,
+ * which the add-on joins when it is unloaded: the callback only hands the event on (it must not
+ * wait for another thread). */
 typedef void(CDMEDIAPROC)(DWORD drive, int letter, int arrived, void* user);
 
 /* ---- Records ---- */
 typedef struct {
-    const char* vendor;  /* byte texts owned by the add-on, valid until the next GetInfo */
+    const char* vendor;  /* byte texts owned by the add-on, valid while it is loaded */
     const char* product;
     const char* rev;
     int letter; /* 0 = A ... 25 = Z; any other value: no letter */
@@ -209,7 +211,7 @@ KERV_BASS_EXPORT BOOL BASS_CD_IsReady(DWORD drive);
 KERV_BASS_EXPORT DWORD BASS_CD_SetInterface(DWORD iface);
 KERV_BASS_EXPORT BOOL BASS_CD_SetOffset(DWORD drive, int offset);  /* samples */
 KERV_BASS_EXPORT BOOL BASS_CD_Release(DWORD drive);
-/* Text owned by the add-on, valid until the next GetID on that drive; NULL when absent.
+/* Text owned by the add-on (it stays valid while the add-on is loaded); NULL when absent.
  * BASS_CDID_TEXT: "TAG=value" strings, each NUL-terminated, ending with an empty string. */
 KERV_BASS_EXPORT const char* BASS_CD_GetID(DWORD drive, DWORD id);
 /* mode 0: LBA table with the lead-out entry 170; BASS_CD_TOC_INDEX + track: that track's

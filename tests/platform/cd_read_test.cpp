@@ -1,5 +1,7 @@
 // Decode streams of the virtual drives: exact reads, the read offset, and the read faults.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "virtual_cd.h"
 
@@ -235,6 +237,37 @@ TEST_F(CdRead, StreamsOfARemovedDiscFail) {
     EXPECT_EQ(L.BASS_ChannelGetData(h, buf, sizeof buf), 0xFFFFFFFFu);
     EXPECT_EQ(L.BASS_ErrorGetCode(), BASS_ERROR_NOCD);
     L.BASS_StreamFree(h);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CdRead, AutomaticSpeedReductionOnReadTrouble) {
+    use_disc(three_tracks(), json::array({{{"kind", "unstable"}, {"lba", 3}, {"count", 1}}}));
+    ASSERT_TRUE(L.BASS_SetConfig(BASS_CONFIG_CD_AUTOSPEED, 0));
+    read_track(0);
+    EXPECT_EQ(L.BASS_CD_GetSpeed(0), 7056u);
+    ASSERT_TRUE(L.BASS_SetConfig(BASS_CONFIG_CD_AUTOSPEED, 1));
+    read_track(0);
+    EXPECT_EQ(L.BASS_CD_GetSpeed(0), 3528u);
+}
+
+TEST_F(CdRead, PlayableStreamPlaysOnTheDefaultOutput) {
+    use_disc(three_tracks());
+    EXPECT_EQ(L.BASS_CD_StreamCreate(0, 2, 0), 0u);  // no output opened yet
+    EXPECT_EQ(L.BASS_ErrorGetCode(), BASS_ERROR_INIT);
+    ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+    ASSERT_TRUE(L.BASS_Init(-1, 44100, 0, nullptr, nullptr)) << L.BASS_ErrorGetCode();
+    HSTREAM h = L.BASS_CD_StreamCreate(0, 2, 0);
+    ASSERT_NE(h, 0u) << L.BASS_ErrorGetCode();
+    ASSERT_TRUE(L.BASS_ChannelPlay(h, 0));
+    // 25 sectors are a third of a second: wait (generously) for the end.
+    for (int i = 0; i < 200 && L.BASS_ChannelIsActive(h) == BASS_ACTIVE_PLAYING; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(L.BASS_ChannelIsActive(h), DWORD{BASS_ACTIVE_STOPPED});
+    EXPECT_TRUE(L.BASS_StreamFree(h));
+    EXPECT_TRUE(L.BASS_Free());
 }
 
 }  // namespace
