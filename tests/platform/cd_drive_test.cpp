@@ -165,6 +165,7 @@ TEST_F(CdDrive, DiscChangesInTheDrivesFileAreReported) {
     other.name = "other";
     d.disc = discmaker::make_disc(other, dir.path() / "other");
     discmaker::write_drives_file(drives_file(), {d});
+    EXPECT_EQ(L.BASS_CD_GetTracks(0), 5u);  // the next call sees the new disc at once
     ASSERT_TRUE(log.wait_for(2));
     {
         std::lock_guard lk(log.m);
@@ -172,7 +173,6 @@ TEST_F(CdDrive, DiscChangesInTheDrivesFileAreReported) {
         EXPECT_EQ(log.events[1], std::make_tuple(DWORD{0}, 3, 1));
         EXPECT_NE(log.thread, std::this_thread::get_id());
     }
-    EXPECT_EQ(L.BASS_CD_GetTracks(0), 5u);
 
     // Other settings change without a media event; an empty drive reports only the removal.
     d.read_offset = 6;

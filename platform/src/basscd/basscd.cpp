@@ -16,6 +16,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include <sys/stat.h>
+
 #include "bass_addon.h"
 #include "disc.h"
 #include "discid.h"
@@ -44,6 +46,22 @@ void report(const std::filesystem::path& file, const std::string& fault) {
     std::fprintf(stderr, "virtual CD: %s: %s\n", file.c_str(), fault.c_str());
 }
 
+// What tells a rewritten file from the one read before, without reading it.
+struct Stamp {
+    bool ok = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_of(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 struct Drive {
     DriveConf conf;
     std::string disc_key;  // the drives file's disc of this drive ("" for none)
@@ -67,6 +85,7 @@ struct State {
     std::string env;   // KERV_VIRTUAL_CD of the loaded configuration
     std::optional<std::string> text;       // drives file content in effect
     std::optional<std::string> suspect;    // a malformed content seen once by the watcher
+    Stamp stamp;                           // of the drives file when last looked at by a call
     std::vector<std::unique_ptr<Drive>> drives;
     uint64_t next_generation = 1;
     std::deque<Event> events;
@@ -152,16 +171,30 @@ void apply(State& s, const std::optional<std::string>& text, bool notify) {
 
 void watch();
 
-// Loads the configuration when first needed or when KERV_VIRTUAL_CD names another file.
+// Loads the configuration when first needed or when KERV_VIRTUAL_CD names another file, and
+// takes in a rewritten drives file at once (its media events go out on the watcher thread).
 void ensure_loaded(State& s) {
     const char* e = std::getenv("KERV_VIRTUAL_CD");
     std::string env = e ? e : "";
-    if (s.loaded && env == s.env) return;
+    if (s.loaded && env == s.env) {
+        if (env.empty()) return;
+        Stamp now = stamp_of(env);
+        if (now == s.stamp) return;
+        s.stamp = now;
+        auto text = read_text(env);
+        if (text != s.text) {
+            s.suspect.reset();
+            apply(s, text, true);
+            s.cv.notify_all();
+        }
+        return;
+    }
     s.loaded = true;
     s.env = env;
     s.drives.clear();
     s.events.clear();
     s.suspect.reset();
+    s.stamp = env.empty() ? Stamp{} : stamp_of(env);
     if (!env.empty()) apply(s, read_text(env), false);
     else s.text.reset();
     if (!s.watcher.joinable()) s.watcher = std::thread(watch);
