@@ -40,7 +40,7 @@ namespace {
 
 // Binds `member` to the export of the same type that the header declares for `name`.
 template <typename Fn, typename Member>
-void bind(const dynlib::Library& lib, const char* name, Member& member) {
+void bind_export(const dynlib::Library& lib, const char* name, Member& member) {
     void* sym = lib.symbol(name);
     if (!sym) {
         throw std::runtime_error("The audio library " + lib.file().string() + " lacks the call " +
@@ -49,7 +49,7 @@ void bind(const dynlib::Library& lib, const char* name, Member& member) {
     member = reinterpret_cast<Fn>(sym);
 }
 
-#define KERV_BIND(name) bind<decltype(&::name)>(lib, #name, b->name)
+#define KERV_BIND(name) bind_export<decltype(&::name)>(lib, #name, b->name)
 
 kerv_cd_detail::ProcessWide<Bass>& holder() {
     static kerv_cd_detail::ProcessWide<Bass> h("The audio library");
