@@ -320,6 +320,7 @@ struct CdStream {
     CDDATAPROC* proc = nullptr;
     void* user = nullptr;
     HSTREAM handle = 0;
+    bool listed = false, freed = false;  // under the list's lock
 };
 
 std::mutex& streams_mutex() {
@@ -484,12 +485,15 @@ QWORD cd_length(void* ctx) {
     return c.length;
 }
 
+// The audio library frees the stream. One that is not listed yet is deleted by its creator.
 void cd_free(void* ctx) {
     auto* c = static_cast<CdStream*>(ctx);
-    {
-        std::lock_guard lk(streams_mutex());
-        streams().erase(c->handle);
+    std::lock_guard lk(streams_mutex());
+    if (!c->listed) {
+        c->freed = true;
+        return;
     }
+    streams().erase(c->handle);
     delete c;
 }
 
@@ -539,17 +543,16 @@ HSTREAM create_stream(DWORD drive, DWORD track, DWORD flags, CDDATAPROC* proc, v
         if (int code = aim(call, *c, drive, track)) return fail(code, HSTREAM{0});
     }
     CdStream* raw = c.release();
-    // Registered under the list's lock, so that the stream is listed before anyone can free it.
-    std::lock_guard slk(streams_mutex());
-    KervStreamSource src{raw, 44100, 2, cd_read, cd_seek, cd_length, nullptr};
-    src.free = [](void* ctx) {
-        auto* s = static_cast<CdStream*>(ctx);
-        if (s->handle) cd_free(ctx);
-        else delete s;  // creation failed: never listed (and the list's lock is held)
-    };
+    KervStreamSource src{raw, 44100, 2, cd_read, cd_seek, cd_length, cd_free};
     HSTREAM h = BASS_Kerv_StreamCreateSource(&src, flags & ~DWORD(BASS_CD_C2ERRORS));
-    if (!h) return 0;  // the source has been freed, the error set
+    std::lock_guard slk(streams_mutex());
+    if (!h || raw->freed) {  // creation failed (error set), or the stream is already gone
+        delete raw;
+        return h;
+    }
+    std::lock_guard lk(raw->m);
     raw->handle = h;
+    raw->listed = true;
     streams()[h] = raw;
     return h;
 }
