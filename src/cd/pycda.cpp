@@ -1,10 +1,12 @@
 #include "cd/pycda.h"
 
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "cd/dynlib.h"
 #include "cd/process_wide.h"
+#include "cd/sound_lib.h"
 
 namespace pycda {
 
@@ -230,6 +232,16 @@ std::shared_ptr<Binding> setup(const std::filesystem::path& library_dir, const p
 }
 
 #undef KERV_REQUIRE
+
+const Binding& setup_process(const Extras& extras) {
+    static std::mutex m;
+    std::lock_guard lock(m);
+    if (auto cur = instance()) return *cur;
+    const sound_lib::AudioLibrary* audio = sound_lib::instance();
+    if (!audio || !audio->bass) throw std::logic_error("The audio library is not loaded");
+    set_instance(setup(audio->directory, *audio->bass, extras));
+    return get();
+}
 
 const Binding& get() { return holder().get(); }
 

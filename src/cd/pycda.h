@@ -230,6 +230,11 @@ private:
 std::shared_ptr<Binding> setup(const std::filesystem::path& library_dir, const pybass::Bass& bass,
                                const Extras& extras = Extras{});
 
+// Start-up's step: the first call sets the binding up from the process-wide audio library's
+// folder and installs it as the process-wide binding; later calls return it. Throws like setup()
+// (sound_lib::setup() must have run).
+const Binding& setup_process(const Extras& extras = Extras{});
+
 // The process-wide binding; get() throws std::logic_error before start-up has set it.
 const Binding& get();
 std::shared_ptr<const Binding> instance();  // null before start-up

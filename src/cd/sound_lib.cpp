@@ -1,5 +1,6 @@
 #include "cd/sound_lib.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -148,6 +149,16 @@ AudioLibrary& setup(const fs::path& program_dir) {
 AudioLibrary* instance() {
     std::lock_guard lock(g_setup_mutex);
     return g_library.get();
+}
+
+std::vector<std::pair<fs::path, std::vector<std::string>>> find_datafiles(const fs::path& package_dir) {
+    const char* arch = sizeof(void*) == 8 ? "x64" : "x86";
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(package_dir / "lib" / arch, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".so") names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return {{fs::path("sound_lib") / "lib" / arch, names}};
 }
 
 void open_output(const pybass::Bass& bass) {

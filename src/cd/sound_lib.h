@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cd/pybass.h"
@@ -139,6 +140,13 @@ std::shared_ptr<AudioLibrary> startup(const std::filesystem::path& program_dir =
 AudioLibrary& setup(const std::filesystem::path& program_dir = program_directory());
 // The process-wide state, or null before setup().
 AudioLibrary* instance();
+
+// The library files to ship with a build: one (destination folder, file names) pair, the
+// destination "sound_lib/lib/x64" (x86 in a 32-bit process) and the "*.so" files of the
+// package folder `package_dir`'s "lib/x64" (or "lib/x86") folder, sorted. Used by packaging
+// only, never at run time.
+std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> find_datafiles(
+    const std::filesystem::path& package_dir);
 
 // Opens the audio output on the system's default device at 44100 Hz: BASS_SetConfig switches
 // BASS_CONFIG_DEV_DEFAULT on, then BASS_Init(-1, 44100, 0, no window, no class). Throws

@@ -226,3 +226,46 @@ TEST(CdBinding, ParsesCdTextBlocks) {
     EXPECT_EQ(t, (pycda::CdText{{"TITLE0", "Album"}, {"PERFORMER0", "Band"}, {"TITLE1", "A=B"}}));
     EXPECT_TRUE(pycda::parse_cdtext("").empty());
 }
+
+TEST(SoundLibOutput, OpensTheDefaultDeviceAt44100) {
+    pybass::Bass bass;
+    std::vector<std::string> calls;
+    BOOL init_ok = 1;
+    bass.BASS_SetConfig = [&](DWORD o, DWORD v) {
+        calls.push_back("config " + std::to_string(o) + "=" + std::to_string(v));
+        return BOOL{1};
+    };
+    bass.BASS_Init = [&](int dev, DWORD freq, DWORD flags, void* win, const void* clsid) {
+        calls.push_back("init " + std::to_string(dev) + " " + std::to_string(freq) + " " + std::to_string(flags) +
+                        (win || clsid ? " window" : ""));
+        return init_ok;
+    };
+    bass.BASS_ErrorGetCode = [] { return 23; };
+    sound_lib::open_output(bass);
+    EXPECT_EQ(calls, (std::vector<std::string>{"config 36=1", "init -1 44100 0"}));
+    init_ok = 0;
+    EXPECT_THROW(sound_lib::open_output(bass), pybass::BassError);
+}
+
+TEST(SoundLibDatafiles, ListsTheSharedLibrariesOfThePackage) {
+    TempDir pkg;
+    fs::create_directories(pkg.path() / "lib" / "x64");
+    for (const char* n : {"libbass.so", "libbasscd.so", "notes.txt"}) std::ofstream(pkg.path() / "lib/x64" / n);
+    const auto files = sound_lib::find_datafiles(pkg.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].first, fs::path("sound_lib/lib/x64"));
+    EXPECT_EQ(files[0].second, (std::vector<std::string>{"libbass.so", "libbasscd.so"}));
+}
+
+TEST(SoundLibSetup, ProcessWideStartupRunsOnce) {
+    sound_lib::AudioLibrary& a = sound_lib::setup(cdtest::program_dir());
+    EXPECT_EQ(&sound_lib::setup(cdtest::program_dir()), &a);
+    EXPECT_EQ(sound_lib::instance(), &a);
+    EXPECT_EQ(a.load_order, kFullOrder);
+    EXPECT_EQ(pybass::instance(), a.bass);
+    EXPECT_EQ(sound_lib::plugins::load_plugin("basshls"), a.plugin_results.at("basshls"));
+    const pycda::Binding& cd = pycda::setup_process();
+    EXPECT_EQ(&pycda::setup_process(), &cd);
+    EXPECT_TRUE(cd.GetInfo);
+    cdtest::RealLibs::get();  // back to the bindings the other tests use
+}
