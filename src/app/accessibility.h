@@ -1,0 +1,21 @@
+// Accessible names for screen readers.
+//
+// wxGTK compiles wxAccessible out, and wxWindow::SetName never reaches the accessibility
+// layer, so every control that needs a spoken name gets it through set_accessible_name(),
+// which writes the ATK name of the GTK widgets behind the control.
+#pragma once
+
+#include <wx/string.h>
+
+class wxWindow;
+
+// Gives `window` the accessible name `name`: on its GTK widget, on its client area, and, for a
+// native control, on every widget inside it that can take the keyboard focus, which is what
+// the screen reader announces: the tree view inside a wxDataViewCtrl or wxListBox, the text
+// view of a multi-line wxTextCtrl, the button of a wxChoice or wxComboBox. Column headers of
+// lists keep their own titles, and the child windows of a panel or dialog keep their names.
+// Safe to call before the window is shown; a null window is ignored.
+void set_accessible_name(wxWindow* window, const wxString& name);
+
+// The ATK name of `window`'s own GTK widget (empty when it has none). For tests and checks.
+wxString accessible_name(wxWindow* window);

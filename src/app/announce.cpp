@@ -1,0 +1,101 @@
+#include "app/announce.h"
+
+#include <chrono>
+#include <map>
+
+#include <wx/window.h>
+
+#include "app/speech.h"
+#include "core/wxg.h"
+
+namespace {
+
+constexpr double kRepeatWindowSeconds = 2.0;
+
+double steady_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::function<double()>& announcement_clock() {
+    static std::function<double()> clock = steady_seconds;
+    return clock;
+}
+
+using Record = std::optional<std::pair<double, std::string>>;
+
+// Records of windows that are not an AnnouncementTarget, dropped when the window goes.
+std::map<const wxWindow*, Record>& side_records() {
+    static std::map<const wxWindow*, Record> records;
+    return records;
+}
+
+Record& record_of(wxWindow* window) {
+    if (auto* target = dynamic_cast<AnnouncementTarget*>(window))
+        return target->_last_accessible_announcement;
+    auto& records = side_records();
+    auto [it, inserted] = records.try_emplace(window);
+    if (inserted) {
+        window->Bind(wxEVT_DESTROY, [window](wxWindowDestroyEvent& event) {
+            if (event.GetEventObject() == window) side_records().erase(window);
+            event.Skip();
+        });
+    }
+    return it->second;
+}
+
+void write_status(wxWindow* window, const std::string& message) {
+    auto* target = dynamic_cast<AnnouncementTarget*>(window);
+    if (!target) return;
+    wxTextCtrl* eta = target->eta.get();
+    if (!eta || eta->IsBeingDeleted()) return;
+    eta->ChangeValue(wxString::FromUTF8(message));
+}
+
+void speak(const std::string& message) {
+    if (!_accessible_speaker) return;
+    try {
+        _accessible_speaker->speak(message, true);
+    } catch (...) {
+        // Speech is a comfort: a failing output never reaches the caller.
+    }
+}
+
+}  // namespace
+
+void set_announcement_clock(std::function<double()> clock) {
+    announcement_clock() = clock ? std::move(clock) : std::function<double()>(steady_seconds);
+}
+
+bool _window_is_focused(wxWindow* window) {
+    if (!window) return false;
+    for (wxWindow* w = wxWindow::FindFocus(); w; w = w->GetParent()) {
+        if (w == window) return true;
+    }
+    return false;
+}
+
+void _announce_accessible(wxWindow* window, const nlohmann::json& message, bool force) {
+    const std::string text = wxg::_text(message);
+    if (text.empty() || !window) return;
+    const double now = announcement_clock()();
+    Record& record = record_of(window);
+    if (!force && record && record->second == text && now - record->first < kRepeatWindowSeconds)
+        return;
+    record = std::make_pair(now, text);
+    write_status(window, text);
+    if (!_window_is_focused(window)) return;
+    speak(text);
+}
+
+void _announce_accessible(wxWindow* window, const std::string& message, bool force) {
+    _announce_accessible(window, nlohmann::json(message), force);
+}
+
+void _announce_accessible(wxWindow* window, const char* message, bool force) {
+    _announce_accessible(window, message ? nlohmann::json(message) : nlohmann::json(), force);
+}
+
+void _announce_accessible(wxWindow* window, const wxString& message, bool force) {
+    _announce_accessible(window, nlohmann::json(message.utf8_string()), force);
+}

@@ -1,0 +1,54 @@
+// Screen-reader announcements: what the program is doing, written into the rip panel's status
+// field and spoken through the speech output while the program holds the keyboard focus.
+//
+// GUI thread only. Worker threads post their announcements with CallAfter.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <wx/string.h>
+#include <wx/textctrl.h>
+#include <wx/weakref.h>
+
+class wxWindow;
+
+// What a frame keeps for its announcements. The main frame derives from it; a window that does
+// not has its record kept aside for it and no status field.
+struct AnnouncementTarget {
+    virtual ~AnnouncementTarget() = default;
+
+    // `_last_accessible_announcement`: the monotonic time in seconds and the text of the last
+    // message announced through this window; absent until the first. Only
+    // _announce_accessible() reads or writes it.
+    std::optional<std::pair<double, std::string>> _last_accessible_announcement;
+
+    // `eta`: the rip panel's status field, set when the rip panel is built. A weak reference,
+    // so a torn-down rip panel leaves it null instead of dangling.
+    wxWeakRef<wxTextCtrl> eta;
+};
+
+// True only while the keyboard focus is in `window` or in one of its child windows (a dialog
+// created with `window` as its parent counts; a dialog without a parent does not).
+bool _window_is_focused(wxWindow* window);
+
+// Announces `message` (any value, turned into text with wxg::_text) through `window`:
+//  - empty text does nothing at all;
+//  - unless `force`, a message equal to the window's last announced one less than 2.0 seconds
+//    after it is dropped (a dropped repeat does not restart the 2.0 seconds);
+//  - the message becomes the window's last announcement, then the content of its status field
+//    `eta` when it has a live one;
+//  - it is spoken, cutting off speech in progress, only while _window_is_focused(window) and
+//    a speech output exists.
+// Never fails: a missing status field or a failing speech output is ignored.
+void _announce_accessible(wxWindow* window, const nlohmann::json& message, bool force = false);
+void _announce_accessible(wxWindow* window, const std::string& message, bool force = false);
+void _announce_accessible(wxWindow* window, const char* message, bool force = false);
+void _announce_accessible(wxWindow* window, const wxString& message, bool force = false);
+
+// The clock the damping reads: seconds of a monotonic clock. Tests install their own; an empty
+// function brings back the steady clock.
+void set_announcement_clock(std::function<double()> clock);

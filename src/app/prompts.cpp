@@ -1,0 +1,186 @@
+#include "app/prompts.h"
+
+#include <algorithm>
+
+#include <gtk/gtk.h>
+#include <wx/button.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/weakref.h>
+
+#include "app/accessibility.h"
+
+namespace {
+
+wxWeakRef<wxWindow>& main_frame_ref() {
+    static wxWeakRef<wxWindow> frame;
+    return frame;
+}
+
+std::vector<wxString> to_wx(const std::vector<std::string>& texts) {
+    std::vector<wxString> out;
+    out.reserve(texts.size());
+    for (const auto& t : texts) out.push_back(wxString::FromUTF8(t));
+    return out;
+}
+
+// The row of the list's keyboard cursor, -1 when it has none. Read from GTK: wx's
+// GetCurrentItem() cannot tell "no cursor" from row 0 on this platform.
+int cursor_row(wxDataViewListCtrl* list) {
+    GtkTreePath* path = nullptr;
+    gtk_tree_view_get_cursor(GTK_TREE_VIEW(list->GtkGetTreeView()), &path, nullptr);
+    if (!path) return -1;
+    const int depth = gtk_tree_path_get_depth(path);
+    const int row = depth > 0 ? gtk_tree_path_get_indices(path)[0] : -1;
+    gtk_tree_path_free(path);
+    return row;
+}
+
+// Puts the keyboard cursor on `row` and selects it. wx's SetCurrentItem() does nothing on this
+// platform while there is no cursor yet (see cursor_row), so this goes to GTK directly.
+void set_cursor_row(wxDataViewListCtrl* list, int row) {
+    GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+    gtk_tree_view_set_cursor(GTK_TREE_VIEW(list->GtkGetTreeView()), path, nullptr, FALSE);
+    gtk_tree_path_free(path);
+    list->SelectRow(static_cast<unsigned>(row));
+}
+
+// Standard buttons read their label; say so to the accessibility layer as well.
+void name_standard_button(wxWindow* dialog, wxWindowID id) {
+    if (auto* button = dynamic_cast<wxButton*>(dialog->FindWindow(id)))
+        set_accessible_name(button, button->GetLabelText());
+}
+
+}  // namespace
+
+void set_main_frame_window(wxWindow* frame) { main_frame_ref() = frame; }
+
+wxWindow* main_frame_window() { return main_frame_ref().get(); }
+
+// ---- List choosers ----
+
+ListChooser::ListChooser(const wxString& question, const std::vector<wxString>& rows, bool with_ok)
+    : wxDialog(nullptr, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE) {
+    bmenu = new wxDataViewListCtrl(this, wxID_ANY);
+    bmenu->AppendTextColumn(question, wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE);
+    set_accessible_name(bmenu, question);
+    for (const auto& row : rows) {
+        wxVector<wxVariant> values;
+        values.push_back(wxVariant(row));
+        bmenu->AppendItem(values);
+    }
+    if (!rows.empty()) set_cursor_row(bmenu, 0);
+    // A list's own best size on GTK is a few pixels: size it so that the question and up to
+    // twelve rows are seen without scrolling.
+    const wxFont header_font = bmenu->GetFont().Bold();
+    int width = 0;
+    bmenu->GetTextExtent(question, &width, nullptr, nullptr, nullptr, &header_font);
+    for (const auto& row : rows) width = std::max(width, bmenu->GetTextExtent(row).GetWidth());
+    const int line = bmenu->GetCharHeight() + 12;
+    const int visible_rows = std::clamp(static_cast<int>(rows.size()), 3, 12);
+    bmenu->SetMinSize(wxSize(std::max(width + 48, 280), (visible_rows + 1) * line + 8));
+    bmenu->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, &ListChooser::endit, this);
+    Bind(wxEVT_CHAR_HOOK, &ListChooser::on_char_hook, this);
+
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(bmenu, 1, wxEXPAND | wxALL, 5);
+    if (with_ok) {
+        sizer->Add(CreateStdDialogButtonSizer(wxOK), 0, wxEXPAND | wxALL, 5);
+        name_standard_button(this, wxID_OK);
+    }
+    SetSizerAndFit(sizer);
+    bmenu->SetFocus();
+}
+
+void ListChooser::endit(wxDataViewEvent&) {
+    if (IsModal()) EndModal(1);
+}
+
+// Escape closes every chooser, also the one without buttons; like any other way of closing,
+// it leaves the focused row as the answer.
+void ListChooser::on_char_hook(wxKeyEvent& event) {
+    if (event.GetKeyCode() == WXK_ESCAPE && event.GetModifiers() == wxMOD_NONE) {
+        if (IsModal()) EndModal(wxID_CANCEL);
+        else Close();
+        return;
+    }
+    event.Skip();
+}
+
+int ListChooser::focused_row() const {
+    if (bmenu->GetItemCount() == 0) return -1;
+    const int row = cursor_row(bmenu);
+    return row >= 0 ? row : 0;
+}
+
+wxString ListChooser::focused_text() const {
+    const int row = focused_row();
+    return row < 0 ? wxString() : bmenu->GetTextValue(static_cast<unsigned>(row), 0);
+}
+
+dmenu::dmenu(const wxString& title, const std::vector<wxString>& items)
+    : ListChooser(title, items, false) {}
+
+namespace {
+std::vector<wxString> format_rows() {
+    std::vector<wxString> rows;
+    for (const auto f : OUTPUT_FORMAT_CHOICES) rows.push_back(wxString::FromUTF8(f.data(), f.size()));
+    return rows;
+}
+}  // namespace
+
+c_format::c_format() : ListChooser("Please choose an output format.", format_rows(), true) {}
+
+c_drive::c_drive(const std::vector<wxString>& labels)
+    : ListChooser("Please select which drive you wish to use.", labels, true) {}
+
+// ---- Text prompt ----
+
+mkm::mkm(wxWindow* parent, const wxString& title, const wxString& caption, long style)
+    : wxDialog(parent, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, style, title) {
+    set_accessible_name(this, title);
+    auto* label = new wxStaticText(this, wxID_ANY, title);
+    set_accessible_name(label, title);
+    auto* field = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxSize(400, 300));
+    set_accessible_name(field, title);
+    field->WriteText(caption);
+
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(label, 0, wxALL, 5);
+    sizer->Add(field, 1, wxEXPAND | wxALL, 5);
+    sizer->Add(CreateButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, 5);
+    name_standard_button(this, wxID_OK);
+    name_standard_button(this, wxID_CANCEL);
+    SetSizerAndFit(sizer);
+
+    input = field;
+    input->SetFocus();
+    body = input;
+}
+
+// ---- Runners ----
+
+int menu(const std::string& title, const std::vector<std::string>& items) {
+    dmenu dialog(wxString::FromUTF8(title), to_wx(items));
+    dialog.ShowModal();
+    return dialog.GetValue();
+}
+
+std::string ask(const std::string& msg, const std::string& default_value) {
+    mkm dialog(main_frame_window(), wxString::FromUTF8(msg), wxString::FromUTF8(default_value));
+    if (dialog.ShowModal() == wxID_CANCEL) return default_value;
+    return dialog.GetValue().utf8_string();
+}
+
+std::string choose_drive(const std::vector<std::string>& labels) {
+    c_drive dialog(to_wx(labels));
+    dialog.ShowModal();
+    return dialog.GetValue().utf8_string();
+}
+
+std::string choose_format() {
+    c_format dialog;
+    dialog.ShowModal();
+    return dialog.GetValue().utf8_string();
+}
