@@ -45,9 +45,7 @@ struct RealLibs {
 };
 
 // A temporary folder holding discs and a drives file that KERV_VIRTUAL_CD names while the
-// object lives. The add-on reads a new drives file at its first call after KERV_VIRTUAL_CD
-// changed; later edits reach it only through its file watcher, so call set() before asking the
-// add-on anything.
+// object lives. The add-on takes the file in at its next call (set() rewrites it whole).
 class VirtualDrives {
 public:
     explicit VirtualDrives(std::vector<discmaker::DriveSpec> drives = {}) : file_(dir_.path() / "drives.json") {
