@@ -15,6 +15,7 @@
 
 #include "core/errors.h"
 #include "core/fsutil.h"
+#include "core/textutil.h"
 #include "core/wxg.h"
 
 namespace fs = std::filesystem;
@@ -26,10 +27,6 @@ namespace {
 
 // Reads larger than this are split; the caller's chunk size is an upper bound only.
 constexpr std::size_t kMaxBuffer = 16u * 1024u * 1024u;
-
-// Deeper nesting than any manifest of ours is refused: turning such a value into text recurses
-// once per level.
-constexpr int kMaxDepth = 512;
 
 struct Fd {
     int fd = -1;
@@ -117,33 +114,10 @@ std::int64_t track_number(const json& v, std::size_t entry) {
 }
 
 json parse_manifest(const fs::path& path) {
-    const std::string text = kerv::fsutil::read_file(path);
-    if (!kerv::fsutil::is_valid_utf8(text)) throw manifest_error("the manifest is not valid UTF-8 text");
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0)
-        throw manifest_error("the manifest is not valid JSON: it starts with a byte-order mark");
-    bool too_deep = false;
-    json::parser_callback_t limit_depth = [&too_deep](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= kMaxDepth) {
-            too_deep = true;
-            return false;  // drop the nested value instead of building it
-        }
-        return true;
-    };
-    try {
-        json parsed = json::parse(text, limit_depth);
-        if (too_deep)
-            throw manifest_error("the manifest is nested more than " + std::to_string(kMaxDepth) + " levels deep");
-        return parsed;
-    } catch (const json::parse_error& e) {
-        std::string why = e.what();
-        // Drop the library's "[json.exception.parse_error.N] " tag.
-        if (!why.empty() && why.front() == '[') {
-            std::size_t close = why.find("] ");
-            if (close != std::string::npos) why.erase(0, close + 2);
-        }
-        throw manifest_error("the manifest is not valid JSON: " + why);
-    }
+    std::string why;
+    std::optional<json> parsed = kerv::textutil::parse_stored_json(kerv::fsutil::read_file(path), &why);
+    if (!parsed) throw manifest_error("the manifest is " + why);
+    return std::move(*parsed);
 }
 
 fs::path absolute_normal(const fs::path& p) { return fs::absolute(p).lexically_normal(); }

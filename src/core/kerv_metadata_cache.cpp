@@ -9,18 +9,13 @@
 #include "core/errors.h"
 #include "core/fsutil.h"
 #include "core/kerv_paths.h"
+#include "core/textutil.h"
 #include "core/wxg.h"
 
 namespace fs = std::filesystem;
 
 namespace kerv_metadata_cache {
 namespace {
-
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-
-// Deeper nesting than any record of ours is refused: copying or writing such a value recurses
-// once per level.
-constexpr int kMaxDepth = 512;
 
 bool keeps(gunichar c) {
     if (c == '-' || c == '_' || c == '.') return true;
@@ -104,21 +99,9 @@ std::optional<nlohmann::json> load(const nlohmann::json& disc_id) {
     if (wxg::_text(disc_id).empty()) return std::nullopt;
     std::optional<std::string> text = kerv::fsutil::try_read_file(metadata_path(disc_id));
     if (!text) return std::nullopt;
-    if (!kerv::fsutil::is_valid_utf8(*text)) return std::nullopt;
-    // The parser would skip a byte-order mark; a cache file never starts with one.
-    if (std::string_view(*text).substr(0, kUtf8Bom.size()) == kUtf8Bom) return std::nullopt;
-    bool too_deep = false;
-    nlohmann::json::parser_callback_t limit_depth = [&too_deep](int depth, nlohmann::json::parse_event_t event,
-                                                                nlohmann::json&) {
-        using E = nlohmann::json::parse_event_t;
-        if ((event == E::object_start || event == E::array_start) && depth >= kMaxDepth) {
-            too_deep = true;
-            return false;  // drop the nested value instead of building it
-        }
-        return true;
-    };
-    nlohmann::json record = nlohmann::json::parse(*text, limit_depth, /*allow_exceptions=*/false);
-    if (too_deep || record.is_discarded() || !record.is_object()) return std::nullopt;
+    std::optional<nlohmann::json> stored = kerv::textutil::parse_stored_json(*text);
+    if (!stored || !stored->is_object()) return std::nullopt;
+    nlohmann::json& record = *stored;
     auto it = record.find("schema");
     if (it == record.end()) return std::nullopt;  // an absent schema counts as 0
     if (it->is_number_unsigned()) {

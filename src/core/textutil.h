@@ -1,0 +1,31 @@
+// Text helpers shared by the stores and the modules that read outside text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kerv::textutil {
+
+// True for the white space that trimming removes: the ASCII controls and blank, and the
+// Unicode spaces and separators (no-break space, ideographic space and their kin).
+bool is_space(char32_t c);
+
+// `s` without white space at either end. Invalid UTF-8 stops the trimming where it stands.
+std::string_view strip(std::string_view s);
+
+// ASCII lower-casing (enough for comparing with ASCII values).
+std::string ascii_lower(std::string_view s);
+
+// Nesting deeper than this makes a stored JSON file malformed: such a value could exhaust the
+// stack when it is copied or written out again.
+constexpr int kMaxJsonDepth = 512;
+
+// Parses the text of a JSON file the program stores: valid UTF-8 without a byte-order mark (the
+// JSON library would silently skip one), nested at most kMaxJsonDepth levels. Gives nullopt for
+// anything else; `why`, when given, then receives a short English reason.
+std::optional<nlohmann::json> parse_stored_json(std::string_view text, std::string* why = nullptr);
+
+}  // namespace kerv::textutil
