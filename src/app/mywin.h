@@ -19,9 +19,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <kerv_bass.h>
@@ -195,6 +197,15 @@ private:
     // Helpers of the main panel (mywin.cpp).
     void build_main_panel();
     void build_menus();
+    void release_command_ids();
+    // Helpers of the drive panel (drive_panel.cpp).
+    void reset_list(wxDataViewListCtrl* list, const wxString& column);
+    void focus_first_row(wxDataViewListCtrl* list);
+    void move_focus_from_disabled();
+
+    // The commands of the menus and accelerators in force, by command id.
+    std::map<int, std::function<void(wxCommandEvent&)>> commands_;
+    int preview_timer_id_ = wxID_NONE;
 };
 
 // ==== The notification sound player (drive_panel.cpp) ====

@@ -1,0 +1,136 @@
+#include "app/http_session.h"
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace {
+
+// curl_global_init is not thread-safe: done once, before the first session exists.
+void global_init_once() {
+    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) throw HttpError(std::string("HTTP client could not start: ") + curl_easy_strerror(rc));
+}
+
+struct EasyHandle {
+    CURL* h = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~EasyHandle() {
+        if (headers) curl_slist_free_all(headers);
+        if (h) curl_easy_cleanup(h);
+    }
+};
+
+struct Transfer {
+    const std::function<bool(std::string_view)>* sink = nullptr;
+    std::string* body = nullptr;
+    std::size_t limit = 0;
+    bool stopped = false;  // the sink or the size limit stopped it
+    std::string stop_reason;
+};
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t->body) {
+        if (t->body->size() + n > t->limit) {
+            t->stopped = true;
+            t->stop_reason = "the answer is larger than " + std::to_string(t->limit) + " bytes";
+            return 0;
+        }
+        t->body->append(data, n);
+        return n;
+    }
+    if (!(*t->sink)(std::string_view(data, n))) {
+        t->stopped = true;
+        t->stop_reason = "the download was stopped";
+        return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+struct HttpSession::Impl {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
+    }
+
+    HttpResponse perform(const HttpRequest& request, Transfer& transfer) {
+        EasyHandle easy;
+        if (!easy.h) throw HttpError("HTTP client could not create a request");
+        CURL* h = easy.h;
+        curl_easy_setopt(h, CURLOPT_SHARE, share);
+        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, request.timeout_seconds);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+        if (const char* ca = std::getenv("KERV_CA_BUNDLE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+        if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+        for (const auto& header : request.headers) easy.headers = curl_slist_append(easy.headers, header.c_str());
+        if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+        const CURLcode rc = curl_easy_perform(h);
+        if (rc != CURLE_OK) {
+            if (transfer.stopped) throw HttpError("HTTP request for " + request.url + " failed: " + transfer.stop_reason);
+            throw HttpError("HTTP request for " + request.url + " failed: " + curl_easy_strerror(rc));
+        }
+        HttpResponse response;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+        const char* type = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) response.content_type = type;
+        const char* url = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.effective_url = url;
+        return response;
+    }
+};
+
+HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
+    global_init_once();
+    impl_->share = curl_share_init();
+    if (!impl_->share) throw HttpError("HTTP client could not create its session");
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HttpSession::~HttpSession() {
+    if (impl_ && impl_->share) curl_share_cleanup(impl_->share);
+}
+
+HttpResponse HttpSession::get(const HttpRequest& request) {
+    std::string body;
+    Transfer transfer;
+    transfer.body = &body;
+    transfer.limit = request.max_body_bytes;
+    HttpResponse response = impl_->perform(request, transfer);
+    response.body = std::move(body);
+    return response;
+}
+
+HttpResponse HttpSession::get_streamed(const HttpRequest& request,
+                                       const std::function<bool(std::string_view)>& sink) {
+    Transfer transfer;
+    transfer.sink = &sink;
+    return impl_->perform(request, transfer);
+}

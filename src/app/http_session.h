@@ -1,0 +1,60 @@
+// One HTTP/HTTPS client session over libcurl: connection reuse across requests (a shared
+// connection cache, DNS cache and TLS session cache), certificate verification, redirects,
+// time-outs and streamed downloads. Safe to use from several threads at once: each request runs
+// on its own easy handle; the shared caches are locked.
+//
+// KERV_CA_BUNDLE, when set and not empty, names the certificate bundle to verify against.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A request that did not produce an HTTP answer (name resolution, connection, TLS, time-out, a
+// body larger than allowed, a sink that stopped the transfer). The message is curl's sentence.
+class HttpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct HttpRequest {
+    std::string url;
+    std::vector<std::string> headers;   // "Name: value"
+    std::string user_agent;             // empty: none sent
+    long timeout_seconds = 30;          // the whole transfer
+    long connect_timeout_seconds = 10;
+    long max_redirects = 5;
+    std::size_t max_body_bytes = 64u << 20;  // get(): larger bodies fail
+};
+
+struct HttpResponse {
+    long status = 0;            // the final answer's status code
+    std::string body;           // get() only
+    std::string content_type;   // empty when the server sent none
+    std::string effective_url;  // after redirects
+};
+
+class HttpSession {
+public:
+    HttpSession();
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    // Fetches the whole body (any status code is an answer; the caller looks at `status`).
+    // Throws HttpError when no answer came.
+    HttpResponse get(const HttpRequest& request);
+
+    // Streams the body into `sink` chunk by chunk; a sink returning false stops the transfer
+    // (HttpError). The returned response has an empty body.
+    HttpResponse get_streamed(const HttpRequest& request,
+                              const std::function<bool(std::string_view chunk)>& sink);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

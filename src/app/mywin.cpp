@@ -1,0 +1,292 @@
+// The main frame: construction, the main panel with its ten controls, the panel switch with the
+// menus and accelerators, the one-time update check and the Exit command.
+#include "app/mywin.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+
+#include <wx/menu.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+#include "app/accessibility.h"
+#include "app/startup.h"
+#include "core/kerv_paths.h"
+#include "core/wxg.h"
+#include "update/updator.h"
+
+// ---- DaemonThread ----
+
+DaemonThread::DaemonThread(std::string name, std::function<void()> body)
+    : name_(std::move(name)), body_(std::move(body)) {}
+
+void DaemonThread::start() {
+    alive_->store(true);
+    std::thread worker([alive = alive_, body = std::move(body_), name = name_]() {
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        try {
+            body();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "Kerv: thread %s ended with an error: %s\n", name.c_str(), error.what());
+        } catch (...) {
+            std::fprintf(stderr, "Kerv: thread %s ended with an unknown error\n", name.c_str());
+        }
+        alive->store(false);
+    });
+    worker.detach();
+}
+
+// ---- Mywin ----
+
+Mywin::Mywin(wxWindow* parent, const wxString& title) {
+    // The album fields as shown until the first lookup resets them.
+    g.disctitle = "Unknown";
+    g.discyear = "unknown";
+    g.discgenre = "unknown";
+    g.discartist = "unknown";
+
+    Create(parent, wxID_ANY, title, wxDefaultPosition, wxSize(350, 250), wxDEFAULT_FRAME_STYLE);
+    SetName("Kerv CD Vizoro.");
+    set_accessible_name(this, "Kerv CD Vizoro.");
+
+    rip_session = std::make_shared<kerv_core::RipSession>();
+
+    // Menus and accelerators send menu-command events; one handler dispatches them by id to the
+    // commands that showpanel() registered for the main panel.
+    Bind(wxEVT_MENU, [this](wxCommandEvent& event) {
+        auto it = commands_.find(event.GetId());
+        if (it == commands_.end()) {
+            event.Skip();
+            return;
+        }
+        auto command = it->second;  // a command may rebuild the table
+        command(event);
+    });
+
+    preview_timer_id_ = NewControlId();
+    Bind(wxEVT_TIMER, [this](wxTimerEvent& event) { stop_playback(event); }, preview_timer_id_);
+
+    setup_main();
+}
+
+Mywin::~Mywin() {
+    // A preview must not play on without its window.
+    if (timer) timer->Stop();
+    if (ohandle) stop_playback();
+    if (_media_refresh_timer) _media_refresh_timer->Stop();
+    release_command_ids();
+    UnreserveControlId(preview_timer_id_);
+}
+
+void Mywin::build_main_panel() {
+    panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxWANTS_CHARS);
+    panel->SetBackgroundColour(*wxWHITE);
+
+    auto* column = new wxBoxSizer(wxVERTICAL);
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    column->Add(row, 0, 0, 0);
+    const int flags = wxEXPAND | wxALIGN_LEFT | wxALL;
+    auto add = [&](wxWindow* control, int proportion) { row->Add(control, proportion, flags, 5); };
+
+    // 1. "Eject."
+    ejectb = new wxButton(panel, wxID_ANY, "Eject.");
+    ejectb->Disable();
+    set_accessible_name(ejectb, "Eject CD");
+    ejectb->Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) { ejectit(&event); });
+    add(ejectb, 1);
+
+    // 2. "Refresh."
+    refreshb = new wxButton(panel, wxID_ANY, "Refresh.");
+    set_accessible_name(refreshb, "Refresh CD drive and read inserted disc");
+    refreshb->Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) { refreshh(&event); });
+    add(refreshb, 1);
+
+    // 3. and 4. The drive-information list under its caption.
+    add(new wxStaticText(panel, wxID_ANY, "CD Drive Information."), 0);
+    drive = new wxDataViewListCtrl(panel, wxID_ANY, wxDefaultPosition, wxSize(110, 200),
+                                   wxDV_SINGLE | wxDV_ROW_LINES);
+    drive->AppendTextColumn("Drive Information.", wxDATAVIEW_CELL_INERT, 300);
+    set_accessible_name(drive, "Drive Information.");
+    add(drive, 1);
+
+    // 5. and 6. The track list under its caption.
+    add(new wxStaticText(panel, wxID_ANY, "CD Tracks."), 0);
+    tracks = new wxDataViewListCtrl(panel, wxID_ANY, wxDefaultPosition, wxSize(110, 200),
+                                    wxDV_SINGLE | wxDV_ROW_LINES);
+    tracks->AppendTextColumn("Track List.", wxDATAVIEW_CELL_INERT, 180);
+    set_accessible_name(tracks, "Track list.");
+    tracks->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, [this](wxDataViewEvent& event) { playsample(event); });
+    tracks->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent& event) { preedit(event); });
+    add(tracks, 1);
+
+    // 7. The cover-art status.
+    artworkstatus = new wxTextCtrl(panel, wxID_ANY, "Artwork: not requested", wxDefaultPosition,
+                                   wxSize(110, -1), wxTE_READONLY);
+    set_accessible_name(artworkstatus, "Cover artwork status");
+    add(artworkstatus, 1);
+
+    // 8. "Lookup tracks." (read by its label).
+    lookup = new wxButton(panel, wxID_ANY, "Lookup tracks.");
+    lookup->Disable();
+    lookup->Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) { lookup_tracks(event); });
+    add(lookup, 1);
+
+    // 9. "Review and rip"
+    ripbutton = new wxButton(panel, wxID_ANY, "Review and rip");
+    set_accessible_name(ripbutton, "Review album metadata and begin ripping");
+    ripbutton->Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) { rip(event); });
+    add(ripbutton, 1);
+
+    // 10. "Exit!" (read by its label).
+    exitb = new wxButton(panel, wxID_ANY, "Exit!");
+    exitb->Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) { endit(event); });
+    add(exitb, 1);
+
+    panel->SetSizer(column);
+}
+
+void Mywin::setup_main() {
+    build_main_panel();
+    showpanel(panel);
+    tracks->SetFocus();
+    _show_idle_drive_state();
+    CallAfter([this] { _start_update_check(); });
+
+    const int media_timer_id = NewControlId();
+    _media_refresh_timer = std::make_unique<wxTimer>(this, media_timer_id);
+    Bind(wxEVT_TIMER, [this](wxTimerEvent& event) { _on_media_refresh_timer(event); }, media_timer_id);
+    _media_refresh_pending = false;
+
+    _install_device_change_hook();
+}
+
+void Mywin::release_command_ids() {
+    for (int* id : {&_eject_command_id, &_refresh_command_id, &_lookup_command_id, &_rip_command_id}) {
+        if (*id != wxID_NONE) UnreserveControlId(*id);
+        *id = wxID_NONE;
+    }
+}
+
+void Mywin::showpanel(wxPanel* shown) {
+    // 1. The panel.
+    shown->Show();
+    shown->Fit();
+    shown->Layout();
+    shown->Update();
+    // 2. The frame, fitted to it. The frame's own sizer holds every panel ever shown; hidden
+    // panels take no room, destroyed ones leave it by themselves.
+    if (!GetSizer()) SetSizer(new wxBoxSizer(wxVERTICAL));
+    if (!GetSizer()->GetItem(shown)) GetSizer()->Add(shown, 1, wxEXPAND);
+    Show();
+    Fit();
+    Update();
+    Refresh();
+    Centre();
+    // The keyboard focus stays in the panel the user sees: when it was in a panel now hidden
+    // (or nowhere), it goes to the first control of the shown one that takes it.
+    wxWindow* focused = FindFocus();
+    bool inside = false;
+    for (wxWindow* w = focused; w; w = w->GetParent())
+        if (w == shown) inside = true;
+    if (!inside) shown->SetFocus();
+
+    // 3. and 4. No menu bar, no accelerators. The old menu bar may be the source of the event
+    // being handled: it is deleted once that is over.
+    if (wxMenuBar* old = GetMenuBar()) {
+        SetMenuBar(nullptr);
+        CallAfter([old] { delete old; });
+    }
+    commands_.clear();
+    release_command_ids();
+    accel_tbl = wxAcceleratorTable();
+    SetAcceleratorTable(accel_tbl);
+
+    // 5. Only the main panel has menus and accelerators.
+    if (shown != panel) return;
+
+    // 6. Four fresh command ids.
+    _eject_command_id = NewControlId();
+    _refresh_command_id = NewControlId();
+    _lookup_command_id = NewControlId();
+    _rip_command_id = NewControlId();
+    commands_[_eject_command_id] = [this](wxCommandEvent& event) { ejectit(&event); };
+    commands_[_refresh_command_id] = [this](wxCommandEvent& event) { refreshh(&event); };
+    commands_[_lookup_command_id] = [this](wxCommandEvent& event) { lookup_tracks(event); };
+    commands_[_rip_command_id] = [this](wxCommandEvent& event) { rip(event); };
+
+    // 7. The five accelerators.
+    wxAcceleratorEntry entries[5];
+    entries[0].Set(wxACCEL_CTRL, 'E', _eject_command_id);
+    entries[1].Set(wxACCEL_CTRL, 'R', _refresh_command_id);
+    entries[2].Set(wxACCEL_NORMAL, WXK_F5, _refresh_command_id);
+    entries[3].Set(wxACCEL_CTRL, 'L', _lookup_command_id);
+    entries[4].Set(wxACCEL_CTRL, WXK_RETURN, _rip_command_id);
+    accel_tbl = wxAcceleratorTable(5, entries);
+    SetAcceleratorTable(accel_tbl);
+
+    // 8. and 9. The menus.
+    build_menus();
+    // The menu bar takes room from the client area: fit the frame to the panel once more.
+    Fit();
+    Centre();
+}
+
+void Mywin::build_menus() {
+    auto* bar = new wxMenuBar();
+    auto item = [this](wxMenu* menu, const char* label, std::function<void(wxCommandEvent&)> command) {
+        wxMenuItem* added = menu->Append(wxID_ANY, label);
+        commands_[added->GetId()] = std::move(command);
+        return added;
+    };
+    auto check = [this](wxMenu* menu, const char* label, bool ticked,
+                        std::function<void(wxCommandEvent&)> command) {
+        wxMenuItem* added = menu->AppendCheckItem(wxID_ANY, label);
+        added->Check(ticked);
+        commands_[added->GetId()] = std::move(command);
+        return added;
+    };
+
+    auto* options = new wxMenu();
+    item(options, "Set output directory.", [this](wxCommandEvent& e) { setoutput(e); });
+    item(options, "Set name format.", [this](wxCommandEvent& e) { nameformat(e); });
+    item(options, "Set output format.", [this](wxCommandEvent& e) { setformat(e); });
+    check(options, "Secure ripping (recommended)", g.secure_rip.value_or(true),
+          [this](wxCommandEvent& e) { set_secure_rip(e); });
+    check(options, "Verify with AccurateRip", g.accuraterip_enabled.value_or(true),
+          [this](wxCommandEvent& e) { set_accuraterip(e); });
+    check(options, "Batch archive mode: eject after a successful disc", g.batch_archive,
+          [this](wxCommandEvent& e) { set_batch_archive(e); });
+    item(options, "Set AccurateRip drive offset...", [this](wxCommandEvent& e) { set_drive_offset(e); });
+    item(options, "Revalidate archived library...", [this](wxCommandEvent& e) { audit_library(e); });
+    item(options, "Batch session summary...", [this](wxCommandEvent& e) { show_batch_summary(e); });
+    item(options, "Exit.", [this](wxCommandEvent& e) { endit(e); });
+
+    auto* disc = new wxMenu();
+    item(disc, "Title", [this](wxCommandEvent& e) { settitle(e); });
+    item(disc, "Artist.", [this](wxCommandEvent& e) { setartist(e); });
+    item(disc, "Genre.", [this](wxCommandEvent& e) { setgenre(e); });
+    item(disc, "Year.", [this](wxCommandEvent& e) { setyear(e); });
+    item(disc, "Edit all metadata...", [this](wxCommandEvent& e) { edit_metadata(e); });
+    item(disc, "Refresh disc", [this](wxCommandEvent& e) { refreshh(&e); });
+
+    bar->Append(options, "Options.");
+    bar->Append(disc, "Disc.");
+    SetMenuBar(bar);
+}
+
+void Mywin::_start_update_check() {
+    if (_update_check_started.value_or(false)) return;
+    _update_check_started = true;
+    try {
+        updator::run("Kerv CD Vizoro", KERV_VERSION, kerv_paths::updater_portable_flag());
+    } catch (const std::exception& error) {
+        std::printf("Kerv update check could not start: %s\n", error.what());
+        std::fflush(stdout);
+    }
+}
+
+void Mywin::endit(wxCommandEvent&) { Destroy(); }
+
+bool Mywin::_lookup_running() const { return _lookup_thread && _lookup_thread->is_alive(); }

@@ -1,0 +1,308 @@
+// The drive panel in a real window over virtual drives: the refresh with its drive rows and
+// track records, the idle state, eject, the track preview and the notification sound.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <wx/uiaction.h>
+
+#include "test_mywin_util.h"
+
+using mywin_test::drive_with;
+using mywin_test::Drives;
+using mywin_test::Frame;
+using mywin_test::MessageBoxes;
+using mywin_test::rows_of;
+
+namespace {
+
+// A user's click on a button of the frame.
+void click(wxButton* button) {
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(event);
+    gui_test::flush_events();
+}
+
+// The track list's item activation (Enter or double click) on row `row`.
+void activate_row(Mywin* frame, int row) {
+    wxDataViewEvent event(wxEVT_DATAVIEW_ITEM_ACTIVATED, frame->tracks, frame->tracks->RowToItem(row));
+    frame->tracks->GetEventHandler()->ProcessEvent(event);
+}
+
+// A drive holding three tracks whose second cannot report its length and whose third refuses
+// to open a stream (error 13).
+discmaker::DriveSpec odd_drive(Drives& drives) {
+    discmaker::DriveSpec d = drive_with(drives.disc("odd", 3));
+    d.vendor = "ACME";
+    d.product = "SPEEDY 52X";
+    d.rev = "2.5";
+    d.maxspeed = 1234;
+    d.cache = 512;
+    d.cdtext = false;
+    d.canlock = false;
+    d.faults = nlohmann::json::array({{{"kind", "nolength"}, {"track", 2}},
+                                      {{"kind", "refuse"}, {"track", 3}, {"code", 13}}});
+    return d;
+}
+
+}  // namespace
+
+TEST(DrivePanel, F5ListsTheDriveAndSkipsATrackWithoutLength) {
+    Drives drives;
+    drives.set({odd_drive(drives)});
+    Frame f;
+    ASSERT_TRUE(gui_test::activate(f.frame));
+    wxUIActionSimulator().Char(WXK_F5);
+    ASSERT_TRUE(gui_test::wait_until([] { return !g.tracks.empty(); }));
+    gui_test::flush_events();
+
+    EXPECT_EQ(rows_of(f->drive), (std::vector<std::string>{
+                                     "Drive letter: D",
+                                     "Drive Name: SPEEDY 52X",
+                                     "Drive Manufacturer: ACME",
+                                     "Revision: 2.5",
+                                     "Maximum read speed: 1234 KBPS.",
+                                     "Cache size: 512 KB.",
+                                     "Can read text from CD? no.",
+                                     "Can be ejected? yes.",
+                                     "Can be locked? no.",
+                                 }));
+    EXPECT_EQ(mywin_test::columns_of(f->drive), std::vector<std::string>{"Drive Information."});
+    EXPECT_EQ(rows_of(f->tracks), (std::vector<std::string>{"Track 1", "Track 2"}));
+    EXPECT_EQ(mywin_test::columns_of(f->tracks), std::vector<std::string>{"Tracks."});
+
+    // The records: the physical numbers 0 and 2, the lengths as the drive reports them, and
+    // exactly these keys in this order.
+    const pycda::Binding& cd = pycda::get();
+    ASSERT_EQ(g.tracks.size(), 2u);
+    const std::vector<int64_t> physical = {0, 2};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const auto& record = g.tracks[i];
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : record.items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"track_index", "title", "album", "artist", "genre", "year",
+                                                  "length_bytes"}));
+        EXPECT_EQ(record["track_index"], physical[i]);
+        EXPECT_EQ(record["year"], "");
+        EXPECT_EQ(record["length_bytes"], static_cast<int64_t>(cd.GetTrackLength(0, static_cast<DWORD>(physical[i]))));
+        EXPECT_EQ(record["length_bytes"], 150 * 2352);
+    }
+    EXPECT_EQ(g.drive, 0);
+    ASSERT_TRUE(g.info.has_value());
+    EXPECT_STREQ(g.info->vendor, "ACME");
+    EXPECT_TRUE(f->ejectb->IsEnabled());
+    EXPECT_TRUE(f->lookup->IsEnabled());
+    EXPECT_EQ(wxWindow::FindFocus(), f->lookup);
+    EXPECT_EQ(f->drive->GetSelectedRow(), 0);
+    EXPECT_EQ(mywin_test::cursor_row(f->drive), 0);
+    EXPECT_EQ(f->tracks->GetSelectedRow(), 0);
+    EXPECT_EQ(mywin_test::cursor_row(f->tracks), 0);
+}
+
+TEST(DrivePanel, AnEmptyDriveGivesNoTracksAndTheIdleStateKeepsTheRecords) {
+    Drives drives;
+    const auto cue = drives.disc("two", 2);
+    drives.set({drive_with(cue)});
+    Frame f;
+    f->refreshh();
+    ASSERT_EQ(g.tracks.size(), 2u);
+
+    // The disc leaves: a refresh finds no track count, the lookup is disabled, nothing is said.
+    drives.set({drive_with(std::nullopt)});
+    MessageBoxes boxes;
+    f->refreshh();
+    EXPECT_TRUE(g.tracks.empty());
+    EXPECT_EQ(f->tracks->GetItemCount(), 0);
+    EXPECT_FALSE(f->lookup->IsEnabled());
+    EXPECT_EQ(f->drive->GetItemCount(), 9);
+    EXPECT_EQ(f->drive->GetSelectedRow(), 0);
+    EXPECT_TRUE(boxes.shown.empty());
+
+    // The idle state after a refresh leaves g.tracks alone.
+    drives.set({drive_with(cue)});
+    f->refreshh();
+    ASSERT_EQ(g.tracks.size(), 2u);
+    f->_show_idle_drive_state();
+    EXPECT_EQ(g.tracks.size(), 2u);
+    EXPECT_EQ(f->tracks->GetItemCount(), 0);
+    EXPECT_FALSE(f->lookup->IsEnabled());
+    EXPECT_FALSE(f->ejectb->IsEnabled());
+    EXPECT_EQ(rows_of(f->drive)[0], "CD drive detected: D");
+}
+
+TEST(DrivePanel, WithoutAnyDriveTheUserIsToldWhereTheReportIs) {
+    Drives drives;  // "drives": []
+    Frame f;
+    EXPECT_EQ(rows_of(f->drive), std::vector<std::string>{"No CD drive detected by Windows."});
+    const auto rows_before = rows_of(f->drive);
+
+    MessageBoxes boxes;
+    f->refreshh();  // no user command: no message
+    EXPECT_TRUE(boxes.shown.empty());
+    click(f->refreshb);
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].title, "No CD drive");
+    const std::string& text = boxes.shown[0].message;
+    const std::string head = "Kerv cannot see any CD drives.\n\nA CD diagnostic report was written to:\n";
+    if (text.rfind(head, 0) == 0) {
+        const std::filesystem::path report = text.substr(head.size());
+        EXPECT_EQ(report.filename(), "Kerv-CD-Debug.txt");
+        EXPECT_TRUE(std::filesystem::is_regular_file(report));
+    } else {
+        EXPECT_EQ(text, "Kerv cannot see any CD drives.\n\nThe CD diagnostic report could not be written.");
+    }
+    EXPECT_EQ(rows_of(f->drive), rows_before);
+    EXPECT_TRUE(g.tracks.empty());
+}
+
+TEST(DrivePanel, TwoDrivesAskWhichOne) {
+    Drives drives;
+    const auto one = drives.disc("one", 1);
+    const auto two = drives.disc("two", 2);
+    discmaker::DriveSpec e = drive_with(two, 'E');
+    e.product = "SECOND";
+    drives.set({drive_with(one, 'D'), e});
+    Frame f;
+
+    // The chooser is answered with its second row focused.
+    struct Chooser : wxModalDialogHook {
+        std::vector<std::string> offered;
+        Chooser() { Register(); }
+        int Enter(wxDialog* dialog) override {
+            auto* chooser = dynamic_cast<c_drive*>(dialog);
+            if (!chooser) return wxID_NONE;
+            for (int r = 0; r < chooser->bmenu->GetItemCount(); ++r)
+                offered.push_back(chooser->bmenu->GetTextValue(r, 0).utf8_string());
+            chooser->CallAfter([chooser] {
+                gui_test::wait_until([&] { return chooser->IsShownOnScreen(); });
+                GtkTreePath* second = gtk_tree_path_new_from_indices(1, -1);
+                gtk_tree_view_set_cursor(GTK_TREE_VIEW(chooser->bmenu->GtkGetTreeView()), second, nullptr, FALSE);
+                gtk_tree_path_free(second);
+                chooser->EndModal(1);
+            });
+            return wxID_NONE;
+        }
+        void Exit(wxDialog*) override {}
+    } chooser;
+    f->refreshh();
+    const auto& offered = chooser.offered;
+    EXPECT_EQ(offered, (std::vector<std::string>{"D", "E"}));
+    EXPECT_EQ(g.drive, 1);
+    EXPECT_EQ(rows_of(f->drive)[0], "Drive letter: E");
+    EXPECT_EQ(rows_of(f->drive)[1], "Drive Name: SECOND");
+    EXPECT_EQ(g.tracks.size(), 2u);
+}
+
+TEST(DrivePanel, NoRefreshWhileALookupRuns) {
+    Drives drives;
+    const auto cue = drives.disc("two", 2);
+    drives.set({drive_with(cue)});
+    Frame f;
+
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    f->_lookup_thread = std::make_shared<DaemonThread>("KervMetadataLookup", [release] {
+        while (!release->load()) wxMilliSleep(5);
+    });
+    f->_lookup_thread->start();
+    ASSERT_TRUE(f->_lookup_running());
+
+    MessageBoxes boxes;
+    f->refreshh();
+    click(f->refreshb);
+    EXPECT_TRUE(g.tracks.empty());
+    ASSERT_EQ(boxes.shown.size(), 1u) << "only the user's command is told";
+    EXPECT_EQ(boxes.shown[0].title, "Lookup in progress");
+
+    release->store(true);
+    ASSERT_TRUE(gui_test::wait_until([&] { return !f->_lookup_running(); }));
+    click(f->refreshb);
+    EXPECT_EQ(g.tracks.size(), 2u);
+}
+
+TEST(DrivePanel, EjectObeysOnlyItsButtonAndCommandAndReportsARefusal) {
+    Drives drives;
+    const auto cue = drives.disc("two", 2);
+    drives.set({drive_with(cue)});
+    Frame f;
+    f->refreshh();
+    const pycda::Binding& cd = pycda::get();
+    MessageBoxes boxes;
+
+    // Another source with another id: nothing happens.
+    wxCommandEvent stranger(wxEVT_BUTTON, f->refreshb->GetId());
+    stranger.SetEventObject(f->refreshb);
+    f->ejectit(&stranger);
+    EXPECT_TRUE(cd.IsReady(0));
+
+    // A locked door: "Eject failed".
+    ASSERT_TRUE(cd.Door(0, pycda::DOOR_LOCK));
+    click(f->ejectb);
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].title, "Eject failed");
+    EXPECT_EQ(boxes.shown[0].message, "Kerv could not eject the drive. It may be locked or unavailable.");
+    EXPECT_TRUE(cd.IsReady(0));
+
+    // The accelerator's command id opens it once unlocked, whether or not the button is enabled.
+    ASSERT_TRUE(cd.Door(0, pycda::DOOR_UNLOCK));
+    f->ejectb->Disable();
+    wxCommandEvent command(wxEVT_MENU, f->_eject_command_id);
+    f->ejectit(&command);
+    EXPECT_FALSE(cd.IsReady(0));
+    EXPECT_EQ(boxes.shown.size(), 1u);
+}
+
+TEST(DrivePanel, PreviewPlaysThePhysicalTrackAndFreesTheStreamItReplaces) {
+    Drives drives;
+    drives.set({odd_drive(drives)});
+    Frame f;
+    f->refreshh();
+    ASSERT_EQ(g.tracks.size(), 2u);
+    const pybass::Bass& bass = pybass::get();
+
+    activate_row(f.frame, 0);
+    ASSERT_TRUE(f->ohandle.has_value());
+    const HSTREAM first = *f->ohandle;
+    EXPECT_EQ(bass.BASS_ChannelIsActive(first), static_cast<DWORD>(BASS_ACTIVE_PLAYING));
+    ASSERT_TRUE(f->timer);
+    EXPECT_TRUE(f->timer->IsRunning());
+    EXPECT_EQ(f->timer->GetInterval(), 10000);
+
+    // The same row again: the first stream is stopped and freed, a new one plays.
+    activate_row(f.frame, 0);
+    ASSERT_TRUE(f->ohandle.has_value());
+    EXPECT_NE(*f->ohandle, first);
+    EXPECT_FALSE(bass.BASS_StreamFree(first)) << "the replaced stream was already freed";
+    EXPECT_EQ(bass.BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+
+    // The stop timer's tick ends the preview and frees its stream.
+    const HSTREAM second = *f->ohandle;
+    wxTimerEvent tick(*f->timer);
+    f->stop_playback(tick);
+    EXPECT_FALSE(f->timer->IsRunning());
+    EXPECT_FALSE(f->ohandle.has_value());
+    EXPECT_FALSE(bass.BASS_StreamFree(second));
+
+    // Row 2 is physical track 2, which refuses: the message names the list's number 2.
+    MessageBoxes boxes;
+    activate_row(f.frame, 1);
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].title, "CD read error");
+    EXPECT_EQ(boxes.shown[0].message, "Could not preview track 2 (BASS error 13).");
+    EXPECT_FALSE(f->ohandle.has_value());
+}
+
+TEST(NotificationSound, PlaysTheSuppliedSoundAtHalfVolume) {
+    mywin_test::start_libraries();
+    const pybass::Bass& bass = pybass::get();
+    const HSTREAM stream = play(g.sou);
+    ASSERT_NE(stream, 0u);
+    EXPECT_EQ(bass.BASS_ChannelIsActive(stream), static_cast<DWORD>(BASS_ACTIVE_PLAYING));
+    bass.BASS_ChannelStop(stream);
+
+    EXPECT_THROW(play("not base64!"), std::invalid_argument);
+    EXPECT_THROW(play("AAAA"), pybass::BassError);  // three zero bytes: not an audio file
+}
