@@ -80,17 +80,18 @@ void Mywin::focus_first_row(wxDataViewListCtrl* list) {
     list->SelectRow(0);
 }
 
-// A button about to be disabled may hold the keyboard focus; the focus then goes to the drive
-// list rather than nowhere.
-void Mywin::move_focus_from_disabled() {
-    wxWindow* focused = wxWindow::FindFocus();
-    if (focused && !focused->IsEnabled() && (focused == ejectb || focused == lookup)) drive->SetFocus();
+// When "Eject." or "Lookup tracks." held the keyboard focus before it was disabled, the focus
+// goes to the drive list rather than nowhere.
+void Mywin::move_focus_from_disabled(wxWindow* focused_before) {
+    if ((focused_before == ejectb || focused_before == lookup) && !focused_before->IsEnabled())
+        drive->SetFocus();
 }
 
 // ---- The refresh ----
 
 void Mywin::refreshh(wxEvent* event) {
     const bool user_command = event != nullptr;
+    wxWindow* const focused_before = FindFocus();
 
     // A lookup writes into the track records of the disc: no new disc while it runs.
     if (_lookup_running()) {
@@ -159,7 +160,7 @@ void Mywin::refreshh(wxEvent* event) {
         const pycda::Binding& cd = pycda::get();
         const int64_t count = static_cast<int64_t>(cd.GetTracks(static_cast<DWORD>(g.drive)));
         if (invalid_count(count)) {
-            move_focus_from_disabled();
+            move_focus_from_disabled(focused_before);
             focus_first_row(drive);
             Refresh();
             return;
@@ -188,7 +189,7 @@ void Mywin::refreshh(wxEvent* event) {
             lookup->Enable();
             lookup->SetFocus();
         } else {
-            move_focus_from_disabled();
+            move_focus_from_disabled(focused_before);
         }
         focus_first_row(drive);
         if (!g.tracks.empty()) focus_first_row(tracks);
@@ -196,7 +197,7 @@ void Mywin::refreshh(wxEvent* event) {
         std::fprintf(stderr, "Kerv: reading the disc's tracks failed:\n  %s\n", error.what());
         std::fflush(stderr);
         lookup->Disable();
-        move_focus_from_disabled();
+        move_focus_from_disabled(focused_before);
     }
     // 13.
     Refresh();
@@ -205,6 +206,7 @@ void Mywin::refreshh(wxEvent* event) {
 // ---- The idle state ----
 
 void Mywin::_show_idle_drive_state() {
+    wxWindow* const focused_before = FindFocus();
     reset_list(drive, "Drive Information.");
     const std::vector<std::string> letters = drives::get_cds(drives::get_drives());
     if (letters.empty()) {
@@ -218,7 +220,7 @@ void Mywin::_show_idle_drive_state() {
     reset_list(tracks, "Tracks.");
     lookup->Disable();
     ejectb->Disable();
-    move_focus_from_disabled();
+    move_focus_from_disabled(focused_before);
     focus_first_row(drive);
 }
 

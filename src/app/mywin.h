@@ -201,7 +201,7 @@ private:
     // Helpers of the drive panel (drive_panel.cpp).
     void reset_list(wxDataViewListCtrl* list, const wxString& column);
     void focus_first_row(wxDataViewListCtrl* list);
-    void move_focus_from_disabled();
+    void move_focus_from_disabled(wxWindow* focused_before);
 
     // The commands of the menus and accelerators in force, by command id.
     std::map<int, std::function<void(wxCommandEvent&)>> commands_;

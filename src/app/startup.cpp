@@ -90,6 +90,18 @@ class KervApp : public wxApp {
 public:
     bool OnInit() override { return true; }
 
+    // Every bound handler runs through here: a failure that escapes a command is reported and
+    // the event counts as handled, so the window keeps working.
+    void CallEventHandler(wxEvtHandler* handler, wxEventFunctor& functor, wxEvent& event) const override {
+        try {
+            wxApp::CallEventHandler(handler, functor, event);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "Kerv: a command failed:\n");
+            print_trace(error, 1);
+            std::fflush(stderr);
+        }
+    }
+
     bool OnExceptionInMainLoop() override {
         try {
             throw;
@@ -136,11 +148,7 @@ void* discid_library() { return discid_handle; }
 
 void start_audio_library() { sound_lib::setup(); }
 
-void setup_cd_binding() {
-    if (pycda::instance()) return;
-    sound_lib::AudioLibrary& audio = sound_lib::setup();
-    pycda::set_instance(pycda::setup(audio.directory, *audio.bass));
-}
+void setup_cd_binding() { pycda::setup_process(); }
 
 void create_speech_output() {
     try {

@@ -101,6 +101,10 @@ TEST(DrivePanel, F5ListsTheDriveAndSkipsATrackWithoutLength) {
     EXPECT_EQ(mywin_test::cursor_row(f->drive), 0);
     EXPECT_EQ(f->tracks->GetSelectedRow(), 0);
     EXPECT_EQ(mywin_test::cursor_row(f->tracks), 0);
+
+    // The idle state disables the focused "Lookup tracks.": the focus goes to the drive list.
+    f->_show_idle_drive_state();
+    EXPECT_EQ(wxWindow::FindFocus(), f->drive);
 }
 
 TEST(DrivePanel, AnEmptyDriveGivesNoTracksAndTheIdleStateKeepsTheRecords) {
