@@ -9,6 +9,8 @@
 //   format  the output-format chooser
 //   drive   the drive chooser over two drives
 //   ask     the text prompt, owned by the frame
+//   faulty  a frame with the faults the harness must find: a button and a text field without
+//           names, a focusable panel without a name, and a button that Tab never reaches
 // A prompt is opened again whenever it closes, so it stays on screen until the program is
 // ended. --screenshot saves a PNG of the scene once it is drawn. The program ends by itself
 // after --exit-after seconds (default 120) in case nobody ends it.
@@ -105,6 +107,37 @@ public:
     }
 };
 
+// A button left out of the keyboard's Tab order.
+class UntabbableButton : public wxButton {
+public:
+    using wxButton::wxButton;
+    bool AcceptsFocusFromKeyboard() const override { return false; }
+};
+
+// The faults of the "faulty" scene, one of each kind, so the harness's own test can see it
+// report them.
+class FaultyFrame : public wxFrame {
+public:
+    FaultyFrame()
+        : wxFrame(nullptr, wxID_ANY, "Kerv accessibility demo (faulty)", wxPoint(20, 20),
+                  wxSize(400, 300)) {
+        auto* panel = new wxPanel(this);
+        set_accessible_name(panel, "Faults");
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        auto* named = new wxButton(panel, wxID_ANY, "Named");
+        set_accessible_name(named, "Named");
+        sizer->Add(named, 0, wxALL, 4);
+        sizer->Add(new wxButton(panel, wxID_ANY, ""), 0, wxALL, 4);  // no label, no name
+        sizer->Add(new wxTextCtrl(panel, wxID_ANY, "unnamed field"), 0, wxALL | wxEXPAND, 4);
+        sizer->Add(new wxPanel(panel, wxID_ANY, wxDefaultPosition, wxSize(60, 20)), 0, wxALL, 4);
+        auto* hidden = new UntabbableButton(panel, wxID_ANY, "Hidden from Tab");
+        set_accessible_name(hidden, "Hidden from Tab");
+        sizer->Add(hidden, 0, wxALL, 4);
+        panel->SetSizer(sizer);
+        named->SetFocus();
+    }
+};
+
 void save_screenshot(const std::string& path) {
     wxWindow* shown = nullptr;
     for (wxWindow* w : wxTopLevelWindows)
@@ -135,12 +168,16 @@ public:
             else return usage();
         }
         if (scene_ != "frame" && scene_ != "menu" && scene_ != "format" && scene_ != "drive" &&
-            scene_ != "ask")
+            scene_ != "ask" && scene_ != "faulty")
             return usage();
 
         watchdog_.Bind(wxEVT_TIMER, [](wxTimerEvent&) { std::_Exit(0); });
         watchdog_.StartOnce(static_cast<int>(exit_after * 1000));
 
+        if (scene_ == "faulty") {
+            (new FaultyFrame())->Show();
+            return true;
+        }
         auto* frame = new DemoFrame();
         frame->Show();
         set_main_frame_window(frame);
@@ -155,7 +192,7 @@ public:
 private:
     bool usage() {
         std::fprintf(stderr,
-                     "usage: a11y_demo frame|menu|format|drive|ask [--screenshot FILE] "
+                     "usage: a11y_demo frame|menu|format|drive|ask|faulty [--screenshot FILE] "
                      "[--exit-after SECONDS]\n");
         return false;
     }

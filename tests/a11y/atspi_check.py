@@ -1,0 +1,462 @@
+#!/usr/bin/python3
+"""Checks a running program's windows over AT-SPI, the way a screen reader sees them.
+
+Usage:
+    atspi_check.py (--pid PID | --app NAME | -- COMMAND [ARG...])
+                   [--window TITLE] [--tab-order] [--expect NAME]... [--timeout SECONDS]
+
+The program is found by process id (--pid), by its AT-SPI application name (--app), or is
+started by the harness itself (the command after "--"; it is ended again when the check is
+done). --window picks the top-level window whose accessible name is exactly TITLE (an empty
+TITLE picks an untitled window); without it every showing window of the program is checked.
+
+Checks:
+  * every visible interactive control (push button, toggle button, text, entry, table,
+    tree table, list, list box, tree, combo box, check box, radio button, spin button,
+    slider, page tab, menu item) has a non-empty accessible name;
+  * no visible container that can take the keyboard focus (panel, filler, scroll pane) is
+    unnamed, since a screen reader would land on it and say nothing;
+  * with --tab-order: the pointer is put on the window (without a window manager the focus
+    follows the pointer), Tab is sent through AT-SPI until the focus comes back to where it
+    started; the focus is followed through AT-SPI focus events, which also report widgets the
+    tree does not list (the button inside a combo box). Every stop must have a name, the
+    focus must stay in the window, and every control named by --expect must have had the
+    focus on the way.
+
+A cell or header of a list that takes the focus counts as the list. Objects that are not
+visible (the unshown header of a list box, the items of a closed combo box menu) are not
+checked.
+
+Prints a report and exits 0 when every check passes, 1 otherwise. Exits 77 (the CTest skip
+code) when there is no display or no session bus to work with. Run with /usr/bin/python3,
+which has the gi bindings; under xvfb-run ... dbus-run-session -- in that order.
+"""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+SKIP = 77
+
+INTERACTIVE_ROLES = {
+    "push button", "toggle button", "text", "password text", "entry", "table", "tree table",
+    "list", "list box", "tree", "combo box", "check box", "radio button", "spin button",
+    "slider", "page tab", "menu item", "check menu item", "radio menu item",
+}
+CONTAINER_ROLES = {"panel", "filler", "scroll pane"}
+WINDOW_ROLES = {"frame", "dialog", "window", "alert", "file chooser"}
+# Parts of a list that stand for the list itself when they hold the focus.
+LIST_PART_ROLES = {"table cell", "table column header", "table row header", "list item",
+                   "tree item", "table row"}
+XK_TAB = 0xFF09
+
+
+def has_state(obj, state):
+    try:
+        return obj.get_state_set().contains(state)
+    except Exception:
+        return False
+
+
+def role_of(obj):
+    try:
+        return obj.get_role_name()
+    except Exception:
+        return "?"
+
+
+def name_of(obj):
+    try:
+        return obj.get_name() or ""
+    except Exception:
+        return ""
+
+
+def children(obj):
+    try:
+        count = obj.get_child_count()
+    except Exception:
+        return []
+    out = []
+    for i in range(count):
+        try:
+            child = obj.get_child_at_index(i)
+        except Exception:
+            child = None
+        if child is not None:
+            out.append((i, child))
+    return out
+
+
+def describe(role, name):
+    return f"{role} {name!r}"
+
+
+def walk(root, path=()):
+    """Yields (path, object) for root and every descendant. The cells of a list are not
+    entered: a list with many rows would make the walk slow, and cells are named by their
+    text."""
+    yield path, root
+    if role_of(root) in LIST_PART_ROLES:
+        return
+    for index, child in children(root):
+        yield from walk(child, path + (index,))
+
+
+def path_text(window, path):
+    parts = [role_of(window)]
+    obj = window
+    for index in path:
+        try:
+            obj = obj.get_child_at_index(index)
+        except Exception:
+            break
+        parts.append(f"{role_of(obj)}[{index}]")
+    return " > ".join(parts)
+
+
+def no_cache(obj):
+    """Drops what libatspi cached about obj and its descendants, so states are read afresh.
+    (Switching the cache off instead with set_cache_mask makes libatspi's own event handling
+    call back into D-Bus while it dispatches, which deadlocks.)"""
+    try:
+        obj.clear_cache()
+    except Exception:
+        pass
+
+
+def find_application(pid, app_name, deadline, process=None):
+    while True:
+        if process is not None and process.poll() is not None:
+            return None
+        desktop = Atspi.get_desktop(0)
+        for _, app in children(desktop):
+            try:
+                if pid is not None and app.get_process_id() == pid:
+                    return app
+            except Exception:
+                pass
+            if app_name is not None and name_of(app) == app_name:
+                return app
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.2)
+
+
+def showing_windows(app):
+    return [w for _, w in children(app)
+            if role_of(w) in WINDOW_ROLES and has_state(w, Atspi.StateType.SHOWING)]
+
+
+def window_is_built(window):
+    return any(role_of(o) in INTERACTIVE_ROLES for _, o in walk(window))
+
+
+def find_windows(app, title, deadline):
+    while True:
+        no_cache(app)
+        windows = showing_windows(app)
+        if title is not None:
+            windows = [w for w in windows if name_of(w) == title]
+        if windows and all(window_is_built(w) for w in windows):
+            return windows
+        if time.monotonic() > deadline:
+            return windows
+        time.sleep(0.2)
+
+
+def check_names(window):
+    """Returns (number of controls checked, list of problems)."""
+    problems = []
+    checked = 0
+    for path, obj in walk(window):
+        if not path or not has_state(obj, Atspi.StateType.VISIBLE):
+            continue
+        role = role_of(obj)
+        name = name_of(obj).strip()
+        if role in INTERACTIVE_ROLES:
+            checked += 1
+            if not name:
+                problems.append(f"{role} without an accessible name at {path_text(window, path)}")
+        elif role in CONTAINER_ROLES and not name and has_state(obj, Atspi.StateType.FOCUSABLE):
+            problems.append(
+                f"focusable {role} without an accessible name at {path_text(window, path)}")
+    return checked, problems
+
+
+def object_key(obj):
+    """Identity of a remote object: its application's bus name and its object path."""
+    try:
+        return (obj.get_bus_name(), obj.path)
+    except Exception:
+        return (None, id(obj))
+
+
+def lift_out_of_list(obj):
+    """A focused cell or header stands for its list."""
+    for _ in range(3):
+        if role_of(obj) not in LIST_PART_ROLES:
+            break
+        try:
+            parent = obj.get_parent()
+        except Exception:
+            break
+        if parent is None:
+            break
+        obj = parent
+    return obj
+
+
+def belongs_to(obj, window):
+    target = object_key(window)
+    for _ in range(64):
+        if object_key(obj) == target:
+            return True
+        try:
+            obj = obj.get_parent()
+        except Exception:
+            return False
+        if obj is None:
+            return False
+    return False
+
+
+def focused_in_tree(window):
+    """The deepest object of the window's tree in the focused state, or None. Sees only what
+    the tree shows: the button inside a combo box is not a child there, so when it holds the
+    focus nothing is found."""
+    no_cache(window)
+    found = [(path, obj) for path, obj in walk(window)
+             if path and has_state(obj, Atspi.StateType.FOCUSED)]
+    if not found:
+        return None
+    return lift_out_of_list(max(found, key=lambda item: len(item[0]))[1])
+
+
+class FocusWatch:
+    """Collects the objects that gain the keyboard focus, from AT-SPI focus events."""
+
+    def __init__(self):
+        self.gained = []
+        self.listener = Atspi.EventListener.new(self._on_event)
+        self.listener.register("object:state-changed:focused")
+
+    def _on_event(self, event):
+        if event.detail1 == 1 and event.source is not None:
+            self.gained.append(event.source)
+
+    def close(self):
+        try:
+            self.listener.deregister("object:state-changed:focused")
+        except Exception:
+            pass
+
+    def pump(self, seconds):
+        context = GLib.MainContext.default()
+        deadline = time.monotonic() + seconds
+        while True:
+            while context.iteration(False):
+                pass
+            if time.monotonic() >= deadline:
+                return
+            time.sleep(0.02)
+
+    def next_focus(self, limit, settle=0.2):
+        """Waits up to `limit` seconds for an object to gain the focus, lets the burst of
+        events settle, and returns the last one (lifted out of a list), or None."""
+        self.gained.clear()
+        deadline = time.monotonic() + limit
+        while not self.gained and time.monotonic() < deadline:
+            self.pump(0.05)
+        if not self.gained:
+            return None
+        self.pump(settle)
+        return lift_out_of_list(self.gained[-1])
+
+
+def put_pointer_on(window):
+    """Moves the pointer onto the middle of the window. Without a window manager the keyboard
+    focus follows the pointer."""
+    try:
+        extents = window.get_extents(Atspi.CoordType.SCREEN)
+    except Exception:
+        return False
+    if extents.width <= 0 or extents.height <= 0:
+        return False
+    # Off the window first, so that coming back is a fresh crossing.
+    Atspi.generate_mouse_event(max(extents.x - 5, 0), max(extents.y - 5, 0), "abs")
+    time.sleep(0.1)
+    Atspi.generate_mouse_event(extents.x + extents.width // 2,
+                               extents.y + extents.height // 2, "abs")
+    return True
+
+
+def stop_of(obj):
+    role, name = role_of(obj), name_of(obj)
+    return {"key": object_key(obj), "role": role, "name": name, "text": describe(role, name)}
+
+
+def walk_tab_order(window, max_stops=60):
+    """Returns (list of stops, list of problems). Each stop is a dict with key, role, name
+    and text."""
+    watch = FocusWatch()
+    try:
+        if not put_pointer_on(window):
+            return [], ["the window has no screen position"]
+        start = watch.next_focus(5.0) or focused_in_tree(window)
+        if start is None:
+            return [], ["no control of the window took the keyboard focus"]
+        stops = [stop_of(start)]
+        for _ in range(max_stops):
+            Atspi.generate_keyboard_event(XK_TAB, None, Atspi.KeySynthType.SYM)
+            current = watch.next_focus(2.0)
+            if current is None:
+                # No focus event: either Tab stays on the only stop, or the focus went where
+                # AT-SPI does not tell.
+                still = focused_in_tree(window)
+                if still is not None and object_key(still) == stops[-1]["key"]:
+                    return stops, []
+                return stops, ["after Tab no object reported the keyboard focus"]
+            if not belongs_to(current, window):
+                return stops, [f"Tab moved the focus out of the window, to "
+                               f"{describe(role_of(current), name_of(current))}"]
+            stop = stop_of(current)
+            if stop["key"] == stops[0]["key"]:
+                return stops, []  # round trip complete
+            if stop["key"] == stops[-1]["key"]:
+                return stops, []  # Tab does not move the focus
+            stops.append(stop)
+        return stops, [f"the focus did not come back to the start within {max_stops} Tab presses"]
+    finally:
+        watch.close()
+
+
+def launch(command):
+    env = dict(os.environ)
+    env.pop("NO_AT_BRIDGE", None)  # it would keep GTK from talking to AT-SPI
+    return subprocess.Popen(command, env=env)
+
+
+def end(process):
+    if process is None or process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def main(argv):
+    if "--" in argv:
+        split = argv.index("--")
+        argv, command = argv[:split], argv[split + 1:]
+    else:
+        command = []
+    parser = argparse.ArgumentParser(
+        description="Check a program's windows over AT-SPI.",
+        usage="%(prog)s (--pid PID | --app NAME | -- COMMAND...) [options]")
+    parser.add_argument("--pid", type=int)
+    parser.add_argument("--app")
+    parser.add_argument("--window", help="exact accessible name of the window to check")
+    parser.add_argument("--tab-order", action="store_true", help="walk the Tab order")
+    parser.add_argument("--expect", action="append", default=[],
+                        help="accessible name of a control Tab must reach (repeatable)")
+    parser.add_argument("--timeout", type=float, default=30.0,
+                        help="seconds to wait for the program and its window")
+    args = parser.parse_args(argv)
+    if sum(x is not None and x != [] for x in (args.pid, args.app, command or None)) != 1:
+        parser.error("give exactly one of --pid, --app or a command after --")
+    if args.expect and not args.tab_order:
+        parser.error("--expect needs --tab-order")
+
+    if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        print("SKIPPED: no display or no session bus (run under xvfb-run ... dbus-run-session --)")
+        return SKIP
+
+    sys.stdout.reconfigure(line_buffering=True)
+    process = launch(command) if command else None
+
+    # A D-Bus call that never returns must not hang the test run: past this limit the harness
+    # gives up, ends the program it started, and fails. (Calls into libatspi release the
+    # interpreter lock, so this thread runs while the main thread waits.)
+    def hung():
+        print(f"FAIL: the check did not finish within {limit:g} s")
+        if process is not None and process.poll() is None:
+            process.kill()
+        os._exit(1)
+
+    limit = args.timeout + 120
+    watchdog = threading.Timer(limit, hung)
+    watchdog.daemon = True
+    watchdog.start()
+    try:
+        return check(args, process)
+    finally:
+        watchdog.cancel()
+        end(process)
+
+
+def check(args, process):
+    deadline = time.monotonic() + args.timeout
+    pid = process.pid if process is not None else args.pid
+    who = f"pid {pid}" if pid is not None else f"application {args.app!r}"
+    app = find_application(pid, args.app, deadline, process)
+    if app is None:
+        if process is not None and process.poll() is not None:
+            print(f"FAIL: the program ended with status {process.returncode} before it "
+                  "showed up on the AT-SPI bus")
+        else:
+            print(f"FAIL: {who} does not show up on the AT-SPI bus within {args.timeout:g} s")
+        return 1
+    no_cache(app)
+    who = f"{name_of(app)!r} ({who})"
+    windows = find_windows(app, args.window, deadline)
+    if not windows:
+        wanted = "no showing window" if args.window is None else f"no window {args.window!r}"
+        names = ", ".join(repr(name_of(w)) for w in showing_windows(app)) or "none"
+        print(f"FAIL: {who} has {wanted} (showing windows: {names})")
+        return 1
+
+    failed = False
+    for window in windows:
+        print(f"AT-SPI check of {who}, window {name_of(window)!r}")
+        checked, problems = check_names(window)
+        print(f"  names: {checked} interactive controls checked")
+        for p in problems:
+            print(f"  FAIL {p}")
+        failed = failed or bool(problems)
+
+        if args.tab_order:
+            stops, problems = walk_tab_order(window)
+            print(f"  tab order ({len(stops)} stops):")
+            for stop in stops:
+                print(f"    {stop['text']}")
+            for stop in stops:
+                if not stop["name"].strip():
+                    problems.append(f"the {stop['role']} at stop {stops.index(stop) + 1} "
+                                    "has no accessible name")
+            for p in problems:
+                print(f"  FAIL tab order: {p}")
+            failed = failed or bool(problems)
+            reached = {stop["name"] for stop in stops}
+            for name in args.expect:
+                if name not in reached:
+                    print(f"  FAIL never reached by Tab: {name!r}")
+                    failed = True
+    print("RESULT: FAIL" if failed else "RESULT: PASS")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
