@@ -27,7 +27,7 @@ using gui_test::atk_name;
 class AccessibleNameTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        frame = new wxFrame(nullptr, wxID_ANY, "Accessible names");
+        frame = new wxFrame(nullptr, wxID_ANY, "Accessible names", wxPoint(0, 0), wxSize(640, 800));
         panel = new wxPanel(frame);
     }
     void TearDown() override {
@@ -54,7 +54,7 @@ std::vector<ControlCase> control_cases() {
          }},
         {"data view list",
          [](wxWindow* p) {
-             auto* list = new wxDataViewListCtrl(p, wxID_ANY);
+             auto* list = new wxDataViewListCtrl(p, wxID_ANY, wxDefaultPosition, wxSize(200, 100));
              list->AppendTextColumn("Tracks.");
              wxVector<wxVariant> row;
              row.push_back(wxVariant("Track 1"));
@@ -82,7 +82,7 @@ std::vector<ControlCase> control_cases() {
              wxArrayString items;
              items.Add("D:");
              items.Add("E:");
-             return new wxListBox(p, wxID_ANY, wxDefaultPosition, wxDefaultSize, items);
+             return new wxListBox(p, wxID_ANY, wxDefaultPosition, wxSize(200, 80), items);
          }},
     };
 }
@@ -114,7 +114,7 @@ TEST_F(AccessibleNameTest, NameReachesEveryFocusableWidgetOfNativeControls) {
 }
 
 TEST_F(AccessibleNameTest, ListColumnHeaderKeepsItsTitle) {
-    auto* list = new wxDataViewListCtrl(panel, wxID_ANY);
+    auto* list = new wxDataViewListCtrl(panel, wxID_ANY, wxDefaultPosition, wxSize(200, 100));
     list->AppendTextColumn("Drive Information.");
     set_accessible_name(list, "Drive information list");
     frame->Show();

@@ -15,6 +15,7 @@
 #include <wx/textctrl.h>
 
 #include "app/announce.h"
+#include "app/prompts.h"
 #include "app/speech.h"
 #include "gui_test_util.h"
 
@@ -175,12 +176,10 @@ TEST_F(AnnounceTest, WithFocusElsewhereStatusIsWrittenButNothingSpoken) {
 // A dialog owned by the frame counts as the frame; a dialog without a parent (the list
 // choosers) does not.
 TEST_F(AnnounceTest, FocusInOwnedDialogSpeaksFocusInParentlessDialogDoesNot) {
-    auto* parentless = new wxDialog(nullptr, wxID_ANY, "");
-    auto* parentless_button = new wxButton(parentless, wxID_OK, "OK");
-    parentless->SetSize(100, 100, 200, 100);
+    auto* parentless = new c_format();  // a list chooser, shown without its modal loop
     parentless->Show();
     extra.push_back(parentless);
-    focus(parentless, parentless_button);
+    focus(parentless, parentless->bmenu);
     ASSERT_EQ(parentless->GetParent(), nullptr);
     _announce_accessible(frame, "Looking up the disc.");
     EXPECT_TRUE(speaker->said.empty());
