@@ -125,6 +125,8 @@ public:
     void _handle_device_change(std::int64_t event_code, std::uintptr_t lparam);
     void _schedule_media_autorefresh();
     void _on_media_refresh_timer(wxTimerEvent& event);
+    // A rip is starting: a pending automatic refresh is cancelled and its timer stopped (D8).
+    void _cancel_media_autorefresh();
 
     // ==== Quick metadata edits ====
     void settitle(wxCommandEvent& event);
@@ -153,6 +155,8 @@ public:
     void set_batch_archive(wxCommandEvent& event);  // event.IsChecked(): the item's new state
     void audit_library(wxCommandEvent& event);
     void show_batch_summary(wxCommandEvent& event);
+    // The batch session file of the current output folder (the home folder when none is set).
+    std::string _batch_session_path() const;
 
     // ==== Attributes ====
 

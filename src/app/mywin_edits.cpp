@@ -1,0 +1,111 @@
+// Quick metadata edits: one album field from the "Disc." menu, offered to every track
+// afterwards, and one field of the focused track from the track list's context menu.
+#include <string>
+#include <vector>
+
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+
+#include "app/mywin.h"
+#include "app/prompts.h"
+#include "core/wxg.h"
+
+namespace {
+
+// One album edit: its prompt, the album field, the question that follows and what Yes writes.
+struct AlbumEdit {
+    const char* prompt;
+    std::string wxg::SharedState::*field;
+    const char* question_title;
+    const char* question;
+    const char* track_key;
+    bool marks_manual;  // Yes also sets each track's `metadata_source` to "manual edit"
+};
+
+void edit_album_field(Mywin& frame, const AlbumEdit& edit) {
+    const std::string answer = ask(edit.prompt, g.*edit.field);
+    if (answer.empty()) return;
+    g.*edit.field = answer;
+    if (wxMessageBox(wxString::FromUTF8(edit.question), wxString::FromUTF8(edit.question_title),
+                     wxYES_NO | wxICON_QUESTION, &frame) != wxYES)
+        return;
+    for (wxg::TrackRecord& track : g.tracks) {
+        track[edit.track_key] = answer;
+        if (edit.marks_manual) track["metadata_source"] = "manual edit";
+    }
+}
+
+// One track edit: the field of the focused row's record, named in the prompt by `what`.
+void edit_track_field(Mywin& frame, const char* key, const char* what) {
+    const wxDataViewItem item = frame.tracks->GetCurrentItem();
+    const int row = item.IsOk() ? frame.tracks->ItemToRow(item) : -1;
+    if (row < 0 || static_cast<size_t>(row) >= g.tracks.size()) return;
+    wxg::TrackRecord& record = g.tracks[static_cast<size_t>(row)];
+    const std::string current = record.contains(key) ? wxg::_text(record[key]) : std::string();
+    const std::string answer =
+        ask(std::string("Please enter the new track ") + what + " for track " + std::to_string(row + 1), current);
+    if (answer.empty()) return;
+    record[key] = answer;
+    if (std::string(key) == "title") {
+        frame.tracks->SetTextValue(wxString::FromUTF8(answer), static_cast<unsigned>(row), 0);
+        frame.Refresh();
+    }
+}
+
+}  // namespace
+
+// ---- The album edits ("Disc." menu) ----
+
+void Mywin::settitle(wxCommandEvent&) {
+    edit_album_field(*this, {"Please enter the new disc title.", &wxg::SharedState::disctitle, "Sure?",
+                             "Would you like to apply this to all the tracks as album?", "album", false});
+}
+
+void Mywin::setartist(wxCommandEvent&) {
+    edit_album_field(*this, {"Please enter the new disc artist.", &wxg::SharedState::discartist,
+                             "Apply artist?", "Would you like to apply this artist to all tracks?", "artist",
+                             true});
+}
+
+void Mywin::setyear(wxCommandEvent&) {
+    edit_album_field(*this, {"Please enter the new disc year.", &wxg::SharedState::discyear, "Apply year?",
+                             "Would you like to apply this year to all tracks?", "year", true});
+}
+
+void Mywin::setgenre(wxCommandEvent&) {
+    edit_album_field(*this, {"Please enter the new disc genre.", &wxg::SharedState::discgenre,
+                             "Apply genre?", "Would you like to apply this genre to all tracks?", "genre",
+                             true});
+}
+
+// ---- The track list's context menu ----
+
+void Mywin::preedit(wxEvent&) {
+    wxMenu menu;
+    struct Item {
+        const char* label;
+        void (Mywin::*command)(wxCommandEvent&);
+    };
+    const Item items[] = {
+        {"Title", &Mywin::tracktitle},   {"Album", &Mywin::albumtitle}, {"Artist", &Mywin::artisttitle},
+        {"Genre", &Mywin::genretitle},   {"Year", &Mywin::yeartitle},
+    };
+    std::vector<int> ids;
+    for (const Item& item : items) {
+        const int id = NewControlId();
+        ids.push_back(id);
+        menu.Append(id, item.label);
+        Bind(wxEVT_MENU, item.command, this, id);
+    }
+    PopupMenu(&menu);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        Unbind(wxEVT_MENU, items[i].command, this, ids[i]);
+        UnreserveControlId(ids[i]);
+    }
+}
+
+void Mywin::tracktitle(wxCommandEvent&) { edit_track_field(*this, "title", "title"); }
+void Mywin::albumtitle(wxCommandEvent&) { edit_track_field(*this, "album", "album"); }
+void Mywin::artisttitle(wxCommandEvent&) { edit_track_field(*this, "artist", "artist"); }
+void Mywin::genretitle(wxCommandEvent&) { edit_track_field(*this, "genre", "genre"); }
+void Mywin::yeartitle(wxCommandEvent&) { edit_track_field(*this, "year", "year"); }

@@ -1,0 +1,295 @@
+// The main frame's commands of the metadata editor, the metadata lookup and the rip with its
+// batch archive mode and library audit.
+//
+// Each command checks what it needs before it starts. The metadata editor, the lookup worker
+// and the rip worker are not in this version yet: past their checks those three commands say
+// so in a message box. The batch archive switch, the batch session report and the library
+// audit are complete.
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <wx/button.h>
+#include <wx/dataview.h>
+#include <wx/dialog.h>
+#include <wx/dirdlg.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/utils.h>
+
+#include "app/accessibility.h"
+#include "app/mywin.h"
+#include "core/kerv_archive.h"
+#include "core/wxg.h"
+
+namespace {
+
+using nlohmann::json;
+
+wxString utf8(const std::string& text) { return wxString::FromUTF8(text); }
+
+void information(wxWindow* parent, const wxString& title, const wxString& text) {
+    wxMessageBox(text, title, wxOK | wxICON_INFORMATION, parent);
+}
+
+// Said when a command has passed its checks but its feature is not in this version.
+void not_available(Mywin& frame, const wxString& text) {
+    information(&frame, "Not available", text);
+    frame.tracks->SetFocus();
+}
+
+// The output folder, or the home folder when none is set.
+std::filesystem::path output_or_home() {
+    const std::string dir = g.outputdir;
+    return dir.empty() ? std::filesystem::path(wxGetHomeDir().utf8_string()) : std::filesystem::path(dir);
+}
+
+// A stored count as a whole number: absent, null, false, zero and empty values give 0; a
+// number is cut to its whole part; text must hold a decimal integer.
+long long whole_number(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null: return 0;
+        case json::value_t::boolean: return value.get<bool>() ? 1 : 0;
+        case json::value_t::number_integer: return value.get<long long>();
+        case json::value_t::number_unsigned: return static_cast<long long>(value.get<unsigned long long>());
+        case json::value_t::number_float: {
+            const double d = value.get<double>();
+            if (!std::isfinite(d)) throw std::invalid_argument("the count " + value.dump() + " is not a number");
+            return static_cast<long long>(std::trunc(d));
+        }
+        case json::value_t::string: {
+            std::string text = value.get<std::string>();
+            const auto first = text.find_first_not_of(" \t\r\n\f\v");
+            if (first == std::string::npos) {
+                if (text.empty()) return 0;
+            } else {
+                text = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+                size_t used = 0;
+                const bool digits = text.find_first_not_of("+-0123456789") == std::string::npos;
+                try {
+                    const long long number = digits ? std::stoll(text, &used) : 0;
+                    if (digits && used == text.size()) return number;
+                } catch (const std::exception&) {
+                }
+            }
+            throw std::invalid_argument("the count " + value.dump() + " is not a whole number");
+        }
+        default:
+            if (value.empty()) return 0;
+            throw std::invalid_argument("the count " + value.dump() + " is not a number");
+    }
+}
+
+// A member of a JSON object as text: empty when absent.
+template <typename Json>
+std::string member_text(const Json& object, const char* key) {
+    return object.contains(key) ? wxg::_text(object.at(key)) : std::string();
+}
+
+// The read-only report of a library revalidation: the summary, one row per track file, Close.
+class ArchiveAuditDialog : public wxDialog {
+public:
+    ArchiveAuditDialog(wxWindow* parent, const std::vector<std::vector<std::string>>& rows,
+                       const std::string& summary)
+        : wxDialog(parent, wxID_ANY, "Kerv archive revalidation", wxDefaultPosition, wxDefaultSize,
+                   wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        auto* text = new wxStaticText(this, wxID_ANY, utf8(summary));
+        set_accessible_name(text, "Archive audit summary");
+        sizer->Add(text, 0, wxEXPAND | wxALL, 8);
+
+        list = new wxDataViewListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                      wxDV_SINGLE | wxDV_ROW_LINES);
+        set_accessible_name(list, "Archive audit results");
+        list->AppendTextColumn("Album", wxDATAVIEW_CELL_INERT, 300);
+        list->AppendTextColumn("Track", wxDATAVIEW_CELL_INERT, 70);
+        list->AppendTextColumn("File", wxDATAVIEW_CELL_INERT, 300);
+        list->AppendTextColumn("Result", wxDATAVIEW_CELL_INERT, 180);
+        for (const auto& row : rows) {
+            wxVector<wxVariant> cells;
+            for (const auto& cell : row) cells.push_back(wxVariant(utf8(cell)));
+            list->AppendItem(cells);
+        }
+        sizer->Add(list, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
+
+        auto* close = new wxButton(this, wxID_OK, "Close");
+        close->SetDefault();
+        sizer->Add(close, 0, wxALIGN_RIGHT | wxALL, 8);
+
+        SetSizer(sizer);
+        SetSize(1050, 650);
+        CentreOnParent();
+        list->SetFocus();
+    }
+
+    wxDataViewListCtrl* list = nullptr;
+};
+
+}  // namespace
+
+// ---- Metadata editor ----
+
+void Mywin::edit_metadata(wxCommandEvent&) {
+    if (g.tracks.empty()) {
+        information(this, "No disc", "Load a CD before editing metadata.");
+        return;
+    }
+    not_available(*this, "The metadata editor is not available in this version of Kerv yet.");
+}
+
+// ---- Metadata lookup ----
+
+void Mywin::lookup_tracks(wxCommandEvent&) {
+    if (_lookup_running()) return;
+    if (g.tracks.empty()) {
+        information(this, "No disc", "Insert an audio CD and refresh the drive before looking up metadata.");
+        return;
+    }
+    not_available(*this, "Looking up metadata is not available in this version of Kerv yet.");
+}
+
+// ---- Rip and batch archive mode ----
+
+void Mywin::rip(wxCommandEvent&) {
+    if (g.outputdir.empty()) {
+        information(this, "Output directory required", "Choose an output directory in the menu first.");
+        return;
+    }
+    if (g.tracks.empty()) {
+        information(this, "Nothing to rip", "There are no audio tracks ready to rip.");
+        return;
+    }
+    // The lookup writes into the track records the rip would read (D8).
+    if (_lookup_running()) {
+        information(this, "Lookup in progress",
+                    "Kerv is still looking up this disc's metadata. Start the rip when the lookup has "
+                    "finished or has been cancelled.");
+        return;
+    }
+    // When the rip worker exists it starts here, after the review, and first calls
+    // _cancel_media_autorefresh() so that no pending refresh rebuilds the track list under it.
+    not_available(*this, "Ripping is not available in this version of Kerv yet.");
+}
+
+void Mywin::set_batch_archive(wxCommandEvent& event) {
+    g.batch_archive = event.IsChecked();
+    try {
+        savesettings();  // shows its own message when the save fails
+    } catch (...) {
+    }
+    information(this, "Batch archive mode",
+                wxString::Format("Batch archive mode is now %s. After a successful disc, Kerv will eject it "
+                                 "and prompt for the next disc. Verification warnings are still shown first.",
+                                 g.batch_archive ? "on" : "off"));
+}
+
+std::string Mywin::_batch_session_path() const {
+    return (output_or_home() / "Kerv Batch Session.json").string();
+}
+
+void Mywin::show_batch_summary(wxCommandEvent&) {
+    const std::filesystem::path path = _batch_session_path();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        information(this, "Batch session",
+                    "No batch archive session has been recorded in the current output directory.");
+        return;
+    }
+    wxString report;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        if (!in) throw std::runtime_error("the file could not be read");
+        const json session = json::parse(bytes.str());
+        if (!session.is_object()) throw std::runtime_error("the session is not a JSON object");
+        json discs = session.value("discs", json::array());
+        if (discs.is_null() || (discs.is_boolean() && !discs.get<bool>())) discs = json::array();
+        if (!discs.is_array()) throw std::runtime_error("the list of discs is not a list");
+
+        long long tracks = 0, verified = 0, warnings = 0;
+        std::vector<std::string> lines;
+        long long number = 0;
+        for (const json& entry : discs) {
+            if (!entry.is_object()) throw std::runtime_error("a disc entry is not a JSON object");
+            const long long t = whole_number(entry.value("tracks", json()));
+            const long long v = whole_number(entry.value("accuraterip_verified", json()));
+            const long long w = whole_number(entry.value("warnings", json()));
+            tracks += t;
+            verified += v;
+            warnings += w;
+            lines.push_back(std::to_string(++number) + ". " + member_text(entry, "artist") + " — " +
+                            member_text(entry, "album") + "; " + std::to_string(t) + " tracks; " +
+                            std::to_string(v) + " AccurateRip verified; " + std::to_string(w) + " warnings");
+        }
+        report = "Batch archive session";
+        report << "\r\n" << wxString::Format("Discs archived: %d", static_cast<int>(discs.size()));
+        report << "\r\n" << wxString::Format("Tracks: %lld", tracks);
+        report << "\r\n" << wxString::Format("AccurateRip verified: %lld", verified);
+        report << "\r\n" << wxString::Format("Warnings: %lld", warnings);
+        report << "\r\n";
+        for (const auto& line : lines) report << "\r\n" << utf8(line);
+    } catch (const std::exception& error) {
+        wxMessageBox(wxString::Format("Could not read the batch session: %s", utf8(error.what())),
+                     "Batch session error", wxOK | wxICON_ERROR, this);
+        return;
+    }
+
+    wxDialog dialog(this, wxID_ANY, "Batch archive session", wxDefaultPosition, wxDefaultSize,
+                    wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    auto* text = new wxTextCtrl(&dialog, wxID_ANY, report, wxDefaultPosition, wxDefaultSize,
+                                wxTE_MULTILINE | wxTE_READONLY);
+    set_accessible_name(text, "Batch archive session report");
+    sizer->Add(text, 1, wxEXPAND | wxALL, 8);
+    sizer->Add(new wxButton(&dialog, wxID_OK, "Close"), 0, wxALIGN_RIGHT | wxALL, 8);
+    dialog.SetSizer(sizer);
+    dialog.SetSize(700, 500);
+    dialog.CentreOnParent();
+    text->SetFocus();
+    dialog.ShowModal();
+}
+
+// ---- Library audit ----
+
+void Mywin::audit_library(wxCommandEvent&) {
+    std::string chosen;
+    {
+        wxDirDialog chooser(this, "Choose a Kerv music library to revalidate", utf8(output_or_home().string()));
+        if (chooser.ShowModal() != wxID_OK) return;
+        chosen = chooser.GetPath().utf8_string();
+    }
+    kerv_archive::LibraryScanReport report;
+    try {
+        report = kerv_archive::scan_library(std::filesystem::path(chosen));
+    } catch (const std::exception& error) {
+        wxMessageBox(wxString::Format("Kerv could not scan that library:\n%s", utf8(error.what())),
+                     "Archive audit failed", wxOK | wxICON_ERROR, this);
+        return;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& row : report.rows) {
+        long long track = 0;
+        try {
+            if (row.contains("track")) track = whole_number(json(row.at("track")));
+        } catch (const std::exception&) {
+        }
+        rows.push_back({member_text(row, "album"), wxString::Format("%02lld", track).utf8_string(),
+                        member_text(row, "file_name"), member_text(row, "status")});
+    }
+    const std::string summary =
+        wxString::Format("%lld album manifest(s) checked. %lld track file(s) verified; %lld changed or invalid; "
+                         "%lld missing.",
+                         static_cast<long long>(report.manifests), static_cast<long long>(report.verified),
+                         static_cast<long long>(report.invalid), static_cast<long long>(report.missing))
+            .utf8_string();
+    ArchiveAuditDialog dialog(this, rows, summary);
+    dialog.ShowModal();
+}
