@@ -27,6 +27,7 @@
 #include "app/accessibility.h"
 #include "app/mywin.h"
 #include "core/kerv_archive.h"
+#include "core/textutil.h"
 #include "core/wxg.h"
 
 namespace {
@@ -51,12 +52,24 @@ std::filesystem::path output_or_home() {
     return dir.empty() ? std::filesystem::path(wxGetHomeDir().utf8_string()) : std::filesystem::path(dir);
 }
 
+// Null, false, zero, and empty text, lists and objects.
+bool is_empty_value(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null: return true;
+        case json::value_t::boolean: return !value.get<bool>();
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float: return value.get<double>() == 0.0;
+        default: return value.empty() || (value.is_string() && value.get_ref<const std::string&>().empty());
+    }
+}
+
 // A stored count as a whole number: absent, null, false, zero and empty values give 0; a
 // number is cut to its whole part; text must hold a decimal integer.
 long long whole_number(const json& value) {
+    if (is_empty_value(value)) return 0;
     switch (value.type()) {
-        case json::value_t::null: return 0;
-        case json::value_t::boolean: return value.get<bool>() ? 1 : 0;
+        case json::value_t::boolean: return 1;
         case json::value_t::number_integer: return value.get<long long>();
         case json::value_t::number_unsigned: return static_cast<long long>(value.get<unsigned long long>());
         case json::value_t::number_float: {
@@ -65,24 +78,18 @@ long long whole_number(const json& value) {
             return static_cast<long long>(std::trunc(d));
         }
         case json::value_t::string: {
-            std::string text = value.get<std::string>();
-            const auto first = text.find_first_not_of(" \t\r\n\f\v");
-            if (first == std::string::npos) {
-                if (text.empty()) return 0;
-            } else {
-                text = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+            const std::string text(kerv::textutil::strip(value.get_ref<const std::string&>()));
+            try {
                 size_t used = 0;
-                const bool digits = text.find_first_not_of("+-0123456789") == std::string::npos;
-                try {
-                    const long long number = digits ? std::stoll(text, &used) : 0;
-                    if (digits && used == text.size()) return number;
-                } catch (const std::exception&) {
+                if (text.find_first_not_of("+-0123456789") == std::string::npos) {
+                    const long long number = std::stoll(text, &used);
+                    if (used == text.size()) return number;
                 }
+            } catch (const std::exception&) {
             }
             throw std::invalid_argument("the count " + value.dump() + " is not a whole number");
         }
         default:
-            if (value.empty()) return 0;
             throw std::invalid_argument("the count " + value.dump() + " is not a number");
     }
 }
@@ -211,7 +218,7 @@ void Mywin::show_batch_summary(wxCommandEvent&) {
         const json session = json::parse(bytes.str());
         if (!session.is_object()) throw std::runtime_error("the session is not a JSON object");
         json discs = session.value("discs", json::array());
-        if (discs.is_null() || (discs.is_boolean() && !discs.get<bool>())) discs = json::array();
+        if (is_empty_value(discs)) discs = json::array();
         if (!discs.is_array()) throw std::runtime_error("the list of discs is not a list");
 
         long long tracks = 0, verified = 0, warnings = 0;

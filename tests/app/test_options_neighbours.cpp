@@ -238,7 +238,7 @@ TEST_F(Commands, BatchSummaryTotalsTheDiscsOrReportsAnUnreadableSession) {
         {"album": "B", "tracks": "3", "accuraterip_verified": 0, "warnings": 0}]})");
 
     std::string report, report_name, title;
-    DialogScript script({[&](wxDialog* d) {
+    const Answer script_answer = [&](wxDialog* d) {
         title = d->GetTitle().utf8_string();
         for (wxWindow* child : d->GetChildren())
             if (auto* text = dynamic_cast<wxTextCtrl*>(child)) {
@@ -246,7 +246,8 @@ TEST_F(Commands, BatchSummaryTotalsTheDiscsOrReportsAnUnreadableSession) {
                 report_name = accessible_name(text).utf8_string();
             }
         return wxID_OK;
-    }});
+    };
+    DialogScript script({script_answer});
     run_menu(frame.frame.get(), "Options.", "Batch session summary...");
     ASSERT_EQ(script.seen.size(), 1u);
     EXPECT_EQ(title, "Batch archive session");
@@ -255,6 +256,17 @@ TEST_F(Commands, BatchSummaryTotalsTheDiscsOrReportsAnUnreadableSession) {
               "Batch archive session\r\nDiscs archived: 2\r\nTracks: 15\r\nAccurateRip verified: 10\r\n"
               "Warnings: 1\r\n\r\n1. Zaz — Été; 12 tracks; 10 AccurateRip verified; 1 warnings\r\n"
               "2.  — B; 3 tracks; 0 AccurateRip verified; 0 warnings");
+
+    for (const char* content : {R"({"discs": []})", R"({"discs": false, "started_utc": "x"})", R"({})"}) {
+        SCOPED_TRACE(content);
+        write(session, content);
+        report.clear();
+        DialogScript empty({script_answer});
+        run_menu(frame.frame.get(), "Options.", "Batch session summary...");
+        EXPECT_EQ(report,
+                  "Batch archive session\r\nDiscs archived: 0\r\nTracks: 0\r\nAccurateRip verified: 0\r\n"
+                  "Warnings: 0\r\n");
+    }
 
     for (const char* content : {"{ broken", R"({"discs": [{"tracks": "twelve"}]})", R"([1, 2])"}) {
         SCOPED_TRACE(content);
