@@ -1,5 +1,6 @@
 // Quick metadata edits: one album field from the "Disc." menu, offered to every track
-// afterwards, and one field of the focused track from the track list's context menu.
+// afterwards, and one field of the focused track from the track list's context menu (a right
+// click, the Menu key or Shift+F10).
 #include <string>
 #include <vector>
 
@@ -102,6 +103,18 @@ void Mywin::preedit(wxEvent&) {
         Unbind(wxEVT_MENU, items[i].command, this, ids[i]);
         UnreserveControlId(ids[i]);
     }
+}
+
+wxBEGIN_EVENT_TABLE(Mywin, wxFrame)
+    EVT_CONTEXT_MENU(Mywin::_on_context_menu_key)
+wxEND_EVENT_TABLE()
+
+void Mywin::_on_context_menu_key(wxContextMenuEvent& event) {
+    if (!tracks || event.GetEventObject() != tracks) {
+        event.Skip();
+        return;
+    }
+    preedit(event);
 }
 
 void Mywin::tracktitle(wxCommandEvent&) { edit_track_field(*this, "title", "title"); }

@@ -1,8 +1,12 @@
-// Quick metadata edits in a real main frame: the "Disc." menu's album edits.
+// Quick metadata edits in a real main frame: the "Disc." menu's album edits and the track
+// list's context menu, opened from the keyboard.
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <wx/menu.h>
+#include <wx/uiaction.h>
 
 #include "test_mywin_util.h"
 #include "test_options_dialogs.h"
@@ -120,6 +124,109 @@ TEST_F(QuickEdits, WithoutTracksTheAlbumFieldIsStillStored) {
     EXPECT_EQ(script.seen.size(), 2u);
     EXPECT_EQ(g.disctitle, "  Spaced  ");  // not trimmed
     EXPECT_TRUE(g.tracks.empty());
+}
+
+// ---- The context menu, from the keyboard ----
+
+// Opens the track list's context menu with `open` (keys sent to the focused list), waits for the
+// popup, and chooses its item at `position` (0 = "Title") with the arrow keys and Enter. Returns
+// the labels the popup offered.
+std::vector<std::string> choose_from_context_menu(Mywin* frame, const std::function<void(wxUIActionSimulator&)>& open,
+                                                  int position) {
+    std::vector<std::string> labels;
+    bool opened = false;
+    int popups = 0;
+    auto on_open = [&](wxMenuEvent& event) {
+        event.Skip();
+        if (!event.GetMenu()) return;
+        ++popups;
+        if (opened) return;
+        opened = true;
+        for (wxMenuItem* item : event.GetMenu()->GetMenuItems()) labels.push_back(item->GetItemLabelText().utf8_string());
+        // Inside the popup's own loop: move to the item and choose it.
+        frame->CallAfter([position] {
+            wxUIActionSimulator keys;
+            keys.Char(WXK_HOME);
+            for (int i = 0; i < position; ++i) keys.Char(WXK_DOWN);
+            keys.Char(WXK_RETURN);
+        });
+    };
+    frame->Bind(wxEVT_MENU_OPEN, on_open);
+    wxUIActionSimulator sim;
+    open(sim);
+    EXPECT_TRUE(gui_test::wait_until([&] { return opened; }, 10000)) << "no context menu opened";
+    gui_test::flush_events();
+    EXPECT_EQ(popups, 1) << "one request, one menu";
+    frame->Unbind(wxEVT_MENU_OPEN, on_open);
+    return labels;
+}
+
+class ContextMenu : public QuickEdits {
+protected:
+    void SetUp() override {
+        QuickEdits::SetUp();
+        ASSERT_TRUE(gui_test::activate(frame.frame.get()));
+        frame->tracks->SetFocus();
+        frame->tracks->SelectRow(2);
+        frame->tracks->SetCurrentItem(frame->tracks->RowToItem(2));
+        gui_test::flush_events();
+    }
+};
+
+TEST_F(ContextMenu, ShiftF10AndTheMenuKeyEditTheFocusedTrack) {
+    struct Case {
+        const char* name;
+        std::function<void(wxUIActionSimulator&)> open;
+        int position;
+        const char* key;
+        std::string prompt;
+    } cases[] = {
+        {"Shift+F10, Title", [](wxUIActionSimulator& s) { s.Char(WXK_F10, wxMOD_SHIFT); }, 0, "title",
+         "Please enter the new track title for track 3"},
+        {"Menu key, Artist", [](wxUIActionSimulator& s) { s.Char(WXK_MENU); }, 2, "artist",
+         "Please enter the new track artist for track 3"},
+        {"Menu key, Year", [](wxUIActionSimulator& s) { s.Char(WXK_MENU); }, 4, "year",
+         "Please enter the new track year for track 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g.tracks = original;
+        DialogScript script({type("Edited")});
+        const auto labels = choose_from_context_menu(frame.frame.get(), c.open, c.position);
+        EXPECT_EQ(labels, (std::vector<std::string>{"Title", "Album", "Artist", "Genre", "Year"}));
+        ASSERT_TRUE(gui_test::wait_until([&] { return !script.seen.empty(); }, 10000));
+        EXPECT_EQ(script.seen[0].title, c.prompt);
+        EXPECT_EQ(script.seen[0].value, original[2].value(c.key, ""));
+
+        wxg::TrackRecord expected = original[2];
+        expected[c.key] = "Edited";
+        EXPECT_EQ(g.tracks[2], expected);  // metadata_source untouched
+        EXPECT_EQ(g.tracks[0], original[0]);
+        EXPECT_EQ(g.tracks[1], original[1]);
+        EXPECT_EQ(mywin_test::rows_of(frame->tracks),
+                  (std::vector<std::string>{"Track 1", "Track 2", std::string(c.key) == "title" ? "Edited" : "Track 3"}));
+        frame->tracks->SetTextValue("Track 3", 2, 0);
+    }
+}
+
+TEST_F(ContextMenu, AnEmptyAnswerOrAnEmptyListChangesNothing) {
+    {
+        DialogScript script({type("")});
+        choose_from_context_menu(frame.frame.get(), [](wxUIActionSimulator& s) { s.Char(WXK_MENU); }, 0);
+        ASSERT_TRUE(gui_test::wait_until([&] { return !script.seen.empty(); }, 10000));
+        EXPECT_EQ(g.tracks, original);
+        EXPECT_EQ(mywin_test::rows_of(frame->tracks)[2], "Track 3");
+    }
+    // An emptied list (the disc was removed): choosing an item asks nothing.
+    frame->_show_idle_drive_state();
+    frame->tracks->SetFocus();
+    gui_test::flush_events();
+    DialogScript script;
+    wxCommandEvent event;
+    frame->tracktitle(event);
+    frame->yeartitle(event);
+    EXPECT_TRUE(script.seen.empty());
+    EXPECT_EQ(g.tracks, original);
 }
 
 }  // namespace
