@@ -1,15 +1,12 @@
 // The media auto-refresh in a real main frame over virtual drives: a disc put into the drives
 // file is refreshed and announced once the drive has settled, a removal shows the idle state,
 // and nothing rebuilds the track list while a rip or a lookup runs.
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +14,7 @@
 #include "app/media_refresh.h"
 #include "app/speech.h"
 #include "test_mywin_util.h"
+#include "test_options_dialogs.h"
 
 namespace {
 
@@ -25,6 +23,7 @@ using media_refresh::DBT_DEVICEARRIVAL;
 using media_refresh::DBT_DEVICEREMOVECOMPLETE;
 using mywin_test::drive_with;
 using mywin_test::rows_of;
+using options_test::BusyWorker;
 
 const std::vector<std::string> IDLE_ROWS = {"CD drive detected: D",
                                             "Insert a disc, wait for the drive to settle, then choose Refresh."};
@@ -50,24 +49,6 @@ private:
     TempDir dir_;
     ScopedEnv env_;
     std::unique_ptr<Speaker> saved_;
-};
-
-// A worker thread that stays alive until released: a rip or a lookup in progress.
-class BusyWorker {
-    std::shared_ptr<std::atomic<bool>> release_ = std::make_shared<std::atomic<bool>>(false);
-
-public:
-    explicit BusyWorker(const std::string& name)
-        : thread(std::make_shared<DaemonThread>(name, [release = release_] {
-              while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          })) {
-        thread->start();
-    }
-    ~BusyWorker() {
-        release_->store(true);
-        gui_test::wait_until([&] { return !thread->is_alive(); });
-    }
-    std::shared_ptr<DaemonThread> thread;
 };
 
 // A device-change record of drive D, decoded by the frame as if the system had sent it.

@@ -3,9 +3,11 @@
 // the menu bar does; the settings in the shared record.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -158,6 +160,27 @@ inline void run_menu(Mywin* frame, const std::string& menu, const std::string& l
     }
     frame->ProcessWindowEvent(event);
 }
+
+// A worker thread that stays alive until the object goes: a rip or a lookup in progress.
+class BusyWorker {
+    std::shared_ptr<std::atomic<bool>> release_ = std::make_shared<std::atomic<bool>>(false);
+
+public:
+    explicit BusyWorker(const std::string& name)
+        : thread(std::make_shared<DaemonThread>(name, [release = release_] {
+              while (!release->load()) wxMilliSleep(5);
+          })) {
+        thread->start();
+    }
+    ~BusyWorker() {
+        release_->store(true);
+        gui_test::wait_until([&] { return !thread->is_alive(); });
+    }
+    BusyWorker(const BusyWorker&) = delete;
+    BusyWorker& operator=(const BusyWorker&) = delete;
+
+    std::shared_ptr<DaemonThread> thread;
+};
 
 // The settings of the shared record back to what an empty settings file gives.
 inline void reset_settings() {

@@ -1,7 +1,6 @@
 // The main frame's commands of the metadata editor, the lookup and the rip (their checks), the
 // library audit and the batch session report.
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,24 +23,6 @@ namespace {
 
 using namespace options_test;
 namespace fs = std::filesystem;
-
-// A thread that stays alive until the object goes: a lookup in progress.
-class BusyLookup {
-    std::shared_ptr<std::atomic<bool>> release_ = std::make_shared<std::atomic<bool>>(false);
-
-public:
-    BusyLookup()
-        : thread(std::make_shared<DaemonThread>("KervMetadataLookup", [release = release_] {
-              while (!release->load()) wxMilliSleep(5);
-          })) {
-        thread->start();
-    }
-    ~BusyLookup() {
-        release_->store(true);
-        gui_test::wait_until([&] { return !thread->is_alive(); });
-    }
-    std::shared_ptr<DaemonThread> thread;
-};
 
 class Commands : public testing::Test {
 protected:
@@ -66,7 +47,7 @@ TEST_F(Commands, EachCommandChecksWhatItNeedsFirst) {
     auto edit = [](Mywin* f) { wxCommandEvent e; f->edit_metadata(e); };
     auto lookup = [](Mywin* f) { wxCommandEvent e; f->lookup_tracks(e); };
     auto rip = [](Mywin* f) { wxCommandEvent e; f->rip(e); };
-    BusyLookup* running = nullptr;
+    BusyWorker* running = nullptr;
     std::vector<Case> cases = {
         {"editor without a disc", [] {}, edit, {{"No disc", "Load a CD before editing metadata."}}},
         {"editor with a disc", one_track, edit,
@@ -90,7 +71,7 @@ TEST_F(Commands, EachCommandChecksWhatItNeedsFirst) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BusyLookup lookup_thread;
+        BusyWorker lookup_thread("KervMetadataLookup");
         running = &lookup_thread;
         g.tracks.clear();
         g.outputdir.clear();
