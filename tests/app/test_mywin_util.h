@@ -25,6 +25,7 @@
 #include "discmaker/discmaker.h"
 #include "gui_test_util.h"
 #include "test_util.h"
+#include "virtual_drives.h"
 
 namespace mywin_test {
 
@@ -41,36 +42,7 @@ inline void start_libraries() {
     (void)started;
 }
 
-// Virtual drives in a temporary folder, named by KERV_VIRTUAL_CD while the object lives. The
-// add-on takes a rewritten drives file in at its next call.
-class Drives {
-public:
-    explicit Drives(const std::vector<discmaker::DriveSpec>& drives = {}) : file_(dir_.path() / "drives.json") {
-        discmaker::write_drives_file(file_, drives);
-        env_.emplace("KERV_VIRTUAL_CD", file_.c_str());
-    }
-    ~Drives() {
-        env_.reset();
-        if (auto cd = pycda::instance(); cd && cd->IsReady) cd->IsReady(0);
-    }
-    Drives(const Drives&) = delete;
-    Drives& operator=(const Drives&) = delete;
-
-    // A disc of `tracks` audio tracks of `sectors` sectors each, in its own folder; the cue
-    // sheet's path.
-    std::filesystem::path disc(const std::string& name, int tracks, int sectors = 150) {
-        discmaker::DiscSpec spec = discmaker::simple_disc(tracks, sectors);
-        spec.name = name;
-        return discmaker::make_disc(spec, dir_.path() / name);
-    }
-    void set(const std::vector<discmaker::DriveSpec>& drives) { discmaker::write_drives_file(file_, drives); }
-    const std::filesystem::path& dir() const { return dir_.path(); }
-
-private:
-    TempDir dir_;
-    std::filesystem::path file_;
-    std::optional<ScopedEnv> env_;
-};
+using Drives = ::VirtualDrives;
 
 inline discmaker::DriveSpec drive_with(std::optional<std::filesystem::path> disc, char letter = 'D') {
     discmaker::DriveSpec d;

@@ -16,6 +16,7 @@
 #include "cd/sound_lib.h"
 #include "discmaker/discmaker.h"
 #include "test_util.h"
+#include "virtual_drives.h"
 
 namespace cdtest {
 
@@ -44,34 +45,7 @@ struct RealLibs {
     const pybass::Bass& bass() const { return *audio->bass; }
 };
 
-// A temporary folder holding discs and a drives file that KERV_VIRTUAL_CD names while the
-// object lives. The add-on takes the file in at its next call (set() rewrites it whole).
-class VirtualDrives {
-public:
-    explicit VirtualDrives(std::vector<discmaker::DriveSpec> drives = {}) : file_(dir_.path() / "drives.json") {
-        discmaker::write_drives_file(file_, drives);
-        env_.emplace("KERV_VIRTUAL_CD", file_.c_str());
-    }
-    ~VirtualDrives() {
-        env_.reset();
-        // Let the add-on drop the drives file before its folder goes away.
-        if (auto cd = pycda::instance(); cd && cd->IsReady) cd->IsReady(0);
-    }
-    VirtualDrives(const VirtualDrives&) = delete;
-    VirtualDrives& operator=(const VirtualDrives&) = delete;
-
-    // Makes a disc in its own folder and returns the cue sheet's path.
-    std::filesystem::path make_disc(const discmaker::DiscSpec& spec) {
-        return discmaker::make_disc(spec, dir_.path() / spec.name);
-    }
-    void set(const std::vector<discmaker::DriveSpec>& drives) { discmaker::write_drives_file(file_, drives); }
-    const std::filesystem::path& dir() const { return dir_.path(); }
-
-private:
-    TempDir dir_;
-    std::filesystem::path file_;
-    std::optional<ScopedEnv> env_;
-};
+using ::VirtualDrives;
 
 // One drive holding `spec`, with the drive's other settings from `drive`.
 inline std::filesystem::path one_drive(VirtualDrives& v, const discmaker::DiscSpec& spec,
