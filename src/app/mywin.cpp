@@ -119,6 +119,9 @@ void Mywin::build_main_panel() {
     set_accessible_name(tracks, "Track list.");
     tracks->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, [this](wxDataViewEvent& event) { playsample(event); });
     tracks->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent& event) { preedit(event); });
+    // The keyboard's request (Menu key, Shift+F10) comes as a plain context-menu event on GTK:
+    // the same menu as a right click.
+    tracks->Bind(wxEVT_CONTEXT_MENU, [this](wxContextMenuEvent& event) { preedit(event); });
     add(tracks, 1);
 
     // 7. The cover-art status.

@@ -140,10 +140,6 @@ public:
     void artisttitle(wxCommandEvent& event);
     void genretitle(wxCommandEvent& event);
     void yeartitle(wxCommandEvent& event);
-    // The keyboard's context-menu request (Menu key, Shift+F10) on the track list, which wxGTK
-    // sends as a plain context-menu event that rises to the frame: the same menu as a right
-    // click. Other windows' requests go on unhandled.
-    void _on_context_menu_key(wxContextMenuEvent& event);
 
     // ==== Metadata editor (dialogs) ====
     void edit_metadata(wxCommandEvent& event);
@@ -214,8 +210,6 @@ private:
     // The commands of the menus and accelerators in force, by command id.
     std::map<int, std::function<void(wxCommandEvent&)>> commands_;
     int preview_timer_id_ = wxID_NONE;
-
-    wxDECLARE_EVENT_TABLE();  // _on_context_menu_key (mywin_edits.cpp)
 };
 
 // ==== The notification sound player (drive_panel.cpp) ====

@@ -105,18 +105,6 @@ void Mywin::preedit(wxEvent&) {
     }
 }
 
-wxBEGIN_EVENT_TABLE(Mywin, wxFrame)
-    EVT_CONTEXT_MENU(Mywin::_on_context_menu_key)
-wxEND_EVENT_TABLE()
-
-void Mywin::_on_context_menu_key(wxContextMenuEvent& event) {
-    if (!tracks || event.GetEventObject() != tracks) {
-        event.Skip();
-        return;
-    }
-    preedit(event);
-}
-
 void Mywin::tracktitle(wxCommandEvent&) { edit_track_field(*this, "title", "title"); }
 void Mywin::albumtitle(wxCommandEvent&) { edit_track_field(*this, "album", "album"); }
 void Mywin::artisttitle(wxCommandEvent&) { edit_track_field(*this, "artist", "artist"); }
