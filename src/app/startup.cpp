@@ -15,7 +15,7 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
-#include "app/http_session.h"
+#include "net/http_session.h"
 #include "app/mywin.h"
 #include "app/prompts.h"
 #include "app/speech.h"

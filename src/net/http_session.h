@@ -21,6 +21,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The request's `cancelled` check said yes. An HttpError too, so code that only knows failures
+// still stops; code that tells a cancel from a failure catches this one first.
+class HttpCancelled : public HttpError {
+public:
+    using HttpError::HttpError;
+};
+
 struct HttpRequest {
     std::string url;
     std::vector<std::string> headers;   // "Name: value"
@@ -29,6 +36,9 @@ struct HttpRequest {
     long connect_timeout_seconds = 10;
     long max_redirects = 5;
     std::size_t max_body_bytes = 64u << 20;  // get(): larger bodies fail
+    // Asked while the request runs, also while the server sends nothing (at least about once a
+    // second); true ends the request with HttpCancelled. Empty: never cancelled.
+    std::function<bool()> cancelled;
 };
 
 struct HttpResponse {

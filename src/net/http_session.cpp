@@ -1,7 +1,8 @@
-#include "app/http_session.h"
+#include "net/http_session.h"
 
 #include <array>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -25,10 +26,13 @@ struct EasyHandle {
 
 struct Transfer {
     const std::function<bool(std::string_view)>* sink = nullptr;
+    const std::function<bool()>* cancelled = nullptr;  // null or empty: never
     std::string* body = nullptr;
     std::size_t limit = 0;
     bool stopped = false;  // the sink or the size limit stopped it
     std::string stop_reason;
+    bool was_cancelled = false;
+    std::exception_ptr sink_error;  // what the sink threw
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
@@ -43,12 +47,37 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
         t->body->append(data, n);
         return n;
     }
-    if (!(*t->sink)(std::string_view(data, n))) {
-        t->stopped = true;
-        t->stop_reason = "the download was stopped";
+    // An exception must not unwind through curl's frames (that leaves the shared caches in a
+    // broken state): it is kept, the transfer stops, and perform() throws it again.
+    try {
+        if (!(*t->sink)(std::string_view(data, n))) {
+            t->stopped = true;
+            t->stop_reason = "the download was stopped";
+            return 0;
+        }
+    } catch (...) {
+        t->sink_error = std::current_exception();
         return 0;
     }
     return n;
+}
+
+// curl calls this often while data flows and about once a second while the line is quiet, so
+// a cancel ends a stalled request as well as a busy one.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        if ((*t->cancelled)()) {
+            t->was_cancelled = true;
+            return 1;
+        }
+    } catch (...) {
+        // A check that fails cannot say "go on": treat it as a cancel rather than let an
+        // exception cross curl's C frames.
+        t->was_cancelled = true;
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -86,8 +115,16 @@ struct HttpSession::Impl {
         if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+        if (request.cancelled) {
+            transfer.cancelled = &request.cancelled;
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        }
 
         const CURLcode rc = curl_easy_perform(h);
+        if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
+        if (transfer.was_cancelled) throw HttpCancelled("HTTP request for " + request.url + " was cancelled");
         if (rc != CURLE_OK) {
             if (transfer.stopped) throw HttpError("HTTP request for " + request.url + " failed: " + transfer.stop_reason);
             throw HttpError("HTTP request for " + request.url + " failed: " + curl_easy_strerror(rc));
