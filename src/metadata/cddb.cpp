@@ -14,10 +14,7 @@
 
 namespace cddb {
 
-std::string default_server_address() {
-    const char* url = std::getenv("KERV_GNUDB_URL");
-    return url && *url ? std::string(url) : std::string(DEFAULT_SERVER);
-}
+std::string default_server_address() { return kerv::endpoints().gnudb; }
 
 std::string login_name() {
     for (const char* name : {"LOGNAME", "USER", "LNAME", "USERNAME"}) {

@@ -8,13 +8,15 @@
 #include <optional>
 #include <string>
 
+#include "net/endpoints.h"
+
 namespace cddb {
 
 // The built-in gnudb CDDB interface (plain HTTP).
-inline constexpr const char* DEFAULT_SERVER = "http://gnudb.gnudb.org/~cddb/cddb.cgi";
+inline constexpr const char* DEFAULT_SERVER = kerv::DEFAULT_GNUDB_URL;
 
-// The server address to use: KERV_GNUDB_URL when set and not empty (tests point it at a
-// loopback server), else DEFAULT_SERVER.
+// The server address to use: the gnudb address of kerv::endpoints(), that is KERV_GNUDB_URL when
+// it is set to an http(s) address (tests point it at a loopback server), else DEFAULT_SERVER.
 std::string default_server_address();
 
 // The application name and version a client gives in its hello until they are replaced.

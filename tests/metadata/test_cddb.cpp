@@ -58,6 +58,11 @@ TEST(CddbServer, TheServerAddressFollowsTheEnvironmentAndExplicitArguments) {
     EXPECT_EQ(cddb::CddbServer().cddbServer, "http://127.0.0.1:8123/~cddb/cddb.cgi");
     env.set("KERV_GNUDB_URL", "");
     EXPECT_EQ(cddb::CddbServer().cddbServer, cddb::DEFAULT_SERVER);
+    // A value that is not an http(s) address is ignored, like every other service address.
+    for (const char* bad : {"gnudb.gnudb.org/~cddb/cddb.cgi", "file:///etc/passwd", "http://h/a b"}) {
+        env.set("KERV_GNUDB_URL", bad);
+        EXPECT_EQ(cddb::CddbServer().cddbServer, cddb::DEFAULT_SERVER) << bad;
+    }
 
     cddb::CddbServer custom("/dev/sr1", "http://127.0.0.1:1/x", "App", "2.5");
     EXPECT_EQ(custom.device, "/dev/sr1");
