@@ -65,12 +65,15 @@ TEST(Endpoints, EachVariableReplacesItsOwnAddressOnly) {
 
 TEST(Endpoints, AValueThatIsNotAnHttpAddressIsIgnoredWithOneDiagnosticLine) {
     CleanEnvironment clean;
-    ScopedEnv set("KERV_COVERART_URL", "ftp://127.0.0.1/x");
+    // A value of its own at each run: the line is printed once per process and value.
+    static int run = 0;
+    const std::string value = "ftp://127.0.0.1/x" + std::to_string(run++);
+    ScopedEnv set("KERV_COVERART_URL", value.c_str());
     std::vector<std::string> ignored;
     EXPECT_EQ(kerv::endpoints_from_environment(&ignored).coverart, "https://coverartarchive.org/");
     ASSERT_EQ(ignored.size(), 1u);
-    EXPECT_EQ(ignored[0], "Kerv ignores KERV_COVERART_URL \"ftp://127.0.0.1/x\": not an http or https "
-                          "address; using https://coverartarchive.org/");
+    EXPECT_EQ(ignored[0], "Kerv ignores KERV_COVERART_URL \"" + value +
+                              "\": not an http or https address; using https://coverartarchive.org/");
 
     // endpoints() prints the line on standard output, once per variable and value.
     testing::internal::CaptureStdout();
