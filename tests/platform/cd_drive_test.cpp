@@ -287,7 +287,23 @@ INSTANTIATE_TEST_SUITE_P(
                       BadDrivesFile{"BadSpeed", "{\"drives\": [{\"maxspeed\": \"fast\"}]}", "\"maxspeed\""},
                       BadDrivesFile{"BadFault", "{\"drives\": [{\"faults\": [{\"kind\": \"melt\"}]}]}", "melt"},
                       BadDrivesFile{"FaultWithoutLba", "{\"drives\": [{\"faults\": [{\"kind\": \"error\"}]}]}",
-                                    "\"lba\""}),
+                                    "\"lba\""},
+                      // A misspelt key would leave the drive running with the default.
+                      BadDrivesFile{"UnknownDriveKey", "{\"drives\": [{\"read_ofset\": 30}]}",
+                                    "drive 1: unknown key \"read_ofset\""},
+                      BadDrivesFile{"UnknownFileKey", "{\"drive\": [], \"drives\": []}", "unknown key \"drive\""},
+                      BadDrivesFile{"UnknownFaultKey",
+                                    "{\"drives\": [{\"faults\": [{\"kind\": \"c2\", \"lba\": 5, \"cuont\": 2}]}]}",
+                                    "unknown key \"cuont\""},
+                      BadDrivesFile{"KeyOfAnotherFaultKind",
+                                    "{\"drives\": [{\"faults\": [{\"kind\": \"short\", \"track\": 1, \"lba\": 5}]}]}",
+                                    "(short): unknown key \"lba\""},
+                      // The program finds a drive by its letter.
+                      BadDrivesFile{"DuplicateLetter",
+                                    "{\"drives\": [{\"letter\": \"E\"}, {\"letter\": null}, {\"letter\": \"e\"}]}",
+                                    "drive 3: letter \"E\" is already drive 1's"},
+                      BadDrivesFile{"DuplicateDefaultLetter", "{\"drives\": [{}, {\"letter\": \"D\"}]}",
+                                    "letter \"D\" is already drive 1's"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadDisc {
@@ -332,7 +348,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "out of order"},
         BadDisc{"NoIndex01", 200, "FILE \"disc.bin\" BINARY\n TRACK 01 AUDIO\n  INDEX 00 00:00:00\n", "no INDEX 01"},
         BadDisc{"NoTracks", 200, "FILE \"disc.bin\" BINARY\n", "no track"},
-        BadDisc{"EmptyImage", 0, "FILE \"disc.bin\" BINARY\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n", "no whole sector"}),
+        BadDisc{"EmptyImage", 0, "FILE \"disc.bin\" BINARY\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n", "no whole sector"},
+        // Numbers are whole numbers, nothing after them.
+        BadDisc{"TrackNumberWithJunk", 200, "FILE \"disc.bin\" BINARY\n TRACK 1x AUDIO\n  INDEX 01 00:00:00\n",
+                "track number \"1x\" is not a number from 1 to 99"},
+        BadDisc{"NegativeTrackNumber", 200, "FILE \"disc.bin\" BINARY\n TRACK -1 AUDIO\n  INDEX 01 00:00:00\n",
+                "track number \"-1\""},
+        BadDisc{"HugeTrackNumber", 200,
+                "FILE \"disc.bin\" BINARY\n TRACK 4294967297 AUDIO\n  INDEX 01 00:00:00\n", "track number \"4294967297\""},
+        BadDisc{"IndexNumberWithJunk", 200, "FILE \"disc.bin\" BINARY\n TRACK 01 AUDIO\n  INDEX 1st 00:00:00\n",
+                "bad INDEX line \"INDEX 1st 00:00:00\""},
+        BadDisc{"IndexTimeWithSign", 200, "FILE \"disc.bin\" BINARY\n TRACK 01 AUDIO\n  INDEX 01 +0:00:00\n",
+                "bad INDEX line"},
+        // A gap that the image does not hold would move the table of contents and the disc IDs.
+        BadDisc{"Pregap", 200,
+                "FILE \"disc.bin\" BINARY\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n TRACK 02 AUDIO\n  PREGAP 00:02:00\n"
+                "  INDEX 01 00:01:00\n",
+                "track 02: PREGAP (a gap that is not in the image) is not supported"},
+        BadDisc{"Postgap", 200,
+                "FILE \"disc.bin\" BINARY\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n  POSTGAP 00:02:00\n",
+                "track 01: POSTGAP (a gap that is not in the image) is not supported"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

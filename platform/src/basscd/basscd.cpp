@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "disc.h"
 #include "discid.h"
 #include "drives.h"
+#include "regular_file.h"
 
 namespace {
 
@@ -79,13 +79,18 @@ struct Event {
     int arrived;
 };
 
+// How long a malformed drives file must stay unchanged before it is taken in.
+constexpr auto kSettle = std::chrono::milliseconds(50);
+
 struct State {
     std::mutex m;
     bool loaded = false;
     std::string env;   // KERV_VIRTUAL_CD of the loaded configuration
-    std::optional<std::string> text;       // drives file content in effect
-    std::optional<std::string> suspect;    // a malformed content seen once by the watcher
-    Stamp stamp;                           // of the drives file when last looked at by a call
+    std::optional<std::string> text;       // drives file content in effect (none: unreadable)
+    bool has_suspect = false;              // a malformed content has been seen once:
+    std::optional<std::string> suspect;    //   that content
+    std::chrono::steady_clock::time_point suspect_since;  //   and when
+    Stamp stamp;                           // of the drives file when last taken in by a call
     std::vector<std::unique_ptr<Drive>> drives;
     uint64_t next_generation = 1;
     std::deque<Event> events;
@@ -104,10 +109,10 @@ State& state() {
     return *s;
 }
 
-std::optional<std::string> read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// The drives file's content, or none with `why` set (a named pipe or a device is refused at
+// once, never waited on: the caller may hold the add-on's lock).
+std::optional<std::string> read_text(const std::string& path, std::string& why) {
+    return read_regular(path, kTextFileLimit, why);
 }
 
 // ---- Drives and discs ----
@@ -135,10 +140,10 @@ void eject(State& s, Drive& d, DWORD index, bool notify) {
 
 // Applies a drives file: drives whose disc changed report a removal and, with a new disc, an
 // arrival; other settings take effect at once.
-void apply(State& s, const std::optional<std::string>& text, bool notify) {
+void apply(State& s, const std::optional<std::string>& text, const std::string& why, bool notify) {
     std::vector<DriveConf> confs;
     if (!text) {
-        report(s.env, "cannot read the drives file");
+        report(s.env, "cannot read the drives file: " + why);
     } else {
         std::string fault;
         if (!parse_drives(*text, s.env, confs, fault)) report(s.env, "malformed drives file: " + fault);
@@ -171,6 +176,33 @@ void apply(State& s, const std::optional<std::string>& text, bool notify) {
 
 void watch();
 
+// Takes in what a look at the drives file found; false when it was left for a later look. A
+// content that does not parse (or a file that cannot be read) counts only when a look at least
+// kSettle after the first finds it unchanged, so a writer caught half-way does not empty the
+// drives for a moment. The calls and the watcher both come through here.
+bool take_in(State& s, const std::optional<std::string>& text, const std::string& why) {
+    if (text == s.text) {
+        s.has_suspect = false;
+        return true;
+    }
+    std::vector<DriveConf> confs;
+    std::string fault;
+    if (!text || !parse_drives(*text, s.env, confs, fault)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!s.has_suspect || s.suspect != text) {
+            s.has_suspect = true;
+            s.suspect = text;
+            s.suspect_since = now;
+            return false;
+        }
+        if (now - s.suspect_since < kSettle) return false;
+    }
+    s.has_suspect = false;
+    apply(s, text, why, true);
+    s.cv.notify_all();  // media events for the watcher
+    return true;
+}
+
 // Loads the configuration when first needed or when KERV_VIRTUAL_CD names another file, and
 // takes in a rewritten drives file at once (its media events go out on the watcher thread).
 void ensure_loaded(State& s) {
@@ -180,23 +212,25 @@ void ensure_loaded(State& s) {
         if (env.empty()) return;
         Stamp now = stamp_of(env);
         if (now == s.stamp) return;
-        s.stamp = now;
-        auto text = read_text(env);
-        if (text != s.text) {
-            s.suspect.reset();
-            apply(s, text, true);
-            s.cv.notify_all();
-        }
+        std::string why;
+        auto text = read_text(env, why);
+        if (take_in(s, text, why)) s.stamp = now;  // else the next call looks again
         return;
     }
     s.loaded = true;
     s.env = env;
     s.drives.clear();
     s.events.clear();
-    s.suspect.reset();
+    s.has_suspect = false;
     s.stamp = env.empty() ? Stamp{} : stamp_of(env);
-    if (!env.empty()) apply(s, read_text(env), false);
-    else s.text.reset();
+    if (!env.empty()) {
+        // Nothing to keep yet: even a malformed file is taken in (no drive) at once.
+        std::string why;
+        auto text = read_text(env, why);
+        apply(s, text, why, false);
+    } else {
+        s.text.reset();
+    }
     if (!s.watcher.joinable()) s.watcher = std::thread(watch);
 }
 
@@ -207,21 +241,11 @@ void watch() {
     while (!s.stop) {
         if (!s.env.empty()) {
             const std::string env = s.env;
+            std::string why;
             lk.unlock();
-            auto text = read_text(env);
+            auto text = read_text(env, why);
             lk.lock();
-            if (!s.stop && env == s.env && text != s.text) {
-                std::vector<DriveConf> confs;
-                std::string fault;
-                bool valid = text && parse_drives(*text, env, confs, fault);
-                // A malformed content counts only when it stays (a writer may be half-way).
-                if (valid || text == s.suspect) {
-                    s.suspect.reset();
-                    apply(s, text, true);
-                } else {
-                    s.suspect = text;
-                }
-            }
+            if (!s.stop && env == s.env) take_in(s, text, why);
         }
         while (!s.events.empty() && !s.stop) {
             Event ev = s.events.front();
@@ -370,7 +394,7 @@ Plan plan_fetch(CdStream& c, int64_t first_sector, int64_t sectors, int& error) 
         return p;
     }
     Drive& d = *s.drives[c.drive];
-    p.shift = d.conf.read_offset - d.applied_offset;
+    p.shift = int64_t{d.conf.read_offset} - d.applied_offset;
     p.ms_per_sector = d.conf.sector_ms * kOneX / std::max<double>(d.speed, 1);
     bool trouble = false;
     for (int64_t k = 0; k < sectors; ++k) {
@@ -429,7 +453,17 @@ int64_t cd_read(void* ctx, void* buffer, DWORD length, int* error) {
         data.resize(at + static_cast<size_t>(p.count * kSectorBytes));
         if (p.count > 0) {
             const int64_t first_sample = (c.first_lba + fetch_first) * kSectorSamples - p.shift;
-            c.disc->read_samples(first_sample, p.count * kSectorSamples, data.data() + at);
+            const int64_t samples = p.count * kSectorSamples;
+            const int64_t good = c.disc->read_samples(first_sample, samples, data.data() + at);
+            if (good < samples) {
+                // The image failed to read or has shrunk since the disc was loaded: deliver the
+                // sectors before the gap, then fail, as a drive does at an unreadable sector.
+                p.count = good / kSectorSamples;
+                p.error = BASS_ERROR_FILEFORM;
+                data.resize(at + static_cast<size_t>(p.count * kSectorBytes));
+                p.corrupt.resize(static_cast<size_t>(p.count));
+                p.c2.resize(static_cast<size_t>(p.count));
+            }
         }
         std::vector<unsigned char> c2(static_cast<size_t>(p.count * 296), 0);
         for (int64_t k = 0; k < p.count; ++k) {
@@ -443,6 +477,7 @@ int64_t cd_read(void* ctx, void* buffer, DWORD length, int* error) {
         }
         if (p.ms_per_sector > 0 && p.count > 0)
             std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(p.ms_per_sector * double(p.count)));
+        // A stream's bytes stay below 2^31 because a disc is at most kMaxDiscSectors long.
         if (c.proc && p.count > 0)
             c.proc(c.handle, static_cast<int>(fetch_first * kSectorBytes), BASS_CD_DATA_C2, c2.data(),
                    static_cast<DWORD>(c2.size()), c.user);
@@ -474,6 +509,9 @@ BOOL cd_seek(void* ctx, QWORD pos, int* error) {
         *error = BASS_ERROR_POSITION;
         return 0;
     }
+    // The kept sector only serves a read that goes on where the last one stopped: a sector
+    // read again after a seek is a new read of the disc, which counts and may fail.
+    if (pos != c.pos) c.cached_sector = -1;
     c.pos = pos;
     c.pending_error = 0;
     return 1;
@@ -652,6 +690,7 @@ KERV_BASS_EXPORT BOOL BASS_CD_SetOffset(DWORD drive, int offset) {
     Call call;
     Drive* d = call.drive(drive);
     if (!d) return 0;
+    if (offset < -kMaxReadOffset || offset > kMaxReadOffset) return fail(BASS_ERROR_ILLPARAM, BOOL{0});
     d->applied_offset = offset;
     return ok(BOOL{1});
 }

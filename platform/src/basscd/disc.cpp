@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
+
+#include "regular_file.h"
 
 namespace vcd {
 namespace {
@@ -42,13 +45,23 @@ std::vector<std::string> words(const std::string& line) {
     return out;
 }
 
-// "mm:ss:ff" in sectors, or -1.
+// A whole number of decimal digits only (no sign, blank or tail) from lo to hi, or none.
+std::optional<int> number(const std::string& s, int lo, int hi) {
+    int v = 0;
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi) return std::nullopt;
+    return v;
+}
+
+// "mm:ss:ff" in sectors, or -1. Minutes stop at 99, as on a CD.
 int64_t parse_msf(const std::string& s) {
-    int m = 0, sec = 0, f = 0;
-    char tail = 0;
-    if (std::sscanf(s.c_str(), "%d:%d:%d%c", &m, &sec, &f, &tail) != 3) return -1;
-    if (m < 0 || sec < 0 || sec > 59 || f < 0 || f > 74) return -1;
-    return (int64_t{m} * 60 + sec) * 75 + f;
+    const size_t a = s.find(':'), b = a == std::string::npos ? a : s.find(':', a + 1);
+    if (b == std::string::npos) return -1;
+    const auto m = number(s.substr(0, a), 0, 99), sec = number(s.substr(a + 1, b - a - 1), 0, 59),
+               f = number(s.substr(b + 1), 0, 74);
+    if (!m || !sec || !f) return -1;
+    return (int64_t{*m} * 60 + *sec) * 75 + *f;
 }
 
 std::string msf(int64_t sectors) {
@@ -81,18 +94,23 @@ struct Parser {
         if (upper(type) != "BINARY") return error("FILE \"" + name + "\" is " + type + ", only BINARY images are read");
         std::filesystem::path p = name;
         if (p.is_relative()) p = folder / p;
-        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return error("cannot open the image \"" + name + "\": " + std::strerror(errno));
+        std::string why;
+        int fd = open_regular(p, why);
+        if (fd < 0) return error("cannot open the image \"" + name + "\": " + why);
         struct stat st{};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstat(fd, &st) != 0) {
+            why = std::strerror(errno);
             ::close(fd);
-            return error("the image \"" + name + "\" is not a regular file");
+            return error("cannot open the image \"" + name + "\": " + why);
         }
         if (!disc->segments.empty()) file_first += disc->segments.back().sectors;
         file_sectors = st.st_size / kSectorBytes;
         file_name = name;
         disc->segments.push_back({fd, file_first, file_sectors});
         if (file_sectors == 0) return error("the image \"" + name + "\" holds no whole sector");
+        if (file_sectors > kMaxDiscSectors - file_first)
+            return error("the image is longer than a CD can hold: " + msf(file_first + file_sectors) +
+                         " with \"" + name + "\", at most " + msf(kMaxDiscSectors));
         return true;
     }
 
@@ -113,9 +131,10 @@ struct Parser {
         else if (cmd == "TRACK") {
             if (w.size() < 3) return error("TRACK needs a number and a type");
             if (disc->segments.empty()) return error("TRACK " + arg + " comes before any FILE");
-            int n = std::atoi(arg.c_str());
+            const auto number_of = number(arg, 1, 99);
+            if (!number_of) return error("track number \"" + arg + "\" is not a number from 1 to 99");
+            const int n = *number_of;
             const std::string type = upper(w[2]);
-            if (n < 1 || n > 99) return error("track number " + arg + " is not 1 to 99");
             if (t && n != t->number + 1) return error("track " + arg + " is out of order after track " + std::to_string(t->number));
             if (type != "AUDIO" && type != "MODE1/2352" && type != "MODE2/2352")
                 return error("track " + arg + " has the unsupported type " + w[2]);
@@ -134,17 +153,23 @@ struct Parser {
         else if (cmd == "INDEX") {
             if (!t) return error("INDEX comes before any TRACK");
             if (w.size() < 3) return error(label(*t) + ": INDEX needs a number and a time");
-            int n = std::atoi(arg.c_str());
+            const int n = number(arg, 0, 99).value_or(-1);
             int64_t at = parse_msf(w[2]);
-            if (n < 0 || n > 99 || at < 0) return error(label(*t) + ": bad INDEX line \"INDEX " + arg + " " + w[2] + "\"");
+            if (n < 0 || at < 0) return error(label(*t) + ": bad INDEX line \"INDEX " + arg + " " + w[2] + "\"");
             if (at >= file_sectors)
                 return error("the image \"" + file_name + "\" ends before " + label(*t) + " INDEX " + arg + " at " + w[2] +
                              " (it holds " + msf(file_sectors) + ")");
             if (!t->indexes.empty() && n <= t->indexes.back().number)
                 return error(label(*t) + ": INDEX " + arg + " is out of order");
             t->indexes.push_back({n, file_first + at});
+        } else if (cmd == "PREGAP" || cmd == "POSTGAP") {
+            // A gap that the image does not hold would move every later address and the disc
+            // IDs; a drive that quietly left it out would report a wrong table of contents.
+            return error((t ? label(*t) + ": " : std::string()) + cmd +
+                         " (a gap that is not in the image) is not supported; put the gap into the image and "
+                         "mark it with INDEX 00");
         }
-        // Anything else (REM comments, SONGWRITER, PREGAP, ...) does not change the image.
+        // Anything else (REM comments, SONGWRITER, ...) does not change the image.
         return true;
     }
 
@@ -183,23 +208,26 @@ Disc::~Disc() {
         if (s.fd >= 0) ::close(s.fd);
 }
 
-void Disc::read_samples(int64_t first, int64_t count, unsigned char* out) const {
+int64_t Disc::read_samples(int64_t first, int64_t count, unsigned char* out) const {
     std::memset(out, 0, static_cast<size_t>(count) * 4);
-    for (const Segment& s : segments) {
+    for (const Segment& s : segments) {  // in disc order
         int64_t lo = std::max(first, s.first * kSectorSamples);
         int64_t hi = std::min(first + count, (s.first + s.sectors) * kSectorSamples);
         if (lo >= hi) continue;
         unsigned char* dst = out + (lo - first) * 4;
         off_t off = static_cast<off_t>((lo - s.first * kSectorSamples) * 4);
         size_t want = static_cast<size_t>(hi - lo) * 4;
-        while (want > 0) {
-            ssize_t r = ::pread(s.fd, dst, want, off);
-            if (r <= 0) break;  // a file that shrank after insertion reads as silence
-            dst += r;
-            off += r;
-            want -= static_cast<size_t>(r);
+        size_t done = 0;
+        while (done < want) {
+            ssize_t r = ::pread(s.fd, dst + done, want - done, off + static_cast<off_t>(done));
+            if (r < 0 && errno == EINTR) continue;
+            // A failed read, or a file that has shrunk since the disc was loaded: never pass
+            // the missing samples off as silence.
+            if (r <= 0) return lo - first + static_cast<int64_t>(done / 4);
+            done += static_cast<size_t>(r);
         }
     }
+    return count;
 }
 
 bool Disc::has_cdtext() const {
@@ -221,16 +249,18 @@ std::shared_ptr<const Disc> load_disc(const std::filesystem::path& cue, std::str
     Parser p;
     p.disc->cue = cue;
     p.folder = cue.parent_path();
-    std::ifstream in(cue, std::ios::binary);
-    if (!in) {
-        fault = std::string("cannot open the cue sheet: ") + std::strerror(errno);
+    std::string why;
+    const auto text = read_regular(cue, kTextFileLimit, why);
+    if (!text) {
+        fault = "cannot read the cue sheet: " + why;
         return nullptr;
     }
-    std::string line;
-    bool first = true;
-    while (std::getline(in, line)) {
-        if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-        first = false;
+    size_t at = text->compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    while (at < text->size()) {
+        size_t end = text->find('\n', at);
+        if (end == std::string::npos) end = text->size();
+        std::string line = text->substr(at, end - at);
+        at = end + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         auto w = words(line);
         if (!w.empty() && !p.line(w)) break;

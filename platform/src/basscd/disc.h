@@ -13,6 +13,11 @@ namespace vcd {
 constexpr int64_t kSectorBytes = 2352;
 constexpr int64_t kSectorSamples = 588;  // stereo sample frames of 4 bytes
 constexpr int64_t kLeadIn = 150;         // sectors from absolute 00:00:00 to LBA 0
+// The longest disc: its lead-out must still have an absolute time of at most 99:59:74, the
+// last address a CD has. This also keeps every byte length and position of a track or of the
+// first pregap below 2^31, so the 32-bit lengths and the C2 callback's `int` position never wrap.
+constexpr int64_t kMaxDiscSectors = 100 * 60 * 75 - 1 - kLeadIn;  // 449,849 sectors, 99:57:74
+static_assert((kMaxDiscSectors + kLeadIn) * kSectorBytes < (int64_t{1} << 31));
 
 struct Index {
     int number;
@@ -55,8 +60,10 @@ public:
     int64_t image_sectors = 0;
 
     // Copies disc samples [first, first + count) (4 bytes each) into out; samples outside the
-    // image read as zeros. Never reads past the image files.
-    void read_samples(int64_t first, int64_t count, unsigned char* out) const;
+    // image read as zeros. Never reads past the image files. Returns how many samples from
+    // `first` on are good: fewer than `count` when an image file fails to read or has become
+    // shorter since the disc was loaded; what follows them in `out` must not be used.
+    int64_t read_samples(int64_t first, int64_t count, unsigned char* out) const;
     bool has_cdtext() const;
     // The end of the audio session: the end of the last audio track before trailing data tracks.
     int64_t audio_leadout() const;

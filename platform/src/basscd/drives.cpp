@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,14 @@ T integer(const json& o, const char* key, T fallback, T lo, T hi, const std::str
     if (v < static_cast<int64_t>(lo) || v > static_cast<int64_t>(hi))
         bad(where, std::string("\"") + key + "\" is out of range");
     return static_cast<T>(v);
+}
+
+// Refuses a key that is not among `known`: a typo such as "read_ofset" must not leave a drive
+// quietly running with the default.
+void only_known(const json& o, std::initializer_list<const char*> known, const std::string& where) {
+    for (auto it = o.begin(); it != o.end(); ++it)
+        if (std::none_of(known.begin(), known.end(), [&](const char* k) { return it.key() == k; }))
+            bad(where, "unknown key \"" + it.key() + "\"");
 }
 
 bool flag(const json& o, const char* key, bool fallback, const std::string& where) {
@@ -53,6 +62,8 @@ Fault parse_fault(const json& f, const std::string& where) {
     Fault out;
     out.kind = k->second;
     const std::string w = where + " (" + kind + ")";
+    if (out.sector_fault()) only_known(f, {"kind", "lba", "count", "reads", "seed", "code"}, w);
+    else only_known(f, {"kind", "track", "bytes", "code"}, w);
     if (out.sector_fault()) {
         if (!f.contains("lba")) bad(w, "\"lba\" is missing");
         out.lba = integer<int64_t>(f, "lba", 0, -150, INT32_MAX, w);
@@ -78,6 +89,9 @@ Fault parse_fault(const json& f, const std::string& where) {
 
 DriveConf parse_drive(const json& d, const std::filesystem::path& folder, const std::string& where) {
     if (!d.is_object()) bad(where, "a drive must be an object");
+    only_known(d, {"letter", "vendor", "product", "rev", "canopen", "canlock", "cdtext", "c2", "maxspeed", "cache",
+                   "read_offset", "sector_ms", "disc", "faults"},
+               where);
     DriveConf c;
     if (auto l = d.find("letter"); l != d.end()) {
         if (l->is_null()) c.letter = -1;
@@ -94,7 +108,7 @@ DriveConf parse_drive(const json& d, const std::filesystem::path& folder, const 
     c.c2 = flag(d, "c2", c.c2, where);
     c.maxspeed = integer<uint32_t>(d, "maxspeed", c.maxspeed, 1, 1000000, where);
     c.cache = integer<uint32_t>(d, "cache", c.cache, 0, UINT32_MAX, where);
-    c.read_offset = integer<int>(d, "read_offset", 0, -100000, 100000, where);
+    c.read_offset = integer<int>(d, "read_offset", 0, -kMaxReadOffset, kMaxReadOffset, where);
     if (auto s = d.find("sector_ms"); s != d.end()) {
         if (!s->is_number() || s->get<double>() < 0 || s->get<double>() > 60000)
             bad(where, "\"sector_ms\" must be a number from 0");
@@ -135,9 +149,18 @@ bool parse_drives(const std::string& text, const std::filesystem::path& file, st
     try {
         if (!root.is_object() || !root.contains("drives") || !root["drives"].is_array())
             bad("the file", "it needs a \"drives\" list");
+        only_known(root, {"drives"}, "the file");
         const json& drives = root["drives"];
-        for (size_t i = 0; i < drives.size(); ++i)
-            out.push_back(parse_drive(drives[i], file.parent_path(), "drive " + std::to_string(i + 1)));
+        for (size_t i = 0; i < drives.size(); ++i) {
+            const std::string where = "drive " + std::to_string(i + 1);
+            out.push_back(parse_drive(drives[i], file.parent_path(), where));
+            // The program finds a drive by its letter: two drives with one letter would make it
+            // pick the wrong one.
+            for (size_t k = 0; k + 1 < out.size(); ++k)
+                if (out.back().letter >= 0 && out[k].letter == out.back().letter)
+                    bad(where, std::string("letter \"") + char('A' + out.back().letter) + "\" is already drive " +
+                                   std::to_string(k + 1) + "'s");
+        }
     } catch (const Malformed& m) {
         out.clear();
         fault = m.why;

@@ -9,6 +9,10 @@
 
 namespace vcd {
 
+// The largest read offset, in samples, that a drive may have or that SetOffset accepts (real
+// drives stay within a few thousand).
+constexpr int kMaxReadOffset = 100000;
+
 struct Fault {
     enum Kind { Unstable, C2, Error, Short, NoLength, Refuse } kind = Unstable;
     int64_t lba = 0, count = 1;  // sector faults: sectors [lba, lba + count)
@@ -36,7 +40,9 @@ struct DriveConf {
     const Fault* find(Fault::Kind kind, int track) const;
 };
 
-// Parses the drives file's text. False with `fault` set when it is malformed.
+// Parses the drives file's text. False with `fault` set when it is malformed: not the JSON
+// described in docs/virtual-cd.md, a key it does not know (a misspelt key would otherwise be
+// ignored without a word), a value out of range, or two drives with the same letter.
 bool parse_drives(const std::string& text, const std::filesystem::path& file, std::vector<DriveConf>& out,
                   std::string& fault);
 
