@@ -63,6 +63,9 @@ TEST_F(BatchSessionFile, ReasonsAreTheProgramsOwn) {
     const std::vector<Case> cases = {
         {R"({"discs": [{"tracks": 1e400}]})", prefix + "the file is not valid JSON: it holds a number too large to read"},
         {hostile::deep_nesting(), prefix + "the file is nested more than 512 levels deep"},
+        // Copying a value this deep overflowed the stack.
+        {"{\"discs\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}",
+         prefix + "the file is nested more than 512 levels deep"},
         {"\xEF\xBB\xBF{\"discs\": []}", prefix + "the file is not valid JSON: it starts with a byte-order mark"},
         {"{\"discs\": [{\"album\": \"\xC3(\"}]}", prefix + "the file is not valid UTF-8 text"},
     };

@@ -239,6 +239,9 @@ TEST(EncoderProbe, BareNameIsFoundTheSameWayForTheCheckAndTheRun) {
     ScopedCwd cwd(work);
     ScopedEnv path("PATH", (on_path.string() + "::.:relative/bin").c_str());
     kerv_paths::set_executable_dir_override(program);
+    struct Restore {
+        ~Restore() { kerv_paths::set_executable_dir_override(std::nullopt); }
+    } restore;
     auto ran_as = [&] { return kerv::fsutil::try_read_file(ran).value_or("<not run>"); };
 
     // Only the working folder has one: it is neither checked nor run.
@@ -270,7 +273,6 @@ TEST(EncoderProbe, BareNameIsFoundTheSameWayForTheCheckAndTheRun) {
     EXPECT_EQ(kerv_process::find_program("./ffmpeg"), fs::path("./ffmpeg"));
     EXPECT_TRUE(verify_ffmpeg_works("./ffmpeg"));
     EXPECT_EQ(ran_as(), "./ffmpeg");
-    kerv_paths::set_executable_dir_override(std::nullopt);
 }
 
 TEST(EncoderProbe, NonExecutableFileIsAnOsError) {
