@@ -76,7 +76,7 @@ bool usable_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
 }
 
-// The whole text lower-cased. GLib works on C strings, so the text is lowered piece by piece
+// The whole text lower-cased. GLib works on C strings, so the text is lowered a stretch at a time
 // between NUL characters, which are kept: whatever follows a NUL still counts, and a stored sum
 // with junk behind a NUL never passes for the sum alone.
 std::string lower(const std::string& text) {
