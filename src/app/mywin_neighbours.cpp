@@ -26,6 +26,7 @@
 
 #include "app/accessibility.h"
 #include "app/mywin.h"
+#include "core/fsutil.h"
 #include "core/kerv_archive.h"
 #include "core/textutil.h"
 #include "core/wxg.h"
@@ -33,6 +34,10 @@
 namespace {
 
 using nlohmann::json;
+
+// A batch session file larger than this is not read. A session grows by a few hundred bytes per
+// disc; the bound keeps a hostile file from filling memory.
+constexpr std::size_t kMaxBatchSessionBytes = 64u * 1024u * 1024u;
 
 wxString utf8(const std::string& text) { return wxString::FromUTF8(text); }
 
@@ -211,11 +216,14 @@ void Mywin::show_batch_summary(wxCommandEvent&) {
     }
     wxString report;
     try {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        if (!in) throw std::runtime_error("the file could not be read");
-        const json session = json::parse(bytes.str());
+        // A regular file only, opened without blocking and read with a bound, then through the
+        // one strict reader: a pipe, a huge file, deep nesting or a number beyond a double each
+        // end in the message below instead of a hang, a crash or the JSON library's own text.
+        std::string why;
+        const std::optional<json> stored =
+            kerv::textutil::parse_stored_json(kerv::fsutil::read_file(path, kMaxBatchSessionBytes), &why);
+        if (!stored) throw std::runtime_error("the file is " + why);
+        const json& session = *stored;
         if (!session.is_object()) throw std::runtime_error("the session is not a JSON object");
         json discs = session.value("discs", json::array());
         if (is_empty_value(discs)) discs = json::array();

@@ -1,8 +1,11 @@
 #include "core/fsutil.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <random>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,40 +30,89 @@ struct Fd {
     }
 };
 
+OsError not_regular(const std::filesystem::path& path) {
+    return OsError(EINVAL, "Not a regular file: '" + path.string() + "'", std::nullopt, path.string());
+}
+
+OsError too_large(const std::filesystem::path& path, std::size_t max_bytes) {
+    return OsError(EFBIG, "File too large (more than " + std::to_string(max_bytes) + " bytes): '" + path.string() + "'",
+                   std::nullopt, path.string());
+}
+
+// A fresh, unpredictable part for a temporary file's name.
+std::string random_part() {
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    std::string out(12, ' ');
+    for (char& c : out) c = kAlphabet[gen() % (sizeof kAlphabet - 1)];
+    return out;
+}
+
 }  // namespace
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) {
     Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe cannot hold the open; a terminal never becomes ours.
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (f.fd < 0) throw OsError::from_errno(errno, path.string());
     struct stat st{};
-    if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) throw OsError::from_errno(EISDIR, path.string());
+    if (::fstat(f.fd, &st) != 0) throw OsError::from_errno(errno, path.string());
+    if (S_ISDIR(st.st_mode)) throw OsError::from_errno(EISDIR, path.string());
+    // Judged on the opened descriptor: swapping the name for something else after a check
+    // cannot get a pipe or a device read.
+    if (!S_ISREG(st.st_mode)) throw not_regular(path);
+    const auto stated = static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size);
+    if (stated > max_bytes) throw too_large(path, max_bytes);
+
     std::string out;
+    out.reserve(static_cast<std::size_t>(stated));
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        // One byte beyond the bound tells a file that grew past it from one that ends there.
+        std::size_t room = max_bytes - out.size();  // never negative: more throws below
+        if (room < sizeof buf) ++room;
+        ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, room));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw OsError::from_errno(errno, path.string());
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
+        if (out.size() > max_bytes) throw too_large(path, max_bytes);
     }
+    // Files of the kernel's own state no size and are read to their end; a file that ends
+    // before the size it had is cut short and must not pass for a whole one.
+    if (out.size() < stated)
+        throw OsError(EIO,
+                      "The file ended early (" + std::to_string(out.size()) + " of " + std::to_string(stated) +
+                          " bytes read): '" + path.string() + "'",
+                      std::nullopt, path.string());
     return out;
 }
 
-std::optional<std::string> try_read_file(const std::filesystem::path& path) {
+std::optional<std::string> try_read_file(const std::filesystem::path& path, std::size_t max_bytes) {
     try {
-        return read_file(path);
+        return read_file(path, max_bytes);
     } catch (const OsError&) {
         return std::nullopt;
     }
 }
 
 void atomic_write(const std::filesystem::path& path, std::string_view data, bool sync) {
-    std::string tmp = path.string() + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw OsError::from_errno(errno, tmp);
+    // A name of its own, created exclusively: O_EXCL never opens an existing file or follows a
+    // symbolic link, so nothing planted beside the target is truncated or written through.
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        tmp = path.string() + "." + random_part() + ".tmp";
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && !(errno == EEXIST && attempt < 16)) throw OsError::from_errno(errno, tmp);
+    }
+    // From here on the temporary file goes again on any failure.
+    auto fail = [&tmp](int err, const std::string& where) -> OsError {
+        ::unlink(tmp.c_str());
+        return OsError::from_errno(err, where);
+    };
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -68,13 +120,13 @@ void atomic_write(const std::filesystem::path& path, std::string_view data, bool
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            throw OsError::from_errno(e, tmp);
+            throw fail(e, tmp);
         }
         done += static_cast<size_t>(n);
     }
     if (sync) (void)::fsync(fd);  // a file system that refuses the sync is not an error
-    if (::close(fd) != 0) throw OsError::from_errno(errno, tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw OsError::from_errno(errno, path.string());
+    if (::close(fd) != 0) throw fail(errno, tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw fail(errno, path.string());
 }
 
 void make_dirs(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
-// Small file-system helpers shared by the stores: whole-file reads and atomic replacement.
+// Small file-system helpers shared by the stores: bounded whole-file reads and atomic replacement.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,15 +9,28 @@
 
 namespace kerv::fsutil {
 
-// Reads the whole file as bytes. Throws kerv::OsError when it cannot be opened or read.
-std::string read_file(const std::filesystem::path& path);
+// What read_file reads at most when the caller names no bound of its own.
+inline constexpr std::size_t kDefaultReadLimit = 64u * 1024u * 1024u;
+
+// Reads the whole of a regular file as bytes. The file is opened without blocking, so a named
+// pipe or a device in its place is refused at once instead of stalling the caller, and the
+// opened descriptor must be a regular file: anything else (folder, pipe, socket, device such as
+// /dev/zero behind a symbolic link) is refused without reading a byte. At most `max_bytes` are
+// read; a larger file is refused. A read that ends before the size the file had when it was
+// opened is refused too, never served as data. Throws kerv::OsError in every such case: the
+// errno of the failing call, EISDIR for a folder, EINVAL for another kind of file, EFBIG for a
+// file over the bound and EIO for a short read.
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes = kDefaultReadLimit);
 
 // Like read_file, but gives nullopt instead of throwing.
-std::optional<std::string> try_read_file(const std::filesystem::path& path);
+std::optional<std::string> try_read_file(const std::filesystem::path& path,
+                                         std::size_t max_bytes = kDefaultReadLimit);
 
-// Writes `data` to `<path>.tmp` (created or truncated), optionally forces it to the disk
-// (a failed sync is ignored), closes it and renames it over `path` in one atomic step.
-// Throws kerv::OsError on any other failure; the previous file at `path` is then unchanged.
+// Writes `data` to a new temporary file beside `path`, optionally forces it to the disk (a
+// failed sync is ignored), closes it and renames it over `path` in one atomic step. The
+// temporary file is "<path>.<random>.tmp", created exclusively: an existing file or symbolic
+// link of that name is never opened, truncated or written through. On any failure it is removed
+// again and kerv::OsError is thrown; the previous file at `path` is then unchanged.
 void atomic_write(const std::filesystem::path& path, std::string_view data, bool sync);
 
 // Creates the folder with its missing parents; an existing folder is accepted.

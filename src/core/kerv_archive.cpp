@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -75,10 +76,27 @@ bool usable_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
 }
 
+// The whole text lower-cased. GLib works on C strings, so the text is lowered a stretch at a time
+// between NUL characters, which are kept: whatever follows a NUL still counts, and a stored sum
+// with junk behind a NUL never passes for the sum alone.
 std::string lower(const std::string& text) {
-    std::unique_ptr<gchar, decltype(&g_free)> down(
-        g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size())), &g_free);
-    return down ? std::string(down.get()) : text;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t nul = text.find('\0', start);
+        const std::size_t end = nul == std::string::npos ? text.size() : nul;
+        if (end > start) {
+            std::unique_ptr<gchar, decltype(&g_free)> down(
+                g_utf8_strdown(text.data() + start, static_cast<gssize>(end - start)), &g_free);
+            if (down) out += down.get();
+            else out.append(text, start, end - start);
+        }
+        if (nul == std::string::npos) break;
+        out.push_back('\0');
+        start = nul + 1;
+    }
+    return out;
 }
 
 std::int64_t track_number(const json& v, std::size_t entry) {
@@ -115,7 +133,8 @@ std::int64_t track_number(const json& v, std::size_t entry) {
 
 json parse_manifest(const fs::path& path) {
     std::string why;
-    std::optional<json> parsed = kerv::textutil::parse_stored_json(kerv::fsutil::read_file(path), &why);
+    std::optional<json> parsed =
+        kerv::textutil::parse_stored_json(kerv::fsutil::read_file(path, MAX_MANIFEST_BYTES), &why);
     if (!parsed) throw manifest_error("the manifest is " + why);
     return std::move(*parsed);
 }
@@ -139,8 +158,15 @@ ordered_json make_row(const std::string& album, std::int64_t track, const std::s
 std::string sha256_file(const fs::path& path, std::size_t chunk_size) {
     if (chunk_size == 0) throw std::invalid_argument("the chunk size must be at least 1 byte");
     Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is hashed: a named pipe put in a track file's place must not hold the
+    // audit (it is opened without blocking and refused).
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (f.fd < 0) throw kerv::OsError::from_errno(errno, path.string());
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0) throw kerv::OsError::from_errno(errno, path.string());
+    if (S_ISDIR(st.st_mode)) throw kerv::OsError::from_errno(EISDIR, path.string());
+    if (!S_ISREG(st.st_mode))
+        throw kerv::OsError(EINVAL, "Not a regular file: '" + path.string() + "'", std::nullopt, path.string());
 
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
@@ -267,6 +293,11 @@ LibraryScanReport scan_library(const fs::path& root) {
                     report.rows.push_back(std::move(row));
                 }
             } catch (const std::exception& e) {
+                // The JSON library's own messages carry tags such as "[json.exception...]" and
+                // are not for the user; the strict reader has already put every fault of the
+                // text into words, so one left over here is a value that could not be read.
+                const bool library = dynamic_cast<const json::exception*>(&e) != nullptr;
+                const std::string reason = library ? "the manifest holds a value that cannot be read" : e.what();
                 ++report.invalid;
                 std::string where = manifest.string();
                 std::string album;
@@ -278,7 +309,7 @@ LibraryScanReport scan_library(const fs::path& root) {
                     album = dir.filename().string();
                 }
                 report.rows.push_back(make_row(album, 0, MANIFEST_NAME, where,
-                                               std::string(STATUS_MANIFEST_ERROR_PREFIX) + e.what(), ""));
+                                               std::string(STATUS_MANIFEST_ERROR_PREFIX) + reason, ""));
             }
         }
         for (auto r = subfolders.rbegin(); r != subfolders.rend(); ++r) pending.push_back(std::move(*r));

@@ -25,9 +25,14 @@ inline constexpr const char* STATUS_MANIFEST_ERROR_PREFIX = "MANIFEST ERROR: ";
 
 inline constexpr std::size_t DEFAULT_CHUNK_SIZE = 1048576;
 
+// A manifest larger than this is not read (its scan gives an error row). A manifest of 99 tracks
+// is tens of kilobytes; the bound keeps a hostile file (a link to /dev/zero) from filling memory.
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 64u * 1024u * 1024u;
+
 // The SHA-256 of the file's bytes as 64 lower-case hexadecimal digits, computed in reads of at
-// most `chunk_size` bytes. Throws kerv::OsError when the file cannot be opened or read, and
-// std::invalid_argument for a chunk size of 0.
+// most `chunk_size` bytes. Throws kerv::OsError when the file cannot be opened or read or is not
+// a regular file (a named pipe is refused without blocking), and std::invalid_argument for a
+// chunk size of 0.
 std::string sha256_file(const std::filesystem::path& path, std::size_t chunk_size = DEFAULT_CHUNK_SIZE);
 
 // Re-checks every track entry of the manifest against the file of the same name in the
@@ -39,8 +44,11 @@ std::string sha256_file(const std::filesystem::path& path, std::size_t chunk_siz
 // whose name is empty, ".", ".." or holds a NUL character is "MISSING" without any look at the
 // disk.
 //
-// All rows or none: an unreadable manifest, text that is not UTF-8 JSON, a wrong structure or a
-// track file that exists but cannot be read throws (std::exception; its text is the reason).
+// The stored sum is compared as a whole, lower-cased: text after a NUL character counts too.
+//
+// All rows or none: an unreadable manifest (not a regular file, larger than MAX_MANIFEST_BYTES),
+// text that is not UTF-8 JSON, a wrong structure or a track file that exists but cannot be read
+// throws (std::exception; its text is the reason).
 std::vector<nlohmann::ordered_json> revalidate_manifest(const std::filesystem::path& manifest_path);
 
 struct LibraryScanReport {

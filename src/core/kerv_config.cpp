@@ -52,7 +52,7 @@ void check_schema(const json& value) {
 // The settings held in `p`, or the defaults when the file cannot be read or is malformed.
 json read_settings(const fs::path& p) {
     const json defaults = _migrate(json::object());
-    std::optional<std::string> text = kerv::fsutil::try_read_file(p);
+    std::optional<std::string> text = kerv::fsutil::try_read_file(p, MAX_FILE_BYTES);
     if (!text) return defaults;
     std::optional<json> stored = kerv::textutil::parse_stored_json(*text);
     if (!stored) return defaults;
@@ -64,6 +64,16 @@ json read_settings(const fs::path& p) {
     }
 }
 
+// True when `p` is a settings file of ours: a regular file holding a JSON object. Anything
+// else of that name in the working folder (a pipe, a device, a folder, some other program's
+// data) is not read as settings and, above all, never overwritten by a save.
+bool holds_our_settings(const fs::path& p) {
+    std::optional<std::string> text = kerv::fsutil::try_read_file(p, MAX_FILE_BYTES);
+    if (!text) return false;
+    std::optional<json> stored = kerv::textutil::parse_stored_json(*text);
+    return stored && stored->is_object();
+}
+
 }  // namespace
 
 fs::path settings_path() {
@@ -72,7 +82,7 @@ fs::path settings_path() {
     fs::path cwd = fs::current_path(ec);
     if (!ec) {
         fs::path legacy = cwd / "settings.dat";
-        if (fs::exists(legacy, ec)) return legacy;
+        if (holds_our_settings(legacy)) return legacy;
     }
     return kerv_paths::settings_path();
 }

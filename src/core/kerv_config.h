@@ -4,10 +4,11 @@
 // keys a caller stored, and "_schema" (SCHEMA_VERSION). It is UTF-8 without a byte-order mark,
 // keys in ascending code-point order, indented by two spaces, ": " between key and value,
 // non-ASCII text written as itself, LF line ends and no line break after the closing brace.
-// A save goes to "<file>.tmp", is forced to the disk and renamed over the file, so a crash never
-// leaves a half-written settings file in its place.
+// A save goes to a new temporary file beside it, is forced to the disk and renamed over the
+// file, so a crash never leaves a half-written settings file in its place.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -17,6 +18,10 @@
 namespace kerv_config {
 
 inline constexpr int SCHEMA_VERSION = 2;
+
+// A settings file larger than this is not read (it gives the defaults). The real file is a few
+// hundred bytes; the bound only keeps a hostile one (a link to /dev/zero) from filling memory.
+inline constexpr std::size_t MAX_FILE_BYTES = 4u * 1024u * 1024u;
 
 // Every setting with its default value. nlohmann::json keeps object keys in byte order, which
 // for UTF-8 is code-point order: the order the file is written in.
@@ -32,9 +37,9 @@ inline const nlohmann::json DEFAULTS = {
 };
 
 // The settings file to use: in portable mode the portable data folder's "settings.dat";
-// otherwise a "settings.dat" in the current working folder when anything of that name exists
-// there (a file of an earlier layout stays in use), else the installed data root's
-// "Kerv CD Vizoro.dat". Resolving through kerv_paths creates the data folders and throws
+// otherwise a "settings.dat" in the current working folder when it is a regular file holding a
+// JSON object (a file of an earlier layout stays in use), else the installed data root's
+// "Kerv CD Vizoro.dat". Anything else of that name in the working folder is left untouched. Resolving through kerv_paths creates the data folders and throws
 // kerv::OsError when they cannot be created.
 std::filesystem::path settings_path();
 
@@ -48,8 +53,9 @@ std::filesystem::path settings_path();
 nlohmann::json _migrate(const nlohmann::json& data);
 
 // Reads the settings from `path` (when given and not empty) or from settings_path(), and returns
-// them with the path used. A missing, unreadable or malformed file (not UTF-8, a byte-order mark,
-// not JSON, a bad "_schema") gives the defaults; nothing about the file's content throws. An
+// them with the path used. A missing, unreadable or malformed file (not a regular file, larger
+// than MAX_FILE_BYTES, not UTF-8, a byte-order mark, not JSON, a number beyond a double, nesting
+// too deep, a bad "_schema") gives the defaults; nothing about the file's content throws. An
 // error from resolving the default path (kerv::OsError) goes to the caller.
 std::pair<nlohmann::json, std::filesystem::path> load(
     const std::optional<std::filesystem::path>& path = std::nullopt);

@@ -148,7 +148,12 @@ FreeSpaceCheck verify_free_space(const fs::path& path, const TrackLengths& track
 }
 
 bool verify_ffmpeg_works(const std::optional<std::string>& ffmpeg, std::chrono::milliseconds timeout) {
-    const std::string exe = require_executable(ffmpeg, "ffmpeg");
+    // Found once, the way a run finds it, and run by the path found: the check and the run can
+    // never look at two different programs.
+    std::optional<std::string> found;
+    if (ffmpeg && !ffmpeg->empty())
+        if (std::optional<fs::path> p = kerv_process::find_program(*ffmpeg)) found = p->string();
+    const std::string exe = require_executable(found, "ffmpeg");
     kerv_process::RunOptions options;
     options.timeout = timeout;
     options.capture_stdout = false;

@@ -66,7 +66,9 @@ FreeSpaceCheck verify_free_space(const std::filesystem::path& path, const TrackL
 FreeSpaceCheck verify_free_space(long long available, const TrackLengths& track_lengths,
                                  const std::optional<std::string>& output_format);
 
-// Runs "<ffmpeg> -hide_banner -version". True on exit status 0; PreflightError when the program
+// Runs "<ffmpeg> -hide_banner -version". A bare name is found by kerv_process::find_program
+// (the "ffmpeg" folder beside the program, then PATH; never the working folder), checked there
+// and run by the absolute path found. True on exit status 0; PreflightError when the program
 // is missing or fails; kerv::TimeoutError (not a PreflightError) when it outlives `timeout`;
 // kerv::OsError when it cannot be started.
 bool verify_ffmpeg_works(const std::optional<std::string>& ffmpeg,

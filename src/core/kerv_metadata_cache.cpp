@@ -97,7 +97,7 @@ std::optional<fs::path> artwork_path(const nlohmann::json& release_id, const std
 
 std::optional<nlohmann::json> load(const nlohmann::json& disc_id) {
     if (wxg::_text(disc_id).empty()) return std::nullopt;
-    std::optional<std::string> text = kerv::fsutil::try_read_file(metadata_path(disc_id));
+    std::optional<std::string> text = kerv::fsutil::try_read_file(metadata_path(disc_id), MAX_RECORD_BYTES);
     if (!text) return std::nullopt;
     std::optional<nlohmann::json> stored = kerv::textutil::parse_stored_json(*text);
     if (!stored || !stored->is_object()) return std::nullopt;
@@ -138,7 +138,7 @@ std::optional<std::pair<std::string, std::string>> load_artwork(const nlohmann::
     if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
     for (char& ch : ext)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    std::optional<std::string> data = kerv::fsutil::try_read_file(*path);
+    std::optional<std::string> data = kerv::fsutil::try_read_file(*path, MAX_ARTWORK_BYTES);
     if (!data) return std::nullopt;
     return std::make_pair(std::move(*data), std::move(ext));
 }

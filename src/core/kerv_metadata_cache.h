@@ -7,6 +7,7 @@
 // separators included) into "_", so no key can name a file outside the cache folders.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ namespace kerv_metadata_cache {
 
 // Format version of a cache file.
 inline constexpr int SCHEMA = 1;
+
+// Larger files are not read: a disc record is a few kilobytes, a cover image a few megabytes.
+// The bounds keep a hostile file (a link to /dev/zero) from filling memory.
+inline constexpr std::size_t MAX_RECORD_BYTES = 16u * 1024u * 1024u;
+inline constexpr std::size_t MAX_ARTWORK_BYTES = 64u * 1024u * 1024u;
 
 // The cache root ("metadata-cache" in the data folder), created with its parents when missing.
 // Looked up anew at every call. kerv::OsError when it cannot be created.
@@ -44,15 +50,17 @@ std::optional<std::filesystem::path> artwork_path(const nlohmann::json& release_
                                                   const std::optional<std::string>& ext = std::nullopt);
 
 // The stored record of a disc, or nullopt when there is none or it cannot be used: a missing or
-// unreadable file, text that is not UTF-8, starts with a byte-order mark or is not JSON, a top
-// level that is not an object, a `schema` that is absent, not an integer or not SCHEMA. An
+// unreadable file, one that is not a regular file or is larger than MAX_RECORD_BYTES, text that
+// is not UTF-8, starts with a byte-order mark or is not JSON (a number beyond a double, nesting
+// too deep), a top level that is not an object, a `schema` that is absent, not an integer or not SCHEMA. An
 // empty disc ID always gives nullopt. Only a failure to create the cache root is thrown.
 std::optional<nlohmann::json> load(const nlohmann::json& disc_id);
 
 // Stores `payload` (an object, or null for an empty record) for the disc, with `schema`,
 // `disc_id` and `cached_at` (seconds since the epoch) set by this function, and returns the
 // path written. The file has sorted keys at every level, an indent of 2, non-ASCII text as it
-// is, LF line ends and no final line end; it is written to "<path>.tmp" and renamed into place.
+// is, LF line ends and no final line end; it is written to a new temporary file beside it and
+// renamed into place.
 // Throws std::invalid_argument when the disc ID is empty as text (nothing is ever cached under
 // an empty ID) or the payload is neither an object nor null, nlohmann::json::type_error when the
 // payload holds text that is not UTF-8, and kerv::OsError on any file-system failure. Callers
@@ -60,7 +68,8 @@ std::optional<nlohmann::json> load(const nlohmann::json& disc_id);
 std::filesystem::path save(const nlohmann::json& disc_id, const nlohmann::json& payload);
 
 // The cached image of a release and its lower-case extension ("jpg" or "png"), or nullopt when
-// there is none, it cannot be read, or the release ID is empty. Only a failure to create the
+// there is none, it cannot be read (not a regular file, larger than MAX_ARTWORK_BYTES), or the
+// release ID is empty. Only a failure to create the
 // cache folders is thrown.
 std::optional<std::pair<std::string, std::string>> load_artwork(const nlohmann::json& release_id);
 

@@ -5,17 +5,20 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/errors.h"
+#include "core/kerv_paths.h"
 
 extern char** environ;
 
@@ -95,11 +98,49 @@ struct SpawnSetup {
     }
 };
 
+// An executable regular file (for this process's user).
+bool is_program(const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// The folders of PATH, or of the system's default search path when PATH is unset.
+std::string search_path() {
+    if (const char* path = std::getenv("PATH")) return path;
+    const size_t n = ::confstr(_CS_PATH, nullptr, 0);
+    std::string out(n, '\0');
+    if (n > 0) ::confstr(_CS_PATH, out.data(), n);
+    if (!out.empty() && out.back() == '\0') out.pop_back();
+    return out.empty() ? "/bin:/usr/bin" : out;
+}
+
 void check(int rc, const char* what) {
     if (rc != 0) throw kerv::OsError(rc, std::string(what) + ": " + std::strerror(rc));
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string::npos) return std::filesystem::path(name);
+    if (name == "." || name == "..") return std::nullopt;
+    const std::filesystem::path bundled = kerv_paths::executable_dir() / "ffmpeg" / name;
+    if (is_program(bundled)) return bundled;
+    const std::string path = search_path();
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = path.find(':', start);
+        const std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        // An empty or relative entry would search the working folder: never for a bare name.
+        if (!dir.empty() && dir.front() == '/') {
+            const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+            if (is_program(candidate)) return candidate;
+        }
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return std::nullopt;
+}
 
 ChildProcess::~ChildProcess() {
     if (running()) {
@@ -162,8 +203,12 @@ void ChildProcess::start(const std::vector<std::string>& argv, const ChildOption
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    // The program is found once, by find_program, and started by that path: no second search
+    // that could pick another file.
+    const std::optional<std::filesystem::path> program = find_program(argv[0]);
+    if (!program) throw kerv::OsError::from_errno(ENOENT, argv[0]);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0].c_str(), &s.actions, &s.attr, args.data(), environ);
+    int rc = posix_spawn(&pid, program->c_str(), &s.actions, &s.attr, args.data(), environ);
     if (rc != 0) throw kerv::OsError::from_errno(rc, argv[0]);
 
     pid_ = pid;

@@ -43,7 +43,17 @@ struct RunResult {
     bool timed_out = false;
 };
 
-// Runs `argv` (argv[0] is the program: a path, or a name looked up on PATH) to its end.
+// The program that a run of `name` starts. A name holding "/" is a path and is returned as it
+// stands (a relative one counts from the working folder the child starts in). A bare name such
+// as "ffmpeg" is looked for, as an executable regular file, first in the folder "ffmpeg" beside
+// the program (kerv_paths::executable_dir(), where a bundled ffmpeg and ffprobe live), then in
+// the absolute folders of PATH in order (the system's default search path when PATH is unset);
+// the absolute path found is returned. The working folder is never searched for a bare name,
+// not even through an empty or "." entry of PATH. nullopt when nothing is found or `name` is
+// empty. The encoder check and every run find the same program this way.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+// Runs `argv` (argv[0] is the program: a path, or a bare name found by find_program) to its end.
 // Throws kerv::OsError with the errno when the program cannot be started (ENOENT when it is
 // missing), kerv::TimeoutError when it outlives the time-out (see throw_on_timeout), and
 // std::invalid_argument for an empty argv.
@@ -65,7 +75,8 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Starts the child. Errors as for run(); std::logic_error when already started.
+    // Starts the child (argv[0] as for run()). Errors as for run(); std::logic_error when
+    // already started.
     void start(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
     // Writes all of `bytes`, blocking until the child has taken them, while its outputs are

@@ -22,6 +22,15 @@ std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
     return {cp, len};
 }
 
+// The JSON library's message without its "[json.exception.parse_error.N] " tag.
+std::string without_tag(std::string reason) {
+    if (!reason.empty() && reason.front() == '[') {
+        size_t close = reason.find("] ");
+        if (close != std::string::npos) reason.erase(0, close + 2);
+    }
+    return reason;
+}
+
 }  // namespace
 
 bool is_space(char32_t c) {
@@ -77,13 +86,12 @@ std::optional<nlohmann::json> parse_stored_json(std::string_view text, std::stri
         if (too_deep) return fail("nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
         return parsed;
     } catch (const json::parse_error& e) {
-        std::string reason = e.what();
-        // Drop the library's "[json.exception.parse_error.N] " tag.
-        if (!reason.empty() && reason.front() == '[') {
-            size_t close = reason.find("] ");
-            if (close != std::string::npos) reason.erase(0, close + 2);
-        }
-        return fail("not valid JSON: " + reason);
+        return fail("not valid JSON: " + without_tag(e.what()));
+    } catch (const json::out_of_range&) {
+        // A number beyond what a double holds (1e400): the file is malformed like any other.
+        return fail("not valid JSON: it holds a number too large to read");
+    } catch (const json::exception& e) {
+        return fail("not valid JSON: " + without_tag(e.what()));
     }
 }
 

@@ -24,8 +24,11 @@ std::string ascii_lower(std::string_view s);
 constexpr int kMaxJsonDepth = 512;
 
 // Parses the text of a JSON file the program stores: valid UTF-8 without a byte-order mark (the
-// JSON library would silently skip one), nested at most kMaxJsonDepth levels. Gives nullopt for
-// anything else; `why`, when given, then receives a short English reason.
+// JSON library would silently skip one), nested at most kMaxJsonDepth levels, every number
+// within what a double holds. Gives nullopt for anything else, and never throws because of the
+// text; `why`, when given, then receives a short English reason of the program's own (the JSON
+// library's "[json.exception...]" tags never reach it). Every JSON file the program reads back
+// goes through here.
 std::optional<nlohmann::json> parse_stored_json(std::string_view text, std::string* why = nullptr);
 
 }  // namespace kerv::textutil

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/fsutil.h"
+#include "hostile_files.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -34,6 +39,108 @@ TEST(FsUtil, ReadErrorsCarryErrno) {
         EXPECT_EQ(e.err(), ENOENT);
     }
     EXPECT_FALSE(fsutil::try_read_file(dir.path()).has_value());  // a folder is not a file
+}
+
+// The errno of the OsError that `call` throws, or -1 when it throws nothing.
+template <typename F>
+int errno_of(F&& call) {
+    try {
+        call();
+    } catch (const OsError& e) {
+        return e.err();
+    }
+    return -1;
+}
+
+// Only regular files are read: anything else is refused at once, without reading from it.
+TEST(FsUtil, ReadRefusesWhatIsNotARegularFile) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", dir.path() / "zero");
+    fs::create_directory(dir.path() / "folder");
+    {
+        hostile::PipeWatch watch(fifo);
+        EXPECT_EQ(errno_of([&] { fsutil::read_file(fifo); }), EINVAL);
+        EXPECT_FALSE(fsutil::try_read_file(fifo).has_value());
+        EXPECT_FALSE(watch.fired()) << "the read blocked on the named pipe";
+    }
+    EXPECT_EQ(errno_of([&] { fsutil::read_file(dir.path() / "zero"); }), EINVAL);
+    EXPECT_EQ(errno_of([&] { fsutil::read_file("/dev/null"); }), EINVAL);
+    EXPECT_EQ(errno_of([&] { fsutil::read_file(dir.path() / "folder"); }), EISDIR);
+    try {
+        fsutil::read_file(dir.path() / "zero");
+    } catch (const OsError& e) {
+        EXPECT_EQ(std::string(e.what()), "Not a regular file: '" + (dir.path() / "zero").string() + "'");
+    }
+    // A link to a regular file is read like the file.
+    fsutil::atomic_write(dir.path() / "real", "data", false);
+    fs::create_symlink(dir.path() / "real", dir.path() / "link");
+    EXPECT_EQ(fsutil::read_file(dir.path() / "link"), "data");
+}
+
+TEST(FsUtil, ReadIsBounded) {
+    TempDir dir;
+    const fs::path p = dir.path() / "f";
+    fsutil::atomic_write(p, "0123456789", false);
+    EXPECT_EQ(fsutil::read_file(p, 10), "0123456789");
+    EXPECT_EQ(errno_of([&] { fsutil::read_file(p, 9); }), EFBIG);
+    EXPECT_FALSE(fsutil::try_read_file(p, 9).has_value());
+    try {
+        fsutil::read_file(p, 9);
+    } catch (const OsError& e) {
+        EXPECT_EQ(std::string(e.what()), "File too large (more than 9 bytes): '" + p.string() + "'");
+    }
+    // A huge sparse file is refused by its size, before anything is read.
+    fs::resize_file(p, 1ull << 40);
+    EXPECT_EQ(errno_of([&] { fsutil::read_file(p); }), EFBIG);
+    EXPECT_EQ(fsutil::kDefaultReadLimit, 64u * 1024u * 1024u);
+    // Files of the kernel's that state no size are read to their end, within the bound.
+    EXPECT_NE(fsutil::read_file("/proc/self/stat").find(' '), std::string::npos);
+    EXPECT_EQ(errno_of([&] { fsutil::read_file("/proc/self/stat", 3); }), EFBIG);
+}
+
+// A read that gives fewer bytes than the file's size is an error, never a shorter file.
+TEST(FsUtil, ShortReadIsAnError) {
+    // Attribute files in /sys state a size of a whole page and hold a few bytes.
+    const fs::path p = "/sys/devices/system/cpu/online";
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) != 4096) GTEST_SKIP() << "no such /sys file here";
+    EXPECT_EQ(errno_of([&] { fsutil::read_file(p); }), EIO);
+}
+
+// The temporary file is created afresh under a name of its own: a link planted at the old,
+// predictable "<target>.tmp" is never followed, and the link's target keeps its content.
+TEST(FsUtil, AtomicWriteNeverWritesThroughALink) {
+    TempDir dir;
+    const fs::path target = dir.path() / "settings.dat";
+    const fs::path victim = dir.path() / "victim";
+    fsutil::atomic_write(victim, "keep me", false);
+    fs::create_symlink(victim, target.string() + ".tmp");
+    fs::create_symlink(dir.path() / "nowhere", target.string() + ".tmp.tmp");
+    for (bool sync : {true, false}) {
+        fsutil::atomic_write(target, sync ? "synced" : "unsynced", sync);
+        EXPECT_EQ(fsutil::read_file(target), sync ? "synced" : "unsynced");
+        EXPECT_EQ(fsutil::read_file(victim), "keep me");
+        EXPECT_TRUE(fs::is_symlink(target.string() + ".tmp"));
+        EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"settings.dat", "settings.dat.tmp", "settings.dat.tmp.tmp", "victim"}));
+}
+
+// Whatever fails, the temporary file goes again; the file in place stays as it was.
+TEST(FsUtil, AtomicWriteRemovesItsTemporaryFileOnFailure) {
+    TempDir dir;
+    const fs::path target = dir.path() / "taken";
+    fs::create_directories(target / "inside");  // a folder that a rename cannot replace
+    EXPECT_THROW(fsutil::atomic_write(target, "x", true), OsError);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"taken"});
+    EXPECT_TRUE(fs::is_directory(target / "inside"));
 }
 
 TEST(FsUtil, MakeDirsRefusesAFileInTheWay) {

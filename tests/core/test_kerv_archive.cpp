@@ -157,6 +157,59 @@ TEST(ArchiveRevalidate, StatusesAndRowShape) {
     EXPECT_EQ(rows[6]["track"], 0);
 }
 
+// The whole stored text is the expected sum: anything after a NUL character counts too, so a
+// sum with junk behind it does not verify, and the row shows all of it, lower-cased.
+TEST(ArchiveRevalidate, StoredSumIsComparedWhole) {
+    TempDir dir;
+    write(dir.path() / "a.flac", "abc");
+    const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+    struct Case {
+        std::string stored;
+        std::string status;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {kAbcSha + std::string("\0junk", 5), "CHANGED / CORRUPT", kAbcSha + std::string("\0junk", 5)},
+        {upper + std::string("\0JUNK", 5), "CHANGED / CORRUPT", kAbcSha + std::string("\0junk", 5)},
+        {std::string("\0", 1) + kAbcSha, "CHANGED / CORRUPT", std::string("\0", 1) + kAbcSha},
+        {kAbcSha + std::string("\0", 1), "CHANGED / CORRUPT", kAbcSha + std::string("\0", 1)},
+        {"\xC3\x89" + upper, "CHANGED / CORRUPT", "\xC3\xA9" + kAbcSha},  // "É" lowers to "é"
+        {upper, "VERIFIED", kAbcSha},
+    };
+    for (const auto& c : cases) {
+        json tracks = json::array({{{"file_name", "a.flac"}, {"sha256", c.stored}}});
+        write_manifest(dir.path(), {{"tracks", tracks}});
+        auto rows = ka::revalidate_manifest(dir.path() / kManifest);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["status"], c.status) << json(c.stored).dump();
+        EXPECT_EQ(rows[0]["expected_sha256"].get<std::string>(), c.shown) << json(c.stored).dump();
+    }
+}
+
+// Whatever goes wrong inside a manifest, its error row speaks the program's words, never the
+// JSON library's ("[json.exception.…]").
+TEST(ArchiveScan, ErrorRowsCarryNoLibraryTags) {
+    TempDir dir;
+    const std::vector<std::string> texts = {
+        R"({"tracks": [{"file_name": "a.flac", "sha256": 1e400}]})",
+        R"({"tracks": [)",
+        "{\"tracks\": \"\xC3(\"}",
+        R"({"album": {"title": -1e999}})",
+        "{\"tracks\": [1]}\x01",
+    };
+    for (std::size_t i = 0; i < texts.size(); ++i) write(dir.path() / std::to_string(i) / kManifest, texts[i]);
+    auto report = ka::scan_library(dir.path());
+    EXPECT_EQ(report.manifests, static_cast<std::int64_t>(texts.size()));
+    EXPECT_EQ(report.invalid, static_cast<std::int64_t>(texts.size()));
+    ASSERT_EQ(report.rows.size(), texts.size());
+    for (const auto& row : report.rows) {
+        const std::string status = row["status"].get<std::string>();
+        EXPECT_EQ(status.rfind("MANIFEST ERROR: the manifest is not valid ", 0), 0u) << status;
+        EXPECT_EQ(status.find("json.exception"), std::string::npos) << status;
+        EXPECT_EQ(status.find("[json"), std::string::npos) << status;
+    }
+}
+
 TEST(ArchiveRevalidate, AlbumTitleFallsBackToFolderName) {
     TempDir dir;
     const json albums[] = {json(), "", json::object(), {{"title", ""}}, {{"title", nullptr}}, {{"other", 1}}};

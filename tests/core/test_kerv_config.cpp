@@ -230,11 +230,19 @@ TEST_F(SettingsStore, PortableModeIgnoresTheWorkingFolderFile) {
 }
 
 TEST_F(SettingsStore, BlockedTemporaryFileRaisesAndKeepsTheOldFile) {
-    fs::path file = kerv_config::save(defaults_with({{"drive", 1}}));
+    // The temporary file has a fresh name of its own, so nothing planted beside the file can
+    // block it; a name with no room left for the temporary file's longer one does.
+    const fs::path file = work_dir() / (std::string(250, 's') + ".dat");
+    write_bytes(file, R"({"drive": 1})");
     const std::string before = read_bytes(file);
-    fs::create_directory(file.string() + ".tmp");  // the temporary file cannot be created
-    EXPECT_THROW(kerv_config::save(defaults_with({{"drive", 2}})), kerv::OsError);
+    try {
+        kerv_config::save(defaults_with({{"drive", 2}}), file);
+        ADD_FAILURE() << "the save did not fail";
+    } catch (const kerv::OsError& e) {
+        EXPECT_EQ(e.err(), ENAMETOOLONG);
+    }
     EXPECT_EQ(read_bytes(file), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(work_dir()), fs::directory_iterator()), 1);
 }
 
 TEST_F(SettingsStore, UnwritableValuesRaiseAndKeepTheOldFile) {

@@ -330,11 +330,14 @@ TEST(RipSession, ConcurrentReadersSeeConsistentState) {
     RipSession s;
     std::atomic<bool> done{false};
     std::atomic<long> reads{0};
+    std::atomic<bool> reader_started{false};
     const std::set<std::string> texts = {"idle", "review", "preparing", "ripping", "verifying",
                                          "finalizing", "complete", "aborted", "failed"};
 
     std::thread writer([&] {
         using S = RipState;
+        // Without this the writer could be done before the reader first runs.
+        while (!reader_started) std::this_thread::yield();
         for (int round = 0; round < 300; ++round) {
             s.transition(S::PREPARING, "Preflight");
             s.transition(S::RIPPING);
@@ -351,7 +354,8 @@ TEST(RipSession, ConcurrentReadersSeeConsistentState) {
 
     std::thread reader([&] {
         size_t last_events = 0;
-        while (!done) {
+        reader_started = true;
+        do {
             // Direct reads without the lock.
             RipState st = s.state.load();
             EXPECT_TRUE(texts.contains(std::string(to_text(st))));
@@ -369,7 +373,7 @@ TEST(RipSession, ConcurrentReadersSeeConsistentState) {
             EXPECT_GE(evs.size(), last_events);
             last_events = evs.size();
             ++reads;
-        }
+        } while (!done);
     });
 
     // The GUI thread's part: read the state and finally cancel.

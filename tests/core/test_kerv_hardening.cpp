@@ -12,6 +12,8 @@
 #include "core/errors.h"
 #include "core/fsutil.h"
 #include "core/kerv_hardening.h"
+#include "core/kerv_paths.h"
+#include "core/kerv_process.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -222,6 +224,55 @@ TEST(EncoderProbe, HangingEncoderTimesOutAndIsStopped) {
         if (!gone) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(gone) << "the probe and its children must not outlive the time-out";
+}
+
+// A bare name such as "ffmpeg" is found once, the same way for the check and for the run: in
+// the "ffmpeg" folder beside the program, then in the absolute folders of PATH, never in the
+// working folder (an empty or "." entry of PATH included); the run gets the absolute path found.
+TEST(EncoderProbe, BareNameIsFoundTheSameWayForTheCheckAndTheRun) {
+    TempDir dir;
+    const fs::path work = dir.path() / "work", on_path = dir.path() / "bin", program = dir.path() / "program";
+    for (const auto& d : {work, on_path, program / "ffmpeg"}) fs::create_directories(d);
+    const fs::path ran = dir.path() / "ran";
+    const std::string record = "printf '%s' \"$0\" > '" + ran.string() + "'";
+    write_script(work / "ffmpeg", record);
+    ScopedCwd cwd(work);
+    ScopedEnv path("PATH", (on_path.string() + "::.:relative/bin").c_str());
+    kerv_paths::set_executable_dir_override(program);
+    struct Restore {
+        ~Restore() { kerv_paths::set_executable_dir_override(std::nullopt); }
+    } restore;
+    auto ran_as = [&] { return kerv::fsutil::try_read_file(ran).value_or("<not run>"); };
+
+    // Only the working folder has one: it is neither checked nor run.
+    EXPECT_EQ(preflight_message([] { verify_ffmpeg_works("ffmpeg"); }), "ffmpeg" + kMissing);
+    EXPECT_EQ(kerv_process::find_program("ffmpeg"), std::nullopt);
+    try {
+        kerv_process::run({"ffmpeg"});
+        ADD_FAILURE() << "the working folder's ffmpeg was run";
+    } catch (const kerv::OsError& e) {
+        EXPECT_EQ(e.err(), ENOENT);
+    }
+    EXPECT_EQ(ran_as(), "<not run>");
+
+    // One on PATH: the check and the run both take it, by its absolute path.
+    write_script(on_path / "ffmpeg", record);
+    EXPECT_TRUE(verify_ffmpeg_works("ffmpeg"));
+    EXPECT_EQ(ran_as(), (on_path / "ffmpeg").string());
+    EXPECT_EQ(kerv_process::find_program("ffmpeg"), on_path / "ffmpeg");
+
+    // The program's own "ffmpeg" folder comes first.
+    write_script(program / "ffmpeg" / "ffmpeg", record);
+    EXPECT_TRUE(verify_ffmpeg_works("ffmpeg"));
+    EXPECT_EQ(ran_as(), (program / "ffmpeg" / "ffmpeg").string());
+    fs::remove(ran);
+    kerv_process::run({"ffmpeg"});
+    EXPECT_EQ(ran_as(), (program / "ffmpeg" / "ffmpeg").string());
+
+    // A path is taken as it stands, relative ones from the working folder.
+    EXPECT_EQ(kerv_process::find_program("./ffmpeg"), fs::path("./ffmpeg"));
+    EXPECT_TRUE(verify_ffmpeg_works("./ffmpeg"));
+    EXPECT_EQ(ran_as(), "./ffmpeg");
 }
 
 TEST(EncoderProbe, NonExecutableFileIsAnOsError) {
