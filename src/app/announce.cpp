@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 
+#include <wx/toplevel.h>
 #include <wx/window.h>
 
 #include "app/speech.h"
@@ -69,7 +70,14 @@ void set_announcement_clock(std::function<double()> clock) {
 
 bool _window_is_focused(wxWindow* window) {
     if (!window) return false;
-    for (wxWindow* w = wxWindow::FindFocus(); w; w = w->GetParent()) {
+    wxWindow* focus = wxWindow::FindFocus();
+    if (!focus) return false;
+    // wxGTK's FindFocus answers with the window the focus was last requested for, even while
+    // another application is in the foreground (SetFocus on an inactive window only records
+    // the request). The focus is ours only while its top-level window is the active one.
+    auto* top = dynamic_cast<wxTopLevelWindow*>(wxGetTopLevelParent(focus));
+    if (!top || !top->IsActive()) return false;
+    for (wxWindow* w = focus; w; w = w->GetParent()) {
         if (w == window) return true;
     }
     return false;

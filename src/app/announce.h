@@ -32,7 +32,9 @@ struct AnnouncementTarget {
 };
 
 // True only while the keyboard focus is in `window` or in one of its child windows (a dialog
-// created with `window` as its parent counts; a dialog without a parent does not).
+// created with `window` as its parent counts; a dialog without a parent does not), and the
+// top-level window holding that focus is the active one: while another application is in the
+// foreground the answer is false.
 bool _window_is_focused(wxWindow* window);
 
 // Announces `message` (any value, turned into text with wxg::_text) through `window`:

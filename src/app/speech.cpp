@@ -1,18 +1,24 @@
 #include "app/speech.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+// Types and declarations only: the library itself is loaded at run time.
 #include <libspeechd.h>
 
 std::unique_ptr<Speaker> _accessible_speaker;
@@ -103,61 +109,218 @@ private:
     int fd_;
 };
 
-// One connection to speech-dispatcher. Replies are awaited at most kReplyTimeoutSeconds, so a
-// daemon that hangs cannot freeze the window for long. A connection that fails once (the
-// daemon died, hung or refused the message) is closed and speech-dispatcher is given up for
-// the rest of the run: a reconnect could block on a half-dead daemon.
-class DispatcherConnection {
-public:
-    ~DispatcherConnection() { close(); }
+// libspeechd's calls, looked up in the library loaded at run time. The library stays loaded
+// until the process ends.
+struct SpeechdCalls {
+    decltype(&spd_open2) open2 = nullptr;
+    decltype(&spd_say) say = nullptr;
+    decltype(&spd_cancel) cancel = nullptr;
+    decltype(&spd_close) close = nullptr;
+};
 
-    bool open() {
-        SigpipeGuard guard;
-        char* error = nullptr;
-        conn_ = spd_open2("kerv-cd-vizoro", "main", nullptr, SPD_MODE_SINGLE, nullptr, 1, &error);
-        std::free(error);
-        if (!conn_) return false;
-        const timeval limit{kReplyTimeoutSeconds, 0};
-        setsockopt(conn_->socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        setsockopt(conn_->socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        return true;
+constexpr const char* kSpeechdLibrary = "libspeechd.so.2";
+
+// Loads libspeechd (or the file named by KERV_SPEECH_LIBRARY). A missing library or call is a
+// diagnostic line on standard output and no speech-dispatcher for this speaker.
+std::optional<SpeechdCalls> load_speechd() {
+    const char* name = std::getenv("KERV_SPEECH_LIBRARY");
+    if (!name || !*name) name = kSpeechdLibrary;
+    dlerror();
+    void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        std::printf("Speech: %s could not be loaded (%s); the program runs without speech.\n", name,
+                    why ? why : "unknown error");
+        std::fflush(stdout);
+        return std::nullopt;
     }
+    SpeechdCalls calls;
+    calls.open2 = reinterpret_cast<decltype(calls.open2)>(dlsym(handle, "spd_open2"));
+    calls.say = reinterpret_cast<decltype(calls.say)>(dlsym(handle, "spd_say"));
+    calls.cancel = reinterpret_cast<decltype(calls.cancel)>(dlsym(handle, "spd_cancel"));
+    calls.close = reinterpret_cast<decltype(calls.close)>(dlsym(handle, "spd_close"));
+    if (!calls.open2 || !calls.say || !calls.cancel || !calls.close) {
+        std::printf("Speech: %s lacks the calls of libspeechd; the program runs without speech.\n", name);
+        std::fflush(stdout);
+        return std::nullopt;
+    }
+    return calls;
+}
 
-    void say(const std::string& text, bool interrupt) {
-        if (!conn_) return;
-        SigpipeGuard guard;
-        const bool ok = (!interrupt || spd_cancel(conn_) == 0) &&
-                        spd_say(conn_, SPD_TEXT, text.c_str()) >= 0;
-        if (!ok) close();
+bool autospawn_wanted() {
+    const char* value = std::getenv("KERV_SPEECH_AUTOSPAWN");
+    return !(value && std::string(value) == "0");
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct Message {
+    std::string text;
+    bool interrupt;
+};
+
+// What the GUI thread and the speech worker share. The worker holds the mutex only to take
+// a message or to record an outcome, never during a call into libspeechd, so speak() never
+// waits for the service.
+struct SpeechChannel {
+    enum class Phase { connecting, ready, gone };
+
+    // At most this many messages wait; an interrupting message replaces all of them (they
+    // would be cancelled by it anyway).
+    static constexpr size_t kQueueLimit = 32;
+
+    std::mutex mutex;
+    std::condition_variable work;     // the worker waits here for messages
+    std::condition_variable settled;  // drain() waits here
+    std::deque<Message> queue;
+    Phase phase = Phase::connecting;
+    Clock::time_point connect_started = Clock::now();
+    bool busy = false;     // the worker is handing a message to the service
+    bool closing = false;  // the speaker is gone: the worker closes and ends
+
+    bool idle() const { return phase != Phase::connecting && queue.empty() && !busy; }
+};
+
+// The speech worker: connects, then speaks what is queued until the speaker goes or the
+// connection fails. Runs on its own detached thread; it owns the connection.
+class DispatcherWorker {
+public:
+    DispatcherWorker(std::shared_ptr<SpeechChannel> channel, SpeechdCalls calls, bool autospawn)
+        : channel_(std::move(channel)), calls_(calls), autospawn_(autospawn) {}
+
+    void run() {
+        connect();
+        {
+            std::lock_guard lock(channel_->mutex);
+            if (!conn_ || channel_->closing) {
+                channel_->phase = SpeechChannel::Phase::gone;
+                channel_->queue.clear();
+            } else {
+                channel_->phase = SpeechChannel::Phase::ready;
+            }
+            channel_->settled.notify_all();
+        }
+        while (conn_) {
+            Message message;
+            {
+                std::unique_lock lock(channel_->mutex);
+                channel_->work.wait(lock, [this] { return channel_->closing || !channel_->queue.empty(); });
+                if (channel_->closing) break;
+                message = std::move(channel_->queue.front());
+                channel_->queue.pop_front();
+                channel_->busy = true;
+            }
+            const bool ok = say(message);
+            std::lock_guard lock(channel_->mutex);
+            channel_->busy = false;
+            if (!ok) {
+                channel_->phase = SpeechChannel::Phase::gone;
+                channel_->queue.clear();
+            }
+            channel_->settled.notify_all();
+            if (!ok) break;
+        }
+        close();
     }
 
 private:
     static constexpr time_t kReplyTimeoutSeconds = 2;
 
+    void connect() {
+        SigpipeGuard guard;
+        char* error = nullptr;
+        conn_ = calls_.open2("kerv-cd-vizoro", "main", nullptr, SPD_MODE_SINGLE, nullptr, autospawn_ ? 1 : 0,
+                             &error);
+        std::free(error);
+        if (!conn_) return;
+        const timeval limit{kReplyTimeoutSeconds, 0};
+        setsockopt(conn_->socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(conn_->socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+
+    // Priority "message": not cancelled by the screen reader's own messages (see speech.h).
+    bool say(const Message& message) {
+        SigpipeGuard guard;
+        return (!message.interrupt || calls_.cancel(conn_) == 0) &&
+               calls_.say(conn_, SPD_MESSAGE, message.text.c_str()) >= 0;
+    }
+
     void close() {
         if (!conn_) return;
         SigpipeGuard guard;
-        spd_close(conn_);
+        calls_.close(conn_);
         conn_ = nullptr;
     }
 
+    std::shared_ptr<SpeechChannel> channel_;
+    SpeechdCalls calls_;
+    bool autospawn_;
     SPDConnection* conn_ = nullptr;
 };
 
+// Starts the worker with every signal blocked, so that the process's signals always reach the
+// GUI thread and a write to a dead service never raises SIGPIPE there. Throws
+// std::system_error when no thread can be made.
+void start_worker(std::shared_ptr<SpeechChannel> channel, const SpeechdCalls& calls) {
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+        std::thread([worker = DispatcherWorker(std::move(channel), calls, autospawn_wanted())]() mutable {
+            worker.run();
+        }).detach();
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 class SystemSpeaker final : public Speaker {
 public:
-    SystemSpeaker(std::unique_ptr<DispatcherConnection> dispatcher, std::unique_ptr<SpeechLog> log)
-        : dispatcher_(std::move(dispatcher)), log_(std::move(log)) {}
+    SystemSpeaker(std::shared_ptr<SpeechChannel> channel, std::unique_ptr<SpeechLog> log)
+        : channel_(std::move(channel)), log_(std::move(log)) {}
+
+    // The worker may be stuck in a call that never returns: it is told to end, never waited
+    // for. It holds the channel itself.
+    ~SystemSpeaker() override {
+        if (!channel_) return;
+        std::lock_guard lock(channel_->mutex);
+        channel_->closing = true;
+        channel_->queue.clear();
+        channel_->work.notify_all();
+    }
 
     void speak(const std::string& text, bool interrupt) override {
-        std::lock_guard lock(mutex_);
-        if (log_) log_->write_line(text, interrupt);
-        if (dispatcher_) dispatcher_->say(text, interrupt);
+        {
+            std::lock_guard lock(log_mutex_);
+            if (log_) log_->write_line(text, interrupt);
+        }
+        if (!channel_) return;
+        std::lock_guard lock(channel_->mutex);
+        auto& ch = *channel_;
+        if (ch.phase == SpeechChannel::Phase::gone) return;
+        if (ch.phase == SpeechChannel::Phase::connecting &&
+            Clock::now() - ch.connect_started >= kConnectLimit) {
+            ch.queue.clear();  // the connection is overdue: nothing waits for it
+            return;
+        }
+        if (interrupt) ch.queue.clear();
+        if (ch.queue.size() >= SpeechChannel::kQueueLimit) ch.queue.pop_front();
+        ch.queue.push_back(Message{text, interrupt});
+        ch.work.notify_one();
+    }
+
+    bool drain(std::chrono::milliseconds limit) override {
+        if (!channel_) return true;
+        std::unique_lock lock(channel_->mutex);
+        return channel_->settled.wait_for(lock, limit, [this] { return channel_->idle(); });
     }
 
 private:
-    std::mutex mutex_;
-    std::unique_ptr<DispatcherConnection> dispatcher_;
+    std::shared_ptr<SpeechChannel> channel_;  // null without speech-dispatcher
+    std::mutex log_mutex_;
     std::unique_ptr<SpeechLog> log_;
 };
 
@@ -185,10 +348,20 @@ std::unique_ptr<Speaker> create_speaker() {
             log = std::make_unique<SpeechLog>(path);
             if (!log->ok()) log.reset();
         }
-        auto dispatcher = std::make_unique<DispatcherConnection>();
-        if (!dispatcher->open()) dispatcher.reset();
-        if (!dispatcher && !log) return nullptr;
-        return std::make_unique<SystemSpeaker>(std::move(dispatcher), std::move(log));
+        std::shared_ptr<SpeechChannel> channel;
+        if (const auto calls = load_speechd()) {
+            channel = std::make_shared<SpeechChannel>();
+            try {
+                start_worker(channel, *calls);
+            } catch (const std::exception& error) {
+                std::printf("Speech: no thread for speech-dispatcher (%s); the program runs without speech.\n",
+                            error.what());
+                std::fflush(stdout);
+                channel.reset();
+            }
+        }
+        if (!channel && !log) return nullptr;
+        return std::make_unique<SystemSpeaker>(std::move(channel), std::move(log));
     } catch (...) {
         return nullptr;
     }

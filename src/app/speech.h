@@ -1,8 +1,24 @@
 // The screen-reader speech output.
 //
-// On this platform the program talks to speech-dispatcher (libspeechd). Speech is a comfort,
-// never a requirement: when the daemon cannot be reached the program runs silent, and a daemon
-// that dies while the program runs only ends speech.
+// On this platform the program talks to speech-dispatcher through libspeechd, which is loaded
+// at run time (libspeechd.so.2, or the file named by KERV_SPEECH_LIBRARY): without it the
+// program runs silent. Speech is a comfort, never a requirement, and the window never waits
+// for it: one worker thread per speaker connects to the service and speaks, fed by a small
+// queue, so speak() only writes the transcript and queues the message.
+//
+//  - The connection is made on the worker, in the background. libspeechd starts the service
+//    when it is not running (its "autospawn"); KERV_SPEECH_AUTOSPAWN=0 switches that off (the
+//    tests do, together with a private SPEECHD_ADDRESS). A connection that is not made within
+//    kConnectLimit drops the messages queued for it and every message until it is made, so a
+//    service that accepts and never answers costs nothing but speech. The stuck call is left
+//    to itself (it is never retried) and the process still ends at once.
+//  - Once connected, every reply is awaited at most 2 seconds. A connection that fails once
+//    (the service died, hung or refused the message) is closed and speech-dispatcher is given
+//    up for the rest of the run: a reconnect could block on a half-dead service.
+//  - Messages are spoken at priority "message": the screen reader's own speech (also
+//    "message") then never cancels them, and they never cut the screen reader off. With
+//    `interrupt`, the speaker cancels its own speech in progress first (CANCEL self): only
+//    this program's speech, never the screen reader's.
 //
 // Transcript: when the environment variable KERV_SPEECH_LOG names a file, every message given
 // to the speech output is appended to it as one line, whether or not speech-dispatcher is
@@ -16,6 +32,7 @@
 // and reaches the file before speak() returns.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -24,12 +41,26 @@ public:
     virtual ~Speaker() = default;
     // Speaks `text` (UTF-8). With `interrupt`, speech still in progress is cut off first;
     // without it the message is queued behind it. Never throws.
+    // Returns at once: the message is queued for the speech service, never awaited.
     virtual void speak(const std::string& text, bool interrupt) = 0;
+
+    // Waits at most `limit` until every message given so far has been handed to the speech
+    // service or dropped, and the connection attempt is over. True when that is so. For tests
+    // and benchmarks: the program itself never waits for speech.
+    virtual bool drain(std::chrono::milliseconds limit) {
+        (void)limit;
+        return true;
+    }
 };
 
-// Creates the program's speech output: speech-dispatcher when it can be reached (it is started
-// on demand the way libspeechd does it), together with the transcript named by
-// KERV_SPEECH_LOG. Returns nullptr when neither is available. Never throws.
+// How long the background connection to speech-dispatcher may take before the messages
+// waiting for it are dropped.
+inline constexpr std::chrono::seconds kConnectLimit{5};
+
+// Creates the program's speech output and returns at once: speech-dispatcher through
+// libspeechd when the library loads (connected in the background, see above), together with
+// the transcript named by KERV_SPEECH_LOG. Returns nullptr when neither is available (no
+// library and no transcript). Never throws.
 std::unique_ptr<Speaker> create_speaker();
 
 // `_accessible_speaker`: the process-wide speech output, or nullptr when there is none.

@@ -1,5 +1,6 @@
 // Screen-reader announcements: damping of repeats, the status field, and speaking only while
-// the keyboard focus is in the window.
+// the keyboard focus is in the window and the window is the active one.
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include "app/announce.h"
 #include "app/prompts.h"
 #include "app/speech.h"
+#include "core/kerv_process.h"
 #include "gui_test_util.h"
 
 namespace {
@@ -171,6 +173,42 @@ TEST_F(AnnounceTest, WithFocusElsewhereStatusIsWrittenButNothingSpoken) {
     now += 1.0;
     _announce_accessible(frame, "Ripping in the background.");
     EXPECT_EQ(spoken(), std::vector<std::string>{"Ripping in the background."});
+}
+
+// Another application in the foreground: an X client of its own (xmessage) has the focus.
+// The refresh moves the focus to one of our controls and announces at the same moment; wxGTK's
+// FindFocus then already answers with that control although our window is not active (a
+// window manager may well refuse it the focus). Nothing is spoken; the status field still gets
+// the text.
+TEST_F(AnnounceTest, WithAnotherApplicationActiveNothingIsSpoken) {
+    kerv_process::ChildProcess other;
+    kerv_process::ChildOptions options;
+    options.feed_stdin = false;
+    options.capture_stderr = false;
+    try {
+        other.start({"xmessage", "-buttons", "", "-geometry", "320x120+700+600", "Another application"},
+                    options);
+    } catch (const std::exception& error) {
+        GTEST_SKIP() << "xmessage cannot be run: " << error.what();
+    }
+    // A window manager gives the new window the focus; without one the focus follows the
+    // pointer, and a click gives it under a window manager that did not.
+    if (!gui_test::wait_until([&] { return !frame->IsActive(); }, 2000)) {
+        wxUIActionSimulator sim;
+        sim.MouseMove(860, 660);
+        gui_test::flush_events();
+        sim.MouseClick();
+    }
+    ASSERT_TRUE(gui_test::wait_until([&] { return !frame->IsActive(); })) << "xmessage never took the focus";
+    ASSERT_EQ(wxWindow::FindFocus(), nullptr);
+
+    frame->field->SetFocus();
+    ASSERT_EQ(wxWindow::FindFocus(), frame->field);  // the request, not the focus
+    EXPECT_FALSE(_window_is_focused(frame));
+    _announce_accessible(frame, "3 audio tracks found.");
+    EXPECT_EQ(frame->status->GetValue(), "3 audio tracks found.");
+    EXPECT_TRUE(speaker->said.empty());
+    other.terminate();
 }
 
 // A dialog owned by the frame counts as the frame; a dialog without a parent (the list

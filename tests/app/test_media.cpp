@@ -35,7 +35,8 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-// The speech output writing its transcript to a file while the object lives.
+// The speech output writing its transcript to a file while the object lives. Its speech
+// address is a socket in the test's folder where nothing listens, and no service is started.
 class SpeechTranscript {
 public:
     SpeechTranscript() : env_("KERV_SPEECH_LOG", (dir_.path() / "speech.log").c_str()) {
@@ -47,6 +48,8 @@ public:
 
 private:
     TempDir dir_;
+    ScopedEnv address_{"SPEECHD_ADDRESS", ("unix_socket:" + (dir_.path() / "no-speech.sock").string()).c_str()};
+    ScopedEnv no_autospawn_{"KERV_SPEECH_AUTOSPAWN", "0"};
     ScopedEnv env_;
     std::unique_ptr<Speaker> saved_;
 };

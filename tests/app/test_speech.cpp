@@ -1,12 +1,12 @@
-// The speech output: transcript lines, speech-dispatcher through a stand-in daemon on a local
-// socket, and a daemon that dies under the program.
+// The speech output: transcript lines, speech-dispatcher through a stand-in service on a local
+// socket (one that dies under the program, one that never answers), a missing speech library,
+// and a private instance of the real speech-dispatcher with a second client standing for the
+// screen reader.
 #include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <condition_variable>
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,10 +14,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "app/speech.h"
+#include "core/kerv_process.h"
+#include "fake_speechd.h"
 #include "test_util.h"
 
 namespace {
@@ -29,128 +32,9 @@ std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
-}
-
-// A stand-in for speech-dispatcher speaking SSIP on a Unix socket. It answers every command
-// with success and records the commands and the spoken texts. With `die_after_handshake`, it
-// accepts one client, answers the client-name handshake, and then closes the connection and
-// stops listening: the daemon has died, and the client's next write meets a closed socket.
-class FakeDispatcher {
-public:
-    FakeDispatcher(const std::filesystem::path& socket_path, bool die_after_handshake)
-        : path_(socket_path), die_(die_after_handshake) {
-        listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listen_fd_, 4) != 0)
-            std::abort();
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~FakeDispatcher() {
-        stopping_ = true;
-        ::shutdown(listen_fd_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        ::close(listen_fd_);
-    }
-
-    std::vector<std::string> commands() const {
-        std::lock_guard lock(mutex_);
-        return commands_;
-    }
-    std::vector<std::string> spoken() const {
-        std::lock_guard lock(mutex_);
-        return spoken_;
-    }
-    // Waits until the daemon has closed its client connection.
-    void wait_until_dead() {
-        std::unique_lock lock(mutex_);
-        dead_cv_.wait(lock, [this] { return dead_; });
-    }
-
-private:
-    void serve() {
-        while (!stopping_) {
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) return;
-            if (die_) ::shutdown(listen_fd_, SHUT_RDWR);
-            handle(fd);
-            ::close(fd);
-            if (die_) {
-                std::lock_guard lock(mutex_);
-                dead_ = true;
-                dead_cv_.notify_all();
-                return;
-            }
-        }
-    }
-
-    // One line without its CR LF; false at the end of the stream.
-    static bool read_line(int fd, std::string& line) {
-        line.clear();
-        char c;
-        while (true) {
-            const ssize_t n = ::read(fd, &c, 1);
-            if (n <= 0) return false;
-            if (c == '\n') break;
-            line += c;
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return true;
-    }
-
-    static void reply(int fd, const std::string& text) {
-        (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    }
-
-    void handle(int fd) {
-        std::string line;
-        while (read_line(fd, line)) {
-            const std::string cmd = upper(line);
-            {
-                std::lock_guard lock(mutex_);
-                commands_.push_back(cmd);
-            }
-            if (cmd == "SPEAK") {
-                reply(fd, "230 OK RECEIVING DATA\r\n");
-                std::string text, data;
-                while (read_line(fd, data) && data != ".") {
-                    if (data.rfind("..", 0) == 0) data.erase(0, 1);
-                    if (!text.empty()) text += "\n";
-                    text += data;
-                }
-                {
-                    std::lock_guard lock(mutex_);
-                    spoken_.push_back(text);
-                }
-                reply(fd, "225-1\r\n225 OK MESSAGE QUEUED\r\n");
-            } else if (cmd.rfind("CANCEL", 0) == 0) {
-                reply(fd, "210 OK CANCELED\r\n");
-            } else if (cmd == "QUIT") {
-                reply(fd, "231 HAPPY HACKING\r\n");
-                return;
-            } else {
-                reply(fd, "208 OK\r\n");
-                if (die_ && cmd.rfind("SET SELF CLIENT_NAME", 0) == 0) return;
-            }
-        }
-    }
-
-    std::string path_;
-    bool die_;
-    int listen_fd_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::condition_variable dead_cv_;
-    bool dead_ = false;
-    std::vector<std::string> commands_;
-    std::vector<std::string> spoken_;
-};
+using fake_speechd::FakeDispatcher;
+using fake_speechd::Mode;
+using namespace std::chrono_literals;
 
 // Restores the SIGPIPE disposition on scope exit.
 class ScopedSigpipe {
@@ -168,9 +52,11 @@ protected:
     std::filesystem::path socket_path = dir.path() / "speechd.sock";
     std::filesystem::path log_path = dir.path() / "speech.log";
     std::string address = "unix_socket:" + socket_path.string();
-    // The tests never reach a real speech-dispatcher.
+    // The tests never reach the user's speech-dispatcher and never start one.
     ScopedEnv speechd_address{"SPEECHD_ADDRESS", address.c_str()};
+    ScopedEnv no_autospawn{"KERV_SPEECH_AUTOSPAWN", "0"};
     ScopedEnv no_log{"KERV_SPEECH_LOG", nullptr};
+    ScopedEnv real_library{"KERV_SPEECH_LIBRARY", nullptr};
 };
 
 TEST(SpeechLogLine, InterruptFlagTabAndEscapedText) {
@@ -202,28 +88,91 @@ TEST_F(SpeechTest, TranscriptAppendsOneLinePerMessageAtOnce) {
     EXPECT_EQ(read_file(log_path), "earlier\n1\tFirst message.\n0\tSecond\\tone\n");
 }
 
-TEST_F(SpeechTest, WithoutDaemonOrTranscriptThereIsNoSpeaker) {
-    EXPECT_EQ(create_speaker(), nullptr);
+// With no service at the address (and autospawn off) the speaker connects in the background,
+// finds nothing and stays silent; no service is started.
+TEST_F(SpeechTest, WithoutDaemonTheSpeakerIsSilentAndStartsNoService) {
+    auto speaker = create_speaker();
+    ASSERT_NE(speaker, nullptr);
+    EXPECT_NO_THROW(speaker->speak("Nobody hears this.", true));
+    EXPECT_TRUE(speaker->drain(10s));
+    EXPECT_NO_THROW(speaker->speak("Nor this.", false));
+    EXPECT_TRUE(speaker->drain(10s));
+    EXPECT_FALSE(std::filesystem::exists(socket_path));
 }
 
-TEST_F(SpeechTest, UnopenableTranscriptWithoutDaemonGivesNoSpeaker) {
+// Without the speech library the program says nothing: there is a speaker only for the
+// transcript, and the service is never contacted.
+TEST_F(SpeechTest, WithoutTheSpeechLibraryOnlyTheTranscriptIsWritten) {
+    ScopedEnv missing("KERV_SPEECH_LIBRARY", "libkerv-no-such-speech-library.so.2");
+    FakeDispatcher daemon(socket_path, Mode::answer);
+    EXPECT_EQ(create_speaker(), nullptr);
+
+    ScopedEnv log("KERV_SPEECH_LOG", log_path.c_str());
+    auto speaker = create_speaker();
+    ASSERT_NE(speaker, nullptr);
+    speaker->speak("Drive refreshed.", true);
+    EXPECT_TRUE(speaker->drain(10s));
+    EXPECT_EQ(read_file(log_path), "1\tDrive refreshed.\n");
+    EXPECT_EQ(daemon.accepted(), 0);
+}
+
+TEST_F(SpeechTest, UnopenableTranscriptWithoutLibraryGivesNoSpeaker) {
+    ScopedEnv missing("KERV_SPEECH_LIBRARY", "libkerv-no-such-speech-library.so.2");
     const auto bad = dir.path() / "missing-folder" / "speech.log";
     ScopedEnv log("KERV_SPEECH_LOG", bad.c_str());
     EXPECT_EQ(create_speaker(), nullptr);
 }
 
+// A service that accepts and never answers (or stops answering once asked to speak) holds back
+// neither the creation of the speaker, nor speak(), nor its destruction; the transcript is
+// complete.
+TEST_F(SpeechTest, AServiceThatNeverAnswersBlocksNothing) {
+    for (const Mode mode : {Mode::silent, Mode::hang_on_speak}) {
+        SCOPED_TRACE(mode == Mode::silent ? "silent" : "hangs on SPEAK");
+        std::filesystem::remove(socket_path);
+        std::filesystem::remove(log_path);
+        ScopedEnv log("KERV_SPEECH_LOG", log_path.c_str());
+        FakeDispatcher daemon(socket_path, mode);
+
+        std::promise<void> returned;
+        std::thread program([&] {
+            auto speaker = create_speaker();
+            if (speaker) {
+                daemon.wait_until_accepted();
+                speaker->speak("First.", true);
+                speaker->speak("Second.", false);
+                if (mode == Mode::hang_on_speak)
+                    daemon.wait_for([](const auto& commands, const auto&) {
+                        return std::find(commands.begin(), commands.end(), "SPEAK") != commands.end();
+                    });
+                speaker->speak("Third.", true);
+            }
+            speaker.reset();
+            returned.set_value();
+        });
+        const bool prompt = returned.get_future().wait_for(20s) == std::future_status::ready;
+        daemon.hang_up();  // frees a call that is stuck for good, so the thread can be joined
+        program.join();
+        EXPECT_TRUE(prompt) << "the program waited for the speech service";
+        EXPECT_EQ(daemon.accepted(), 1);
+        EXPECT_EQ(read_file(log_path), "1\tFirst.\n0\tSecond.\n1\tThird.\n");
+    }
+}
+
 TEST_F(SpeechTest, SpeaksThroughSpeechDispatcherAndInterruptsWhenAsked) {
-    FakeDispatcher daemon(socket_path, false);
+    FakeDispatcher daemon(socket_path, Mode::answer);
     auto speaker = create_speaker();
     ASSERT_NE(speaker, nullptr);
 
     speaker->speak("Queued message.", false);
+    ASSERT_TRUE(speaker->drain(10s));
     const auto after_queued = daemon.commands();
     EXPECT_EQ(std::count_if(after_queued.begin(), after_queued.end(),
                             [](const std::string& c) { return c.rfind("CANCEL", 0) == 0; }),
               0);
 
     speaker->speak("Urgent message.", true);
+    ASSERT_TRUE(speaker->drain(10s));
     const auto all = daemon.commands();
     const std::vector<std::string> tail(all.begin() + static_cast<long>(after_queued.size()),
                                         all.end());
@@ -233,7 +182,16 @@ TEST_F(SpeechTest, SpeaksThroughSpeechDispatcherAndInterruptsWhenAsked) {
     ASSERT_NE(cancel, tail.end());
     ASSERT_NE(speak, tail.end());
     EXPECT_LT(cancel - tail.begin(), speak - tail.begin());
+    // Our own speech only, never the screen reader's.
+    EXPECT_EQ(*cancel, "CANCEL SELF");
     EXPECT_EQ(daemon.spoken(), (std::vector<std::string>{"Queued message.", "Urgent message."}));
+
+    // Every message goes at priority "message", which the screen reader's speech does not cancel.
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i] != "SPEAK") continue;
+        ASSERT_GT(i, 0u);
+        EXPECT_EQ(all[i - 1], "SET SELF PRIORITY MESSAGE");
+    }
 }
 
 TEST_F(SpeechTest, DaemonDyingUnderTheProgramOnlyEndsSpeech) {
@@ -242,15 +200,179 @@ TEST_F(SpeechTest, DaemonDyingUnderTheProgramOnlyEndsSpeech) {
     ScopedEnv log("KERV_SPEECH_LOG", log_path.c_str());
     std::unique_ptr<Speaker> speaker;
     {
-        FakeDispatcher daemon(socket_path, true);
+        FakeDispatcher daemon(socket_path, Mode::die_after_handshake);
         speaker = create_speaker();
         ASSERT_NE(speaker, nullptr);
-        daemon.wait_until_dead();
+        ASSERT_TRUE(daemon.wait_until_dead());
         speaker->speak("Cut off here.", true);
+        EXPECT_TRUE(speaker->drain(10s));
     }
     speaker->speak("Still alive.", false);
     speaker->speak("And again.", true);
+    EXPECT_TRUE(speaker->drain(10s));
     EXPECT_EQ(read_file(log_path), "1\tCut off here.\n0\tStill alive.\n1\tAnd again.\n");
+}
+
+// ---- The real speech-dispatcher ----
+
+// The path of speech-dispatcher on PATH, or empty when speech-dispatcher is not installed.
+std::filesystem::path find_speech_dispatcher() {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / "speech-dispatcher";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+// Waits at most `limit` until `done` holds.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A second client of the service, speaking as a screen reader does: priority "message".
+class ScreenReaderClient {
+public:
+    explicit ScreenReaderClient(const std::filesystem::path& socket_path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        const timeval limit{10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (connected_) command("SET SELF CLIENT_NAME test:screen-reader:main");
+    }
+    ~ScreenReaderClient() { ::close(fd_); }
+
+    // True when the service queued the text.
+    bool say(const std::string& text) {
+        return connected_ && command("SET SELF PRIORITY MESSAGE").rfind("202", 0) == 0 &&
+               command("SPEAK").rfind("230", 0) == 0 && command(text + "\r\n.").rfind("225", 0) == 0;
+    }
+
+private:
+    // Sends one command and returns the last line of its reply ("NNN text").
+    std::string command(const std::string& line) {
+        const std::string out = line + "\r\n";
+        if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return "";
+        std::string reply_line;
+        char c;
+        while (::read(fd_, &c, 1) == 1) {
+            if (c == '\r') continue;
+            if (c != '\n') {
+                reply_line += c;
+                continue;
+            }
+            if (reply_line.size() > 3 && reply_line[3] == ' ') return reply_line;
+            reply_line.clear();
+        }
+        return "";
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// A private speech-dispatcher: its own configuration, socket, pid file and logs under the
+// test's folder, and as its only voice sd_generic running a shell command that stands for a
+// synthesiser taking two seconds per message. The command appends the message to `started`
+// when it begins and to `finished` once it has been spoken to the end; a message that is
+// cancelled while it is spoken has its command killed and never reaches `finished`.
+class RealSpeechDispatcherTest : public SpeechTest {
+protected:
+    void SetUp() override {
+        const auto program = find_speech_dispatcher();
+        if (program.empty()) GTEST_SKIP() << "speech-dispatcher is not installed";
+        const auto conf = dir.path() / "conf";
+        std::filesystem::create_directories(conf / "modules");
+        std::filesystem::create_directories(dir.path() / "logs");
+        std::ofstream(conf / "speechd.conf") << "Timeout 0\n"
+                                                "LogLevel 5\n"
+                                                "AudioOutputMethod \"alsa\"\n"
+                                                "AudioALSADevice \"null\"\n"
+                                                "AddModule \"voice\" \"sd_generic\" \"voice.conf\"\n"
+                                                "DefaultModule voice\n";
+        std::ofstream(conf / "modules" / "voice.conf")
+            << "GenericExecuteSynth \"said='$DATA'; echo $said >> " << started.string()
+            << "; sleep 2; echo $said >> " << finished.string() << "\"\n"
+            << "AddVoice \"en\" \"MALE1\" \"voice\"\n";
+        kerv_process::ChildOptions options;
+        options.feed_stdin = false;
+        options.capture_stderr = false;
+        service.start({program.string(), "-s", "-t", "0", "-c", "unix_socket", "-S", socket_path.string(), "-C",
+                       conf.string(), "-L", (dir.path() / "logs").string(), "-l", "5", "-P",
+                       (dir.path() / "speechd.pid").string()},
+                      options);
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket_path) || !service_running(); }));
+        ASSERT_TRUE(service_running()) << "the private speech-dispatcher did not start";
+    }
+    void TearDown() override { service.terminate(); }
+
+    bool service_running() {
+        service.wait(0ms);
+        return service.running();
+    }
+    std::string service_log() { return read_file(dir.path() / "logs" / "speech-dispatcher.log"); }
+    // The service's log lines that say which message was queued at which priority.
+    std::string queued_lines() {
+        std::istringstream log(service_log());
+        std::string line, out;
+        while (std::getline(log, line))
+            if (line.find("Queueing message") != std::string::npos) out += line + "\n";
+        return out;
+    }
+    bool has_line(const std::filesystem::path& file, const std::string& line) {
+        return ("\n" + read_file(file)).find("\n" + line + "\n") != std::string::npos;
+    }
+
+    std::filesystem::path started = dir.path() / "started";
+    std::filesystem::path finished = dir.path() / "finished";
+    kerv_process::ChildProcess service;
+};
+
+// Our announcement is spoken to the end although the screen reader speaks while it is being
+// spoken: it goes at priority "message" (2), which another client's "message" does not cancel.
+TEST_F(RealSpeechDispatcherTest, AnnouncementIsNotCutOffByTheScreenReader) {
+    auto speaker = create_speaker();
+    ASSERT_NE(speaker, nullptr);
+    speaker->speak("Three audio tracks found.", true);
+    ASSERT_TRUE(eventually([&] { return has_line(started, "Three audio tracks found."); })) << queued_lines();
+
+    ScreenReaderClient screen_reader(socket_path);
+    ASSERT_TRUE(screen_reader.say("Track list table"));
+    ASSERT_TRUE(eventually([&] { return has_line(finished, "Track list table"); }))
+        << "started:\n" << read_file(started) << "finished:\n" << read_file(finished);
+
+    EXPECT_EQ(read_file(finished), "Three audio tracks found.\nTrack list table\n");
+    EXPECT_NE(service_log().find("Queueing message |Three audio tracks found.| with priority 2"),
+              std::string::npos)
+        << queued_lines();
+}
+
+// An interrupting announcement cancels our own earlier speech, never the screen reader's.
+TEST_F(RealSpeechDispatcherTest, InterruptCancelsOnlyOurOwnSpeech) {
+    auto speaker = create_speaker();
+    ASSERT_NE(speaker, nullptr);
+    ASSERT_TRUE(speaker->drain(10s));  // connected
+
+    ScreenReaderClient screen_reader(socket_path);
+    ASSERT_TRUE(screen_reader.say("Track list table"));
+    ASSERT_TRUE(eventually([&] { return has_line(started, "Track list table"); })) << queued_lines();
+    speaker->speak("Reading the disc.", false);
+    speaker->speak("Three audio tracks found.", true);
+    ASSERT_TRUE(eventually([&] { return has_line(finished, "Three audio tracks found."); }))
+        << "started:\n" << read_file(started) << "finished:\n" << read_file(finished);
+
+    EXPECT_EQ(read_file(finished), "Track list table\nThree audio tracks found.\n");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/kerv_process.h"
 #include "core/wxg.h"
 #include "discmaker/discmaker.h"
+#include "fake_speechd.h"
 #include "metadata/cddb.h"
 #include "test_util.h"
 
@@ -129,14 +130,23 @@ fs::path program_copy(const fs::path& into, const std::vector<std::string>& left
     return into / built.filename();
 }
 
-// Runs the program with the start-up probe on, from `cwd`.
-kerv_process::RunResult run_program(const fs::path& program, const fs::path& cwd) {
+// Runs the program with the start-up probe on, from `cwd` (the test's own folder). Its speech
+// address is a socket in that folder: nothing listens there unless the test puts a stand-in
+// service on `speech_socket`, and no service is started, so the user's own speech-dispatcher is
+// never reached and none outlives the test.
+kerv_process::RunResult run_program(const fs::path& program, const fs::path& cwd,
+                                    const fs::path& speech_socket = {}) {
+    const fs::path socket = speech_socket.empty() ? cwd / "no-speech-service.sock" : speech_socket;
+    const std::string address = "unix_socket:" + socket.string();
     ScopedEnv probe("KERV_STARTUP_PROBE", "exit");
     ScopedEnv audio("SDL_AUDIODRIVER", "dummy");
     ScopedEnv speech("KERV_SPEECH_LOG", nullptr);
+    ScopedEnv speech_address("SPEECHD_ADDRESS", address.c_str());
+    ScopedEnv no_autospawn("KERV_SPEECH_AUTOSPAWN", "0");
     kerv_process::RunOptions options;
     options.timeout = std::chrono::milliseconds(60000);
     options.working_dir = cwd;
+    options.throw_on_timeout = false;
     return kerv_process::run({program.string()}, options);
 }
 
@@ -205,4 +215,47 @@ TEST(StartupProcess, ADataFolderThatCannotBeCreatedEndsWithOneAndNoWindow) {
     EXPECT_EQ(result.exit_code, 1) << result.stderr_text;
     EXPECT_EQ(result.stdout_text.find(kProbeLine), std::string::npos) << "a window was shown";
     EXPECT_NE(result.stderr_text.find("settings"), std::string::npos) << result.stderr_text;
+}
+
+// A speech service that accepts and never answers does not keep the window away: the program
+// connects to it in the background.
+TEST(StartupProcess, AHungSpeechServiceDoesNotHoldTheWindowBack) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
+    DemoDrive drive;
+    TempDir home;
+    ScopedEnv appdata("APPDATA", home.path().c_str());
+    const fs::path socket = home.path() / "hung-speech-service.sock";
+    fake_speechd::FakeDispatcher service(socket, fake_speechd::Mode::silent);
+    const auto result = run_program(KERV_TEST_PROGRAM, home.path(), socket);
+    EXPECT_FALSE(result.timed_out) << "the window waited for the speech service";
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    EXPECT_NE(result.stdout_text.find(kProbeLine), std::string::npos) << result.stdout_text;
+    EXPECT_EQ(service.accepted(), 1) << "the program never tried the speech service";
+}
+
+// The speech library is loaded at run time, not linked: without it the program starts normally
+// and runs silent.
+TEST(StartupProcess, WithoutTheSpeechLibraryTheProgramStartsSilent) {
+    kerv_process::RunOptions readelf_options;
+    readelf_options.timeout = std::chrono::milliseconds(30000);
+    kerv_process::RunResult needed;
+    try {
+        needed = kerv_process::run({"readelf", "-d", KERV_TEST_PROGRAM}, readelf_options);
+    } catch (const std::exception& error) {
+        GTEST_SKIP() << "readelf cannot be run: " << error.what();
+    }
+    ASSERT_EQ(needed.exit_code, 0) << needed.stderr_text;
+    ASSERT_NE(needed.stdout_text.find("(NEEDED)"), std::string::npos) << needed.stdout_text;
+    EXPECT_EQ(needed.stdout_text.find("libspeechd"), std::string::npos) << needed.stdout_text;
+
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
+    DemoDrive drive;
+    TempDir home;
+    ScopedEnv appdata("APPDATA", home.path().c_str());
+    ScopedEnv missing("KERV_SPEECH_LIBRARY", "libkerv-no-such-speech-library.so.2");
+    const auto result = run_program(KERV_TEST_PROGRAM, home.path());
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    EXPECT_NE(result.stdout_text.find(kProbeLine), std::string::npos) << result.stdout_text;
+    EXPECT_NE(result.stdout_text.find("libkerv-no-such-speech-library.so.2 could not be loaded"), std::string::npos)
+        << result.stdout_text;
 }

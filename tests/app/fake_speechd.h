@@ -1,0 +1,185 @@
+// A stand-in for speech-dispatcher speaking SSIP on a Unix socket, for the speech tests and the
+// tests that start the real program.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace fake_speechd {
+
+// What the stand-in does with a client:
+//  - answer: answers every command with success and records the commands and spoken texts;
+//  - die_after_handshake: accepts one client, answers the client-name handshake, then closes
+//    the connection and stops listening (the service has died: the next write meets a closed
+//    socket);
+//  - silent: accepts every client and never answers anything (a hung service);
+//  - hang_on_speak: answers like `answer` until the first SPEAK, then never answers again.
+enum class Mode { answer, die_after_handshake, silent, hang_on_speak };
+
+class FakeDispatcher {
+public:
+    FakeDispatcher(const std::filesystem::path& socket_path, Mode mode) : mode_(mode) {
+        listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listen_fd_, 4) != 0)
+            std::abort();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeDispatcher() {
+        stopping_ = true;
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        hang_up();
+        if (thread_.joinable()) thread_.join();
+        for (const int fd : clients_) ::close(fd);
+        ::close(listen_fd_);
+    }
+    FakeDispatcher(const FakeDispatcher&) = delete;
+    FakeDispatcher& operator=(const FakeDispatcher&) = delete;
+
+    // Ends every client connection: a client stuck waiting for an answer gets end of stream.
+    void hang_up() {
+        std::lock_guard lock(mutex_);
+        for (const int fd : clients_) ::shutdown(fd, SHUT_RDWR);
+    }
+
+    std::vector<std::string> commands() const {
+        std::lock_guard lock(mutex_);
+        return commands_;
+    }
+    std::vector<std::string> spoken() const {
+        std::lock_guard lock(mutex_);
+        return spoken_;
+    }
+    int accepted() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(clients_.size());
+    }
+    // Waits at most 10 seconds until `done(commands, spoken)` holds.
+    template <typename Done>
+    bool wait_for(Done done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return done(commands_, spoken_); });
+    }
+    bool wait_until_dead() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return dead_; });
+    }
+    bool wait_until_accepted() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !clients_.empty(); });
+    }
+
+private:
+    static std::string upper(std::string s) {
+        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+        return s;
+    }
+
+    void serve() {
+        while (!stopping_) {
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            {
+                std::lock_guard lock(mutex_);
+                clients_.push_back(fd);
+                changed_.notify_all();
+            }
+            if (mode_ == Mode::die_after_handshake) ::shutdown(listen_fd_, SHUT_RDWR);
+            handle(fd);
+            if (mode_ == Mode::die_after_handshake) {
+                ::shutdown(fd, SHUT_RDWR);
+                std::lock_guard lock(mutex_);
+                dead_ = true;
+                changed_.notify_all();
+                return;
+            }
+        }
+    }
+
+    // One line without its CR LF; false at the end of the stream.
+    static bool read_line(int fd, std::string& line) {
+        line.clear();
+        char c;
+        while (true) {
+            const ssize_t n = ::read(fd, &c, 1);
+            if (n <= 0) return false;
+            if (c == '\n') break;
+            line += c;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+    }
+
+    static void reply(int fd, const std::string& text) {
+        (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+
+    void record(std::vector<std::string>& into, std::string text) {
+        std::lock_guard lock(mutex_);
+        into.push_back(std::move(text));
+        changed_.notify_all();
+    }
+
+    void handle(int fd) {
+        std::string line;
+        while (read_line(fd, line)) {
+            const std::string cmd = upper(line);
+            record(commands_, cmd);
+            if (mode_ == Mode::silent) continue;
+            if (cmd == "SPEAK") {
+                if (mode_ == Mode::hang_on_speak) {
+                    while (read_line(fd, line)) {
+                    }
+                    return;
+                }
+                reply(fd, "230 OK RECEIVING DATA\r\n");
+                std::string text, data;
+                while (read_line(fd, data) && data != ".") {
+                    if (data.rfind("..", 0) == 0) data.erase(0, 1);
+                    if (!text.empty()) text += "\n";
+                    text += data;
+                }
+                record(spoken_, text);
+                reply(fd, "225-1\r\n225 OK MESSAGE QUEUED\r\n");
+            } else if (cmd.rfind("CANCEL", 0) == 0) {
+                reply(fd, "210 OK CANCELED\r\n");
+            } else if (cmd == "QUIT") {
+                reply(fd, "231 HAPPY HACKING\r\n");
+                return;
+            } else {
+                reply(fd, "208 OK\r\n");
+                if (mode_ == Mode::die_after_handshake && cmd.rfind("SET SELF CLIENT_NAME", 0) == 0) return;
+            }
+        }
+    }
+
+    Mode mode_;
+    int listen_fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool dead_ = false;
+    std::vector<int> clients_;
+    std::vector<std::string> commands_;
+    std::vector<std::string> spoken_;
+};
+
+}  // namespace fake_speechd
