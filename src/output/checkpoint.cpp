@@ -67,7 +67,7 @@ bool is_empty_value(const ordered_json& v) {
         case json::value_t::number_integer:
         case json::value_t::number_unsigned:
         case json::value_t::number_float: return v.get<double>() == 0.0;
-        case json::value_t::string:
+        case json::value_t::string: return v.get_ref<const std::string&>().empty();
         case json::value_t::array:
         case json::value_t::object: return v.empty();
         default: return false;

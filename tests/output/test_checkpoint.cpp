@@ -245,6 +245,8 @@ TEST_F(Checkpoint, WhatALaterRipStillAccepts) {
     ordered_json again = doc["completed"][1];
     again["result"]["title"] = "the later one";
     doc["completed"].push_back(again);
+    // An empty result names no file: that entry is passed over, the others stand.
+    doc["completed"].push_back(ordered_json{{"track_index", 3}, {"sha256", "00"}, {"result", ""}});
     // A result without a track number is stored as position -1 and never resumed.
     doc["completed"][2]["track_index"] = -1;
     // The member order of an entry does not matter; nor does that of the identity.
