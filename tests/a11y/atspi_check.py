@@ -16,8 +16,9 @@ Checks:
     slider, page tab, menu item) has a non-empty accessible name;
   * no visible container that can take the keyboard focus (panel, filler, scroll pane) is
     unnamed, since a screen reader would land on it and say nothing;
-  * with --tab-order: the pointer is put on the window (without a window manager the focus
-    follows the pointer), Tab is sent through AT-SPI until the focus comes back to where it
+  * with --tab-order: the window is given the keyboard focus (the pointer is put on it, which
+    is enough without a window manager; under one, the window manager is asked to activate
+    it, through xdotool, as a task bar would), Tab is sent through AT-SPI until the focus comes back to where it
     started; the focus is followed through AT-SPI focus events, which also report widgets the
     tree does not list (the button inside a combo box). Every stop must have a name, the
     focus must stay in the window, and every control named by --expect must have had the
@@ -284,8 +285,7 @@ class FocusWatch:
 
 
 def put_pointer_on(window):
-    """Moves the pointer onto the middle of the window. Without a window manager the keyboard
-    focus follows the pointer."""
+    """Moves the pointer onto the middle of the window."""
     try:
         extents = window.get_extents(Atspi.CoordType.SCREEN)
     except Exception:
@@ -300,6 +300,64 @@ def put_pointer_on(window):
     return True
 
 
+def window_manager_running():
+    try:
+        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True,
+                             text=True, timeout=5).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return "window id" in out
+
+
+def x_window_of(window):
+    """The X window id of an AT-SPI window: among the mapped windows of its process, the
+    smallest whose middle lies inside the window's extents (which include the window
+    manager's frame). None when none is found."""
+    try:
+        pid = window.get_application().get_process_id()
+        extents = window.get_extents(Atspi.CoordType.SCREEN)
+        ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                             capture_output=True, text=True, timeout=5).stdout.split()
+    except (Exception, subprocess.TimeoutExpired):
+        return None
+    best = None
+    for xid in ids:
+        try:
+            out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", xid],
+                                 capture_output=True, text=True, timeout=5).stdout
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        geo = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        try:
+            x, y, w, h = (int(geo[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        except (KeyError, ValueError):
+            continue
+        cx, cy = x + w // 2, y + h // 2
+        if (extents.x <= cx < extents.x + extents.width
+                and extents.y <= cy < extents.y + extents.height
+                and (best is None or w * h < best[0])):
+            best = (w * h, xid)
+    return best[1] if best else None
+
+
+def activate(window):
+    """Gives the window the keyboard focus as a user would. Without a window manager the focus
+    follows the pointer. Under one (openbox: click to focus, and a window mapped without a
+    user action may open behind the active one) the window manager is asked to activate it,
+    as a task bar does."""
+    if not put_pointer_on(window):
+        return False
+    if window_manager_running():
+        xid = x_window_of(window)
+        if xid is not None:
+            try:
+                subprocess.run(["xdotool", "windowactivate", "--sync", xid],
+                               capture_output=True, timeout=5)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+    return True
+
+
 def stop_of(obj):
     role, name = role_of(obj), name_of(obj)
     return {"key": object_key(obj), "role": role, "name": name, "text": describe(role, name)}
@@ -310,7 +368,7 @@ def walk_tab_order(window, max_stops=60):
     and text."""
     watch = FocusWatch()
     try:
-        if not put_pointer_on(window):
+        if not activate(window):
             return [], ["the window has no screen position"]
         start = watch.next_focus(5.0) or focused_in_tree(window)
         if start is None:
