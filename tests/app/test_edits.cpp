@@ -108,13 +108,71 @@ TEST_F(QuickEdits, AnEmptyAnswerChangesNothingAndAsksNothing) {
     EXPECT_EQ(g.tracks, original);
 }
 
-TEST_F(QuickEdits, ACancelledPromptStoresTheCurrentValueAgainAndStillAsks) {
-    DialogScript script({cancel(), yes()});
-    run_menu(frame.frame.get(), "Disc.", "Genre.");
-    ASSERT_EQ(script.seen.size(), 2u);
-    EXPECT_EQ(script.seen[1].title, "Apply genre?");
-    EXPECT_EQ(g.discgenre, "Jazz");
-    EXPECT_EQ(field("metadata_source"), std::vector<std::string>(3, "manual edit"));
+// Cancel ends an album edit: no question follows, nothing changes. Driven from the keyboard in
+// the real prompt: Escape, the Cancel button, or the close box; a question box that still came
+// would be answered with Enter (its default, Yes), as a hurried user would.
+TEST_F(QuickEdits, ACancelledPromptEndsTheEditWithoutAQuestion) {
+    struct Case {
+        const char* item;
+        const char* how;
+    } cases[] = {
+        {"Title", "Escape"}, {"Artist.", "Cancel button"}, {"Genre.", "close box"}, {"Year.", "Escape"},
+    };
+    // The drive set up for the test counts as a disc arrival: let its automatic refresh (due
+    // 1.8 s later) pass before the records are put back, so that it does not replace them
+    // half-way.
+    gui_test::wait_until([&] { return false; }, 2500);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.item) + " / " + c.how);
+        g.tracks = original;
+        std::vector<std::string> later_dialogs;
+        // The prompt: typed over, then cancelled.
+        gui_test::ModalScript prompt([&](wxDialog* d) {
+            wxUIActionSimulator sim;
+            sim.Char('a', wxMOD_CONTROL);
+            sim.Text("unknown");
+            const std::string how = c.how;
+            if (how == "Escape") {
+                sim.Char(WXK_ESCAPE);
+            } else if (how == "Cancel button") {
+                sim.Char(WXK_TAB);  // field, Cancel, OK
+                sim.Char(WXK_RETURN);
+            } else {
+                // The close box, once the typing has reached the field.
+                auto* field = static_cast<mkm*>(d)->input;
+                EXPECT_TRUE(gui_test::wait_until([&] { return field->GetValue() == "unknown"; }));
+                d->Close();
+            }
+        });
+        {
+            // Anything shown after the prompt is recorded and confirmed with its default.
+            struct Later : wxModalDialogHook {
+                std::vector<std::string>* seen;
+                bool first = true;
+                int Enter(wxDialog* dialog) override {
+                    if (first) {
+                        first = false;
+                        return wxID_NONE;  // the prompt itself
+                    }
+                    seen->push_back(dialog->GetTitle().utf8_string());
+                    return wxID_YES;
+                }
+                void Exit(wxDialog*) override {}
+            } later;
+            later.seen = &later_dialogs;
+            later.Register();
+            run_menu(frame.frame.get(), "Disc.", c.item);
+            later.Unregister();
+        }
+        EXPECT_TRUE(prompt.ran());
+        EXPECT_EQ(prompt.failure(), "");
+        EXPECT_TRUE(later_dialogs.empty()) << later_dialogs.front();
+        EXPECT_EQ(g.tracks, original);
+        EXPECT_EQ(g.disctitle, "Old Album");
+        EXPECT_EQ(g.discartist, "Old Artist");
+        EXPECT_EQ(g.discgenre, "Jazz");
+        EXPECT_EQ(g.discyear, "1999");
+    }
 }
 
 TEST_F(QuickEdits, WithoutTracksTheAlbumFieldIsStillStored) {
