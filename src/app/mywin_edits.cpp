@@ -55,6 +55,9 @@ void edit_track_field(Mywin& frame, const char* key, const char* what) {
     record[key] = answer;
     if (std::string(key) == "title") {
         frame.tracks->SetTextValue(wxString::FromUTF8(answer), static_cast<unsigned>(row), 0);
+        // SetTextValue only repaints the cell on GTK; the accessibility layer (and so the screen
+        // reader) keeps the old text until the row is reported changed to the tree view.
+        frame.tracks->GetStore()->ItemChanged(frame.tracks->RowToItem(row));
         frame.Refresh();
     }
 }

@@ -267,6 +267,33 @@ TEST_F(ContextMenu, ShiftF10AndTheMenuKeyEditTheFocusedTrack) {
     }
 }
 
+// The texts of the track list's rows as the accessibility layer has them: the names of the tree
+// view's ATK table cells, which the AT-SPI bridge serves to a screen reader.
+std::vector<std::string> accessible_rows(wxDataViewListCtrl* list) {
+    AtkObject* table = gtk_widget_get_accessible(list->GtkGetTreeView());
+    std::vector<std::string> rows;
+    for (int r = 0; r < atk_table_get_n_rows(ATK_TABLE(table)); ++r) {
+        AtkObject* cell = atk_table_ref_at(ATK_TABLE(table), r, 0);
+        const char* name = cell ? atk_object_get_name(cell) : nullptr;
+        rows.push_back(name ? name : "");
+        if (cell) g_object_unref(cell);
+    }
+    return rows;
+}
+
+// After a quick title edit the screen reader reads the new title, not "Track 3": the
+// accessibility layer is told that the row changed.
+TEST_F(ContextMenu, ARenamedTrackIsReadWithItsNewTitle) {
+    // The screen reader has read the list before the edit (its cells exist).
+    ASSERT_EQ(accessible_rows(frame->tracks), (std::vector<std::string>{"Track 1", "Track 2", "Track 3"}));
+    DialogScript script({type("Blue in Green")});
+    choose_from_context_menu(frame.frame.get(), [](wxUIActionSimulator& s) { s.Char(WXK_MENU); }, 0);
+    ASSERT_TRUE(gui_test::wait_until([&] { return !script.seen.empty(); }, 10000));
+    gui_test::flush_events();
+    EXPECT_EQ(mywin_test::rows_of(frame->tracks)[2], "Blue in Green");
+    EXPECT_EQ(accessible_rows(frame->tracks), (std::vector<std::string>{"Track 1", "Track 2", "Blue in Green"}));
+}
+
 TEST_F(ContextMenu, AnEmptyAnswerOrAnEmptyListChangesNothing) {
     {
         DialogScript script({type("")});
