@@ -66,7 +66,8 @@ void append_row(wxDataViewListCtrl* list, const wxString& text) {
 void Mywin::reset_list(wxDataViewListCtrl* list, const wxString& column) {
     list->DeleteAllItems();
     list->ClearColumns();
-    list->AppendTextColumn(column, wxDATAVIEW_CELL_INERT, list == drive ? 260 : 180);
+    // The column takes the width of its longest row, so that no row is cut.
+    list->AppendTextColumn(column, wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE);
 }
 
 // Puts the list's keyboard cursor (the row a screen reader reads when the list gets the focus)

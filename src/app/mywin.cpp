@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -84,69 +85,95 @@ void Mywin::build_main_panel() {
     panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxWANTS_CHARS);
     panel->SetBackgroundColour(*wxWHITE);
 
+    // The ten controls are created in their Tab order; the sizers below only place them. In one
+    // row they made a window 1,360 px wide with 200-px buttons and lists too narrow to read, so
+    // they go in four rows that fit a 1024 x 768 screen:
+    //   Eject. | Refresh.
+    //   CD Drive Information. (drive list)  |  CD Tracks. (track list)
+    //   cover-art status
+    //   Lookup tracks. | Review and rip | Exit!
+    const int border = 5;
     auto* column = new wxBoxSizer(wxVERTICAL);
-    auto* row = new wxBoxSizer(wxHORIZONTAL);
-    column->Add(row, 0, 0, 0);
-    const int flags = wxEXPAND | wxALIGN_LEFT | wxALL;
-    auto add = [&](wxWindow* control, int proportion) { row->Add(control, proportion, flags, 5); };
+    auto* drive_buttons = new wxBoxSizer(wxHORIZONTAL);
+    auto* lists = new wxBoxSizer(wxHORIZONTAL);
+    auto* drive_column = new wxBoxSizer(wxVERTICAL);
+    auto* track_column = new wxBoxSizer(wxVERTICAL);
+    auto* commands = new wxBoxSizer(wxHORIZONTAL);
 
     // 1. "Eject."
     ejectb = new wxButton(panel, wxID_ANY, "Eject.");
     ejectb->Disable();
     set_accessible_name(ejectb, "Eject CD");
     ejectb->Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) { ejectit(&event); });
-    add(ejectb, 1);
+    drive_buttons->Add(ejectb, 0, wxALL, border);
 
     // 2. "Refresh."
     refreshb = new wxButton(panel, wxID_ANY, "Refresh.");
     set_accessible_name(refreshb, "Refresh CD drive and read inserted disc");
     refreshb->Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) { refreshh(&event); });
-    add(refreshb, 1);
+    drive_buttons->Add(refreshb, 0, wxALL, border);
+
+    // Lists tall enough for the nine drive rows and their header, and wide enough for the
+    // longest idle row ("Insert a disc, wait for the drive to settle, then choose Refresh.").
+    const int row_height = panel->GetCharHeight() + 12;
+    const int list_height = row_height * 10 + 12;
+    const int drive_width = std::max(
+        360, panel->GetTextExtent("Insert a disc, wait for the drive to settle, then choose Refresh.").GetWidth() + 40);
+    const int track_width = std::max(260, panel->GetTextExtent("Track 99 (a title of some length)").GetWidth() + 40);
 
     // 3. and 4. The drive-information list under its caption.
-    add(new wxStaticText(panel, wxID_ANY, "CD Drive Information."), 0);
-    drive = new wxDataViewListCtrl(panel, wxID_ANY, wxDefaultPosition, wxSize(110, 200),
+    drive_column->Add(new wxStaticText(panel, wxID_ANY, "CD Drive Information."), 0, wxLEFT | wxRIGHT | wxTOP, border);
+    drive = new wxDataViewListCtrl(panel, wxID_ANY, wxDefaultPosition, wxSize(drive_width, list_height),
                                    wxDV_SINGLE | wxDV_ROW_LINES);
-    drive->AppendTextColumn("Drive Information.", wxDATAVIEW_CELL_INERT, 300);
+    drive->SetMinSize(wxSize(drive_width, list_height));
+    drive->AppendTextColumn("Drive Information.", wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE);
     set_accessible_name(drive, "Drive Information.");
-    add(drive, 1);
+    drive_column->Add(drive, 1, wxEXPAND | wxALL, border);
 
     // 5. and 6. The track list under its caption.
-    add(new wxStaticText(panel, wxID_ANY, "CD Tracks."), 0);
-    tracks = new wxDataViewListCtrl(panel, wxID_ANY, wxDefaultPosition, wxSize(110, 200),
+    track_column->Add(new wxStaticText(panel, wxID_ANY, "CD Tracks."), 0, wxLEFT | wxRIGHT | wxTOP, border);
+    tracks = new wxDataViewListCtrl(panel, wxID_ANY, wxDefaultPosition, wxSize(track_width, list_height),
                                     wxDV_SINGLE | wxDV_ROW_LINES);
-    tracks->AppendTextColumn("Track List.", wxDATAVIEW_CELL_INERT, 180);
+    tracks->SetMinSize(wxSize(track_width, list_height));
+    tracks->AppendTextColumn("Track List.", wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE);
     set_accessible_name(tracks, "Track list.");
     tracks->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, [this](wxDataViewEvent& event) { playsample(event); });
     tracks->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent& event) { preedit(event); });
     // The keyboard's request (Menu key, Shift+F10) comes as a plain context-menu event on GTK:
     // the same menu as a right click.
     tracks->Bind(wxEVT_CONTEXT_MENU, [this](wxContextMenuEvent& event) { preedit(event); });
-    add(tracks, 1);
+    track_column->Add(tracks, 1, wxEXPAND | wxALL, border);
 
-    // 7. The cover-art status.
+    lists->Add(drive_column, 3, wxEXPAND);
+    lists->Add(track_column, 2, wxEXPAND);
+
+    // 7. The cover-art status, the width of the window.
     artworkstatus = new wxTextCtrl(panel, wxID_ANY, "Artwork: not requested", wxDefaultPosition,
-                                   wxSize(110, -1), wxTE_READONLY);
+                                   wxDefaultSize, wxTE_READONLY);
     set_accessible_name(artworkstatus, "Cover artwork status");
-    add(artworkstatus, 1);
 
     // 8. "Lookup tracks." (read by its label).
     lookup = new wxButton(panel, wxID_ANY, "Lookup tracks.");
     lookup->Disable();
     lookup->Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) { lookup_tracks(event); });
-    add(lookup, 1);
+    commands->Add(lookup, 0, wxALL, border);
 
     // 9. "Review and rip"
     ripbutton = new wxButton(panel, wxID_ANY, "Review and rip");
     set_accessible_name(ripbutton, "Review album metadata and begin ripping");
     ripbutton->Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) { rip(event); });
-    add(ripbutton, 1);
+    commands->Add(ripbutton, 0, wxALL, border);
 
     // 10. "Exit!" (read by its label).
     exitb = new wxButton(panel, wxID_ANY, "Exit!");
     exitb->Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) { endit(event); });
-    add(exitb, 1);
+    commands->AddStretchSpacer(1);
+    commands->Add(exitb, 0, wxALL, border);
 
+    column->Add(drive_buttons, 0, wxEXPAND);
+    column->Add(lists, 1, wxEXPAND);
+    column->Add(artworkstatus, 0, wxEXPAND | wxALL, border);
+    column->Add(commands, 0, wxEXPAND);
     panel->SetSizer(column);
 }
 

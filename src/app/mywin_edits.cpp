@@ -1,6 +1,7 @@
 // Quick metadata edits: one album field from the "Disc." menu, offered to every track
 // afterwards, and one field of the focused track from the track list's context menu (a right
 // click, the Menu key or Shift+F10).
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,12 @@ struct AlbumEdit {
 };
 
 void edit_album_field(Mywin& frame, const AlbumEdit& edit) {
-    const std::string answer = ask(edit.prompt, g.*edit.field);
+    // Cancel ends the edit. (Going on with the unchanged value would still ask the question,
+    // Yes first: a user who pressed Escape and then Enter would write the album value, "unknown"
+    // right after start, into every track.)
+    const std::optional<std::string> confirmed = ask_unless_cancelled(edit.prompt, g.*edit.field);
+    if (!confirmed) return;
+    const std::string& answer = *confirmed;
     if (answer.empty()) return;
     g.*edit.field = answer;
     if (wxMessageBox(wxString::FromUTF8(edit.question), wxString::FromUTF8(edit.question_title),
@@ -49,6 +55,9 @@ void edit_track_field(Mywin& frame, const char* key, const char* what) {
     record[key] = answer;
     if (std::string(key) == "title") {
         frame.tracks->SetTextValue(wxString::FromUTF8(answer), static_cast<unsigned>(row), 0);
+        // SetTextValue only repaints the cell on GTK; the accessibility layer (and so the screen
+        // reader) keeps the old text until the row is reported changed to the tree view.
+        frame.tracks->GetStore()->ItemChanged(frame.tracks->RowToItem(row));
         frame.Refresh();
     }
 }

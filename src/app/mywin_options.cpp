@@ -1,11 +1,13 @@
 // The "Options." menu's settings commands and the saving of the settings: each command stores
 // its value in `g` and saves all eight settings at once.
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <string>
 
 #include <wx/dirdlg.h>
 #include <wx/msgdlg.h>
+#include <wx/utils.h>
 
 #include "app/mywin.h"
 #include "app/prompts.h"
@@ -94,7 +96,12 @@ void Mywin::savesettings() {
 void Mywin::setoutput(wxCommandEvent&) {
     std::string chosen;
     try {
-        wxDirDialog chooser(this, "Please select the directory you would like to save the files to.");
+        // The chooser starts in the output folder, else in the home folder: left to itself GTK
+        // opens on an empty "Recent" view whose Open button stays disabled.
+        std::error_code error;
+        const bool folder_exists = !g.outputdir.empty() && std::filesystem::is_directory(g.outputdir, error);
+        const wxString start = folder_exists ? wxString::FromUTF8(g.outputdir) : wxGetHomeDir();
+        wxDirDialog chooser(this, "Please select the directory you would like to save the files to.", start);
         if (chooser.ShowModal() != wxID_OK) return;
         chosen = chooser.GetPath().utf8_string();
     } catch (const std::exception&) {
@@ -117,7 +124,8 @@ void Mywin::nameformat(wxCommandEvent&) {
 }
 
 void Mywin::setformat(wxCommandEvent&) {
-    g.outputformat = choose_format();
+    // The chooser opens on the format in force; Escape gives it back unchanged.
+    g.outputformat = choose_format(g.outputformat);
     savesettings();
 }
 

@@ -9,6 +9,7 @@
 #include <wx/weakref.h>
 
 #include "app/accessibility.h"
+#include "output/output_format.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ wxWindow* main_frame_window() { return main_frame_ref().get(); }
 
 // ---- List choosers ----
 
-ListChooser::ListChooser(const wxString& question, const std::vector<wxString>& rows, bool with_ok)
+ListChooser::ListChooser(const wxString& question, const std::vector<wxString>& rows, bool with_ok,
+                         int first_row)
     : wxDialog(nullptr, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE) {
     bmenu = new wxDataViewListCtrl(this, wxID_ANY);
@@ -70,7 +72,8 @@ ListChooser::ListChooser(const wxString& question, const std::vector<wxString>& 
         values.push_back(wxVariant(row));
         bmenu->AppendItem(values);
     }
-    if (!rows.empty()) set_cursor_row(bmenu, 0);
+    if (first_row < 0 || static_cast<size_t>(first_row) >= rows.size()) first_row = 0;
+    if (!rows.empty()) set_cursor_row(bmenu, first_row);
     // A list's own best size on GTK is a few pixels: size it so that the question and up to
     // twelve rows are seen without scrolling.
     const wxFont header_font = bmenu->GetFont().Bold();
@@ -82,6 +85,12 @@ ListChooser::ListChooser(const wxString& question, const std::vector<wxString>& 
     bmenu->SetMinSize(wxSize(std::max(width + 48, 280), (visible_rows + 1) * line + 8));
     bmenu->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, &ListChooser::endit, this);
     Bind(wxEVT_CHAR_HOOK, &ListChooser::on_char_hook, this);
+    // The close box cancels, as Escape does (wx would otherwise press OK for a dialog without a
+    // Cancel button).
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+        if (IsModal()) EndModal(wxID_CANCEL);
+        else event.Skip();
+    });
 
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(bmenu, 1, wxEXPAND | wxALL, 5);
@@ -97,8 +106,9 @@ void ListChooser::endit(wxDataViewEvent&) {
     if (IsModal()) EndModal(1);
 }
 
-// Escape closes every chooser, also the one without buttons; like any other way of closing,
-// it leaves the focused row as the answer.
+// Escape closes every chooser, also the one without buttons, with Cancel. The general list
+// and the drive chooser answer the focused row however they close; the format chooser keeps
+// the format in force (choose_format).
 void ListChooser::on_char_hook(wxKeyEvent& event) {
     if (event.GetKeyCode() == WXK_ESCAPE && event.GetModifiers() == wxMOD_NONE) {
         if (IsModal()) EndModal(wxID_CANCEL);
@@ -128,9 +138,19 @@ std::vector<wxString> format_rows() {
     for (const auto f : OUTPUT_FORMAT_CHOICES) rows.push_back(wxString::FromUTF8(f.data(), f.size()));
     return rows;
 }
+
+// The row of the format in force, -1 when it is none of the five.
+int format_row(const std::string& current) {
+    const std::string normalised = output_format::normalize_output_format(current);
+    for (size_t i = 0; i < OUTPUT_FORMAT_CHOICES.size(); ++i)
+        if (OUTPUT_FORMAT_CHOICES[i] == normalised) return static_cast<int>(i);
+    return -1;
+}
 }  // namespace
 
-c_format::c_format() : ListChooser("Please choose an output format.", format_rows(), true) {}
+c_format::c_format(const std::string& current)
+    : ListChooser("Please choose an output format.", format_rows(), true,
+                  current.empty() ? 0 : format_row(current)) {}
 
 c_drive::c_drive(const std::vector<wxString>& labels)
     : ListChooser("Please select which drive you wish to use.", labels, true) {}
@@ -167,10 +187,14 @@ int menu(const std::string& title, const std::vector<std::string>& items) {
     return dialog.GetValue();
 }
 
-std::string ask(const std::string& msg, const std::string& default_value) {
+std::optional<std::string> ask_unless_cancelled(const std::string& msg, const std::string& default_value) {
     mkm dialog(main_frame_window(), wxString::FromUTF8(msg), wxString::FromUTF8(default_value));
-    if (dialog.ShowModal() == wxID_CANCEL) return default_value;
+    if (dialog.ShowModal() == wxID_CANCEL) return std::nullopt;
     return dialog.GetValue().utf8_string();
+}
+
+std::string ask(const std::string& msg, const std::string& default_value) {
+    return ask_unless_cancelled(msg, default_value).value_or(default_value);
 }
 
 std::string choose_drive(const std::vector<std::string>& labels) {
@@ -179,8 +203,9 @@ std::string choose_drive(const std::vector<std::string>& labels) {
     return dialog.GetValue().utf8_string();
 }
 
-std::string choose_format() {
-    c_format dialog;
-    dialog.ShowModal();
+std::string choose_format(const std::string& current) {
+    c_format dialog(current);
+    // Escape and the close box end the loop with Cancel: the format in force stays.
+    if (dialog.ShowModal() == wxID_CANCEL) return current;
     return dialog.GetValue().utf8_string();
 }

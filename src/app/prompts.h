@@ -2,12 +2,14 @@
 // output-format and drive choosers, and a text prompt with a pre-filled field (ask).
 //
 // Keyboard first: each opens with the focus on its list or field, which carries the question
-// as its accessible name; a list opens with its first row focused and selected. In a list,
-// Enter on a row closes it, and so do Escape and the close box: the answer is always the row
-// that has the focus when it closes. GUI thread only.
+// as its accessible name; a list opens with its first row (the format chooser: the current
+// format) focused and selected. In a list, Enter on a row closes it, and so do Escape and the
+// close box: the answer is the row that has the focus when it closes, except that Escape and
+// the close box leave the output format as it was. GUI thread only.
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +27,8 @@ inline constexpr std::array<std::string_view, 5> OUTPUT_FORMAT_CHOICES = {
 // and without a title.
 class ListChooser : public wxDialog {
 public:
-    ListChooser(const wxString& question, const std::vector<wxString>& rows, bool with_ok);
+    // `first_row`: the row that opens focused and selected (0 when out of range).
+    ListChooser(const wxString& question, const std::vector<wxString>& rows, bool with_ok, int first_row = 0);
 
     // `bmenu`: the list.
     wxDataViewListCtrl* bmenu = nullptr;
@@ -51,10 +54,12 @@ public:
     int GetValue() const { return focused_row(); }
 };
 
-// The output-format chooser.
+// The output-format chooser. It opens on the row of `current` (the format in force, compared
+// in its normalised form), so that the user hears the current choice first; on row 0 when
+// `current` is none of the five.
 class c_format : public ListChooser {
 public:
-    c_format();
+    explicit c_format(const std::string& current = "");
     // The text of the focused row: one of OUTPUT_FORMAT_CHOICES.
     wxString GetValue() const { return focused_text(); }
 };
@@ -91,11 +96,17 @@ int menu(const std::string& title, const std::vector<std::string>& items);
 // `default_value` unchanged on Cancel, Escape or the close box.
 std::string ask(const std::string& msg = "", const std::string& default_value = "");
 
+// As ask(), but tells a cancelled prompt apart: none on Cancel, Escape or the close box. For
+// the commands that must end when the user cancels (the album edits).
+std::optional<std::string> ask_unless_cancelled(const std::string& msg = "", const std::string& default_value = "");
+
 // Runs the drive chooser; returns the focused label ("" only for an empty list).
 std::string choose_drive(const std::vector<std::string>& labels);
 
-// Runs the output-format chooser; returns one of OUTPUT_FORMAT_CHOICES.
-std::string choose_format();
+// Runs the output-format chooser opened on `current`. Enter on a row or OK returns the focused
+// format (one of OUTPUT_FORMAT_CHOICES); Escape or the close box keep the setting: they return
+// `current` unchanged.
+std::string choose_format(const std::string& current = "");
 
 // The main frame as the owner of the text prompt. main() registers the frame when it stores it
 // as g.cl; until then, and after the frame is destroyed, the prompt has no owner.

@@ -1,4 +1,5 @@
 #include "app/startup.h"
+#include "app/termination.h"
 
 #include <dlfcn.h>
 
@@ -286,6 +287,8 @@ void main_loop(int argc, char** argv) {
     });
 
     install_startup_probe(frame);
+    // Ctrl+C in the terminal and `kill` end the program as the close box does.
+    install_termination_signals(frame);
 
     // 6. The main loop.
     wxTheApp->OnRun();

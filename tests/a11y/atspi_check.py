@@ -4,6 +4,7 @@
 Usage:
     atspi_check.py (--pid PID | --app NAME | -- COMMAND [ARG...])
                    [--window TITLE] [--tab-order] [--expect NAME]... [--timeout SECONDS]
+                   [--press KEY]... [--inside-screen] [--rows-shown NAME]... [--screenshot FILE]
 
 The program is found by process id (--pid), by its AT-SPI application name (--app), or is
 started by the harness itself (the command after "--"; it is ended again when the check is
@@ -16,12 +17,21 @@ Checks:
     slider, page tab, menu item) has a non-empty accessible name;
   * no visible container that can take the keyboard focus (panel, filler, scroll pane) is
     unnamed, since a screen reader would land on it and say nothing;
-  * with --tab-order: the pointer is put on the window (without a window manager the focus
-    follows the pointer), Tab is sent through AT-SPI until the focus comes back to where it
+  * with --tab-order: the window is given the keyboard focus (the pointer is put on it, which
+    is enough without a window manager; under one, the window manager is asked to activate
+    it, through xdotool, as a task bar would), Tab is sent through AT-SPI until the focus comes back to where it
     started; the focus is followed through AT-SPI focus events, which also report widgets the
     tree does not list (the button inside a combo box). Every stop must have a name, the
     focus must stay in the window, and every control named by --expect must have had the
     focus on the way.
+
+  * with --press KEY (a key name such as F5): before the checks the window gets the focus and
+    the keys are pressed in order (then the harness waits for the window to settle);
+  * with --inside-screen: the window and every visible control, caption and list cell lie
+    inside the screen (a window wider than the screen would leave some of them off it);
+  * with --rows-shown NAME: every row of the list named NAME is shown whole inside the list,
+    so none is cut or hidden below it;
+  * --screenshot FILE saves a PNG of the whole screen after the checks.
 
 A cell or header of a list that takes the focus counts as the list. Objects that are not
 visible (the unshown header of a list box, the items of a closed combo box menu) are not
@@ -284,8 +294,7 @@ class FocusWatch:
 
 
 def put_pointer_on(window):
-    """Moves the pointer onto the middle of the window. Without a window manager the keyboard
-    focus follows the pointer."""
+    """Moves the pointer onto the middle of the window."""
     try:
         extents = window.get_extents(Atspi.CoordType.SCREEN)
     except Exception:
@@ -300,6 +309,167 @@ def put_pointer_on(window):
     return True
 
 
+def window_manager_running():
+    try:
+        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True,
+                             text=True, timeout=5).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return "window id" in out
+
+
+def x_window_of(window):
+    """The X window id of an AT-SPI window: among the mapped windows of its process, the
+    smallest whose middle lies inside the window's extents (which include the window
+    manager's frame). None when none is found."""
+    try:
+        pid = window.get_application().get_process_id()
+        extents = window.get_extents(Atspi.CoordType.SCREEN)
+        ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                             capture_output=True, text=True, timeout=5).stdout.split()
+    except (Exception, subprocess.TimeoutExpired):
+        return None
+    best = None
+    for xid in ids:
+        try:
+            out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", xid],
+                                 capture_output=True, text=True, timeout=5).stdout
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        geo = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        try:
+            x, y, w, h = (int(geo[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        except (KeyError, ValueError):
+            continue
+        cx, cy = x + w // 2, y + h // 2
+        if (extents.x <= cx < extents.x + extents.width
+                and extents.y <= cy < extents.y + extents.height
+                and (best is None or w * h < best[0])):
+            best = (w * h, xid)
+    return best[1] if best else None
+
+
+def activate(window):
+    """Gives the window the keyboard focus as a user would. Without a window manager the focus
+    follows the pointer. Under one (openbox: click to focus, and a window mapped without a
+    user action may open behind the active one) the window manager is asked to activate it,
+    as a task bar does."""
+    if not put_pointer_on(window):
+        return False
+    if window_manager_running():
+        xid = x_window_of(window)
+        if xid is not None:
+            try:
+                subprocess.run(["xdotool", "windowactivate", "--sync", xid],
+                               capture_output=True, timeout=5)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+    return True
+
+
+def screen_size():
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk  # noqa: E402
+    root = Gdk.get_default_root_window()
+    return root.get_width(), root.get_height()
+
+
+def save_screenshot(path):
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk  # noqa: E402
+    root = Gdk.get_default_root_window()
+    shot = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+    shot.savev(path, "png", [], [])
+
+
+def press_keys(window, keys):
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk  # noqa: E402
+    activate(window)
+    time.sleep(0.3)
+    for key in keys:
+        keysym = Gdk.keyval_from_name(key)
+        if not keysym:
+            return [f"unknown key name {key!r}"]
+        Atspi.generate_keyboard_event(keysym, None, Atspi.KeySynthType.SYM)
+        time.sleep(0.3)
+    time.sleep(1.5)  # the command runs and the window is laid out anew
+    return []
+
+
+def extents_of(obj):
+    try:
+        e = obj.get_extents(Atspi.CoordType.SCREEN)
+    except Exception:
+        return None
+    if e.width <= 0 or e.height <= 0:
+        return None
+    return e
+
+
+def inside(inner, outer):
+    return (inner.x >= outer.x and inner.y >= outer.y
+            and inner.x + inner.width <= outer.x + outer.width
+            and inner.y + inner.height <= outer.y + outer.height)
+
+
+class Box:
+    def __init__(self, x, y, width, height):
+        self.x, self.y, self.width, self.height = x, y, width, height
+
+
+SCROLLED_OUT = -2147483648
+LAYOUT_ROLES = INTERACTIVE_ROLES | {"label", "table cell", "table column header", "menu bar"}
+
+
+def check_inside_screen(window):
+    """Problems: the window or a visible control, caption or cell that is not wholly on the
+    screen."""
+    width, height = screen_size()
+    screen = Box(0, 0, width, height)
+    no_cache(window)
+    problems = []
+    e = extents_of(window)
+    if e is not None and not inside(e, screen):
+        problems.append(f"the window ({e.x}, {e.y}, {e.width} x {e.height}) does not fit the "
+                        f"{width} x {height} screen")
+    for path, obj in walk(window):
+        role = role_of(obj)
+        if role not in LAYOUT_ROLES or not has_state(obj, Atspi.StateType.SHOWING):
+            continue
+        e = extents_of(obj)
+        if e is not None and role == "table cell" and e.x == SCROLLED_OUT:
+            continue  # a row scrolled out of its list (GTK reports the least int)
+        if e is not None and not inside(e, screen):
+            problems.append(f"{describe(role, name_of(obj))} at ({e.x}, {e.y}, {e.width} x "
+                            f"{e.height}) is not wholly on the {width} x {height} screen")
+    return problems
+
+
+def check_rows_shown(window, list_name):
+    """Problems: a row of the named list that is cut or hidden."""
+    no_cache(window)
+    lists = [obj for _, obj in walk(window)
+             if role_of(obj) in ("table", "tree table", "list", "tree") and name_of(obj) == list_name]
+    if not lists:
+        return [f"no list named {list_name!r}"]
+    problems = []
+    for lst in lists:
+        area = extents_of(lst)
+        cells = [obj for _, obj in children(lst) if role_of(obj) == "table cell"]
+        if area is None or not cells:
+            problems.append(f"the list {list_name!r} shows no rows")
+            continue
+        for cell in cells:
+            e = extents_of(cell)
+            if e is None or not inside(e, area):
+                where = "nowhere" if e is None else f"({e.x}, {e.y}, {e.width} x {e.height})"
+                problems.append(f"the row {name_of(cell)!r} of {list_name!r} at {where} is not "
+                                f"shown whole inside the list ({area.x}, {area.y}, "
+                                f"{area.width} x {area.height})")
+    return problems
+
+
 def stop_of(obj):
     role, name = role_of(obj), name_of(obj)
     return {"key": object_key(obj), "role": role, "name": name, "text": describe(role, name)}
@@ -310,7 +480,7 @@ def walk_tab_order(window, max_stops=60):
     and text."""
     watch = FocusWatch()
     try:
-        if not put_pointer_on(window):
+        if not activate(window):
             return [], ["the window has no screen position"]
         start = watch.next_focus(5.0) or focused_in_tree(window)
         if start is None:
@@ -374,6 +544,13 @@ def main(argv):
                         help="accessible name of a control Tab must reach (repeatable)")
     parser.add_argument("--timeout", type=float, default=30.0,
                         help="seconds to wait for the program and its window")
+    parser.add_argument("--press", action="append", default=[],
+                        help="key to press in the window before the checks (repeatable)")
+    parser.add_argument("--inside-screen", action="store_true",
+                        help="the window and its controls must lie wholly on the screen")
+    parser.add_argument("--rows-shown", action="append", default=[],
+                        help="name of a list whose rows must all be shown whole (repeatable)")
+    parser.add_argument("--screenshot", help="save a PNG of the screen after the checks")
     args = parser.parse_args(argv)
     if sum(x is not None and x != [] for x in (args.pid, args.app, command or None)) != 1:
         parser.error("give exactly one of --pid, --app or a command after --")
@@ -429,8 +606,27 @@ def check(args, process):
         return 1
 
     failed = False
+    if args.press:
+        for p in press_keys(windows[0], args.press):
+            print(f"FAIL {p}")
+            failed = True
+        windows = find_windows(app, args.window, time.monotonic() + args.timeout) or windows
     for window in windows:
         print(f"AT-SPI check of {who}, window {name_of(window)!r}")
+        if args.inside_screen:
+            problems = check_inside_screen(window)
+            width, height = screen_size()
+            print(f"  inside the {width} x {height} screen: "
+                  f"{'yes' if not problems else 'no'}")
+            for p in problems:
+                print(f"  FAIL {p}")
+            failed = failed or bool(problems)
+        for list_name in args.rows_shown:
+            problems = check_rows_shown(window, list_name)
+            print(f"  rows of {list_name!r} shown whole: {'yes' if not problems else 'no'}")
+            for p in problems:
+                print(f"  FAIL {p}")
+            failed = failed or bool(problems)
         checked, problems = check_names(window)
         print(f"  names: {checked} interactive controls checked")
         for p in problems:
@@ -454,6 +650,9 @@ def check(args, process):
                 if name not in reached:
                     print(f"  FAIL never reached by Tab: {name!r}")
                     failed = True
+    if args.screenshot:
+        save_screenshot(args.screenshot)
+        print(f"screenshot: {args.screenshot}")
     print("RESULT: FAIL" if failed else "RESULT: PASS")
     return 1 if failed else 0
 

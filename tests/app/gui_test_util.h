@@ -1,12 +1,14 @@
 // Helpers for tests that drive real windows under Xvfb.
 //
-// There is no window manager: the keyboard focus follows the pointer. A window gets the focus
-// when the pointer is moved onto it, and only then do simulated keys reach it.
+// scripts/test runs them under a small window manager (openbox, scripts/with-wm), so that a
+// dialog gets the focus as on a desktop. Without one the keyboard focus follows the pointer.
+// Either way simulated keys reach a window only once it is active: activate() makes it so.
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <wx/app.h>
 #include <wx/dialog.h>
@@ -36,7 +38,10 @@ inline void flush_events() {
     }
 }
 
-// Puts the pointer on the middle of `window` and waits until the window is active.
+// Puts the pointer on the middle of `window` and waits until the window is active. Under a
+// window manager the pointer alone does not move the focus (click to focus): the window then
+// asks the window manager for the focus as a user action would, with the X server's current
+// time, which openbox grants also when another window holds the focus.
 inline bool activate(wxTopLevelWindow* window) {
     if (!wait_until([&] { return window->IsShownOnScreen(); })) return false;
     wxUIActionSimulator sim;
@@ -45,6 +50,10 @@ inline bool activate(wxTopLevelWindow* window) {
     sim.MouseMove(r.GetLeft() > 2 ? r.GetLeft() - 2 : r.GetRight() + 2, r.GetTop());
     flush_events();
     sim.MouseMove(r.GetLeft() + r.GetWidth() / 2, r.GetTop() + r.GetHeight() / 2);
+    if (wait_until([&] { return window->IsActive(); }, 500)) return true;
+    GtkWidget* widget = static_cast<GtkWidget*>(window->GetHandle());
+    if (GdkWindow* gdk = widget ? gtk_widget_get_window(widget) : nullptr)
+        gtk_window_present_with_time(GTK_WINDOW(widget), gdk_x11_get_server_time(gdk));
     return wait_until([&] { return window->IsActive(); });
 }
 

@@ -108,13 +108,71 @@ TEST_F(QuickEdits, AnEmptyAnswerChangesNothingAndAsksNothing) {
     EXPECT_EQ(g.tracks, original);
 }
 
-TEST_F(QuickEdits, ACancelledPromptStoresTheCurrentValueAgainAndStillAsks) {
-    DialogScript script({cancel(), yes()});
-    run_menu(frame.frame.get(), "Disc.", "Genre.");
-    ASSERT_EQ(script.seen.size(), 2u);
-    EXPECT_EQ(script.seen[1].title, "Apply genre?");
-    EXPECT_EQ(g.discgenre, "Jazz");
-    EXPECT_EQ(field("metadata_source"), std::vector<std::string>(3, "manual edit"));
+// Cancel ends an album edit: no question follows, nothing changes. Driven from the keyboard in
+// the real prompt: Escape, the Cancel button, or the close box; a question box that still came
+// would be answered with Enter (its default, Yes), as a hurried user would.
+TEST_F(QuickEdits, ACancelledPromptEndsTheEditWithoutAQuestion) {
+    struct Case {
+        const char* item;
+        const char* how;
+    } cases[] = {
+        {"Title", "Escape"}, {"Artist.", "Cancel button"}, {"Genre.", "close box"}, {"Year.", "Escape"},
+    };
+    // The drive set up for the test counts as a disc arrival: let its automatic refresh (due
+    // 1.8 s later) pass before the records are put back, so that it does not replace them
+    // half-way.
+    gui_test::wait_until([&] { return false; }, 2500);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.item) + " / " + c.how);
+        g.tracks = original;
+        std::vector<std::string> later_dialogs;
+        // The prompt: typed over, then cancelled.
+        gui_test::ModalScript prompt([&](wxDialog* d) {
+            wxUIActionSimulator sim;
+            sim.Char('a', wxMOD_CONTROL);
+            sim.Text("unknown");
+            const std::string how = c.how;
+            if (how == "Escape") {
+                sim.Char(WXK_ESCAPE);
+            } else if (how == "Cancel button") {
+                sim.Char(WXK_TAB);  // field, Cancel, OK
+                sim.Char(WXK_RETURN);
+            } else {
+                // The close box, once the typing has reached the field.
+                auto* field = static_cast<mkm*>(d)->input;
+                EXPECT_TRUE(gui_test::wait_until([&] { return field->GetValue() == "unknown"; }));
+                d->Close();
+            }
+        });
+        {
+            // Anything shown after the prompt is recorded and confirmed with its default.
+            struct Later : wxModalDialogHook {
+                std::vector<std::string>* seen;
+                bool first = true;
+                int Enter(wxDialog* dialog) override {
+                    if (first) {
+                        first = false;
+                        return wxID_NONE;  // the prompt itself
+                    }
+                    seen->push_back(dialog->GetTitle().utf8_string());
+                    return wxID_YES;
+                }
+                void Exit(wxDialog*) override {}
+            } later;
+            later.seen = &later_dialogs;
+            later.Register();
+            run_menu(frame.frame.get(), "Disc.", c.item);
+            later.Unregister();
+        }
+        EXPECT_TRUE(prompt.ran());
+        EXPECT_EQ(prompt.failure(), "");
+        EXPECT_TRUE(later_dialogs.empty()) << later_dialogs.front();
+        EXPECT_EQ(g.tracks, original);
+        EXPECT_EQ(g.disctitle, "Old Album");
+        EXPECT_EQ(g.discartist, "Old Artist");
+        EXPECT_EQ(g.discgenre, "Jazz");
+        EXPECT_EQ(g.discyear, "1999");
+    }
 }
 
 TEST_F(QuickEdits, WithoutTracksTheAlbumFieldIsStillStored) {
@@ -207,6 +265,33 @@ TEST_F(ContextMenu, ShiftF10AndTheMenuKeyEditTheFocusedTrack) {
                   (std::vector<std::string>{"Track 1", "Track 2", std::string(c.key) == "title" ? "Edited" : "Track 3"}));
         frame->tracks->SetTextValue("Track 3", 2, 0);
     }
+}
+
+// The texts of the track list's rows as the accessibility layer has them: the names of the tree
+// view's ATK table cells, which the AT-SPI bridge serves to a screen reader.
+std::vector<std::string> accessible_rows(wxDataViewListCtrl* list) {
+    AtkObject* table = gtk_widget_get_accessible(list->GtkGetTreeView());
+    std::vector<std::string> rows;
+    for (int r = 0; r < atk_table_get_n_rows(ATK_TABLE(table)); ++r) {
+        AtkObject* cell = atk_table_ref_at(ATK_TABLE(table), r, 0);
+        const char* name = cell ? atk_object_get_name(cell) : nullptr;
+        rows.push_back(name ? name : "");
+        if (cell) g_object_unref(cell);
+    }
+    return rows;
+}
+
+// After a quick title edit the screen reader reads the new title, not "Track 3": the
+// accessibility layer is told that the row changed.
+TEST_F(ContextMenu, ARenamedTrackIsReadWithItsNewTitle) {
+    // The screen reader has read the list before the edit (its cells exist).
+    ASSERT_EQ(accessible_rows(frame->tracks), (std::vector<std::string>{"Track 1", "Track 2", "Track 3"}));
+    DialogScript script({type("Blue in Green")});
+    choose_from_context_menu(frame.frame.get(), [](wxUIActionSimulator& s) { s.Char(WXK_MENU); }, 0);
+    ASSERT_TRUE(gui_test::wait_until([&] { return !script.seen.empty(); }, 10000));
+    gui_test::flush_events();
+    EXPECT_EQ(mywin_test::rows_of(frame->tracks)[2], "Blue in Green");
+    EXPECT_EQ(accessible_rows(frame->tracks), (std::vector<std::string>{"Track 1", "Track 2", "Blue in Green"}));
 }
 
 TEST_F(ContextMenu, AnEmptyAnswerOrAnEmptyListChangesNothing) {

@@ -103,9 +103,14 @@ TEST_F(Options, EachCommandStoresItsValueAndRewritesTheWholeSettingsFile) {
         {"format chosen", [] {}, "Set output format.", {format_row(4)},
          [] { EXPECT_EQ(g.outputformat, "mp3 (320)"); },
          [] { FileText f; f.outputformat = R"x("mp3 (320)")x"; return f; }()},
-        {"format chooser closed untouched", [] {}, "Set output format.", {ok()},
-         [] { EXPECT_EQ(g.outputformat, "wav"); },
-         [] { FileText f; f.outputformat = R"x("wav")x"; return f; }()},
+        // The chooser opens on the format in force: confirmed untouched, it keeps it.
+        {"format chooser confirmed untouched", [] { g.outputformat = "ogg"; }, "Set output format.", {ok()},
+         [] { EXPECT_EQ(g.outputformat, "ogg"); },
+         [] { FileText f; f.outputformat = R"x("ogg")x"; return f; }()},
+        // Escape (or the close box) keeps the setting.
+        {"format chooser cancelled", [] { g.outputformat = "mp3 (128)"; }, "Set output format.", {format_row_then_cancel(0)},
+         [] { EXPECT_EQ(g.outputformat, "mp3 (128)"); },
+         [] { FileText f; f.outputformat = R"x("mp3 (128)")x"; return f; }()},
         {"secure ripping off", [] {}, "Secure ripping (recommended)", {},
          [] { EXPECT_EQ(g.secure_rip, std::optional<bool>(false)); },
          [] { FileText f; f.secure_rip = "false"; return f; }()},
@@ -153,9 +158,49 @@ TEST_F(Options, PromptsShowTheirExactQuestionsAndCurrentValues) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].kind, "folder");
     EXPECT_EQ(seen[0].message, "Please select the directory you would like to save the files to.");
-    EXPECT_EQ(seen[0].value, "");  // not preset to the current folder
+    // Where it starts is checked on the shown chooser (FolderChooserStartsInTheOutputFolder...).
     EXPECT_EQ(g.outputdir, "/somewhere/else");
     EXPECT_FALSE(fs::exists(settings_file));  // a cancelled chooser saves nothing
+}
+
+// The folder chooser, shown for real, starts in the output folder (else the home folder) with
+// its Open button enabled, so that Enter takes the folder shown. Left to itself GTK opened an
+// empty "Recent" view where Open stayed disabled.
+TEST_F(Options, FolderChooserStartsInTheOutputFolderElseTheHomeFolder) {
+    TempDir music;
+    struct Case {
+        const char* name;
+        std::string outputdir;
+        std::string expected;
+    } cases[] = {
+        {"output folder set", music.path().string(), music.path().string()},
+        {"no output folder", "", wxGetHomeDir().utf8_string()},
+        {"output folder gone", (music.path() / "gone").string(), wxGetHomeDir().utf8_string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g.outputdir = c.outputdir;
+        std::string current_folder;
+        bool open_enabled = false;
+        DialogScript script({shown([&](wxDialog* d) {
+            GtkWidget* chooser = static_cast<GtkWidget*>(d->GetHandle());
+            // The chooser fills its view in idle time.
+            gui_test::wait_until([&] {
+                gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+                current_folder = folder ? folder : "";
+                g_free(folder);
+                GtkWidget* open = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+                open_enabled = open && gtk_widget_is_sensitive(open);
+                return current_folder == c.expected && open_enabled;
+            }, 3000);
+            gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);  // nothing stored
+        })});
+        run_menu(frame.frame.get(), "Options.", "Set output directory.");
+        EXPECT_EQ(script.seen.size(), 1u);
+        EXPECT_EQ(current_folder, c.expected);
+        EXPECT_TRUE(open_enabled);
+        EXPECT_EQ(g.outputdir, c.outputdir);
+    }
 }
 
 TEST_F(Options, BatchArchiveSwitchSaysWhichWayItWent) {

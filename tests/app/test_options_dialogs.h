@@ -70,6 +70,14 @@ inline Answer format_row(int row) {
     };
 }
 
+// Moves the format chooser's focus to row `row`, then cancels it (Escape or the close box).
+inline Answer format_row_then_cancel(int row) {
+    return [row](wxDialog* d) {
+        format_row(row)(d);
+        return wxID_CANCEL;
+    };
+}
+
 // Lets the dialog show itself; once it is on screen, `script` runs and must end it.
 inline Answer shown(std::function<void(wxDialog*)> script) {
     return [script](wxDialog* d) {
@@ -131,6 +139,7 @@ private:
         } else if (auto* chooser = dynamic_cast<wxDirDialog*>(dialog)) {
             s.kind = "folder";
             s.message = chooser->GetMessage().utf8_string();
+
         } else {
             s.kind = "dialog";
             s.title = dialog->GetTitle().utf8_string();

@@ -169,19 +169,46 @@ TEST(MenuPrompt, AnswersTheFocusedRowWhateverClosesIt) {
     }
 }
 
-TEST(FormatChooser, EnterOkOrEscapeGiveTheFocusedFormat) {
+TEST(FormatChooser, EnterOrOkGiveTheFocusedFormatEscapeKeepsTheCurrentOne) {
     struct Case {
+        std::string current;
         std::vector<Key> keys;
         std::string expected;
     } cases[] = {
-        {{Key::Enter}, "wav"},
-        {{Key::Down, Key::Tab, Key::Enter}, "flac"},  // down once, then the OK button
-        {{Key::Down, Key::Down, Key::Escape}, "ogg"},
-        {{Key::Down, Key::Down, Key::Down, Key::Down, Key::Down, Key::Enter}, "mp3 (320)"},
+        {"", {Key::Enter}, "wav"},
+        {"", {Key::Down, Key::Tab, Key::Enter}, "flac"},  // down once, then the OK button
+        {"", {Key::Down, Key::Down, Key::Down, Key::Down, Key::Down, Key::Enter}, "mp3 (320)"},
+        // It opens on the format in force: confirming at once keeps it.
+        {"flac", {Key::Enter}, "flac"},
+        {"flac", {Key::Down, Key::Enter}, "ogg"},
+        {"mp3 (128)", {Key::Tab, Key::Enter}, "mp3 (128)"},
+        {" MP3 (392)", {Key::Enter}, "mp3 (320)"},  // the stored old name of mp3 (320)
+        {"ogg", {Key::Up, Key::Enter}, "flac"},
+        // Escape and the close box keep the setting, wherever the focus was moved.
+        {"flac", {Key::Escape}, "flac"},
+        {"flac", {Key::Up, Key::Escape}, "flac"},
+        {"mp3 (320)", {Key::Up, Key::CloseBox}, "mp3 (320)"},
+        {"aiff", {Key::Down, Key::Escape}, "aiff"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(key_names(c.keys));
-        EXPECT_EQ(with_keys<std::string>(c.keys, [] { return choose_format(); }), c.expected);
+        SCOPED_TRACE(c.current + ": " + key_names(c.keys));
+        EXPECT_EQ(with_keys<std::string>(c.keys, [&] { return choose_format(c.current); }), c.expected);
+    }
+}
+
+// The user hears the current choice first: the list opens with the cursor and the selection on
+// the format in force (row 0 for a format that is none of the five).
+TEST(FormatChooser, OpensOnTheCurrentFormat) {
+    const std::pair<std::string, int> cases[] = {
+        {"wav", 0}, {"flac", 1}, {"ogg", 2}, {"mp3 (128)", 3}, {"mp3 (320)", 4}, {"MP3 (392)", 4},
+        {" OGG ", 2}, {"aiff", 0}, {"", 0},
+    };
+    for (const auto& [current, row] : cases) {
+        SCOPED_TRACE(current);
+        c_format chooser(current);
+        EXPECT_EQ(cursor_row(chooser.bmenu), row);
+        EXPECT_EQ(chooser.bmenu->GetSelectedRow(), row);
+        EXPECT_EQ(chooser.GetValue().utf8_string(), OUTPUT_FORMAT_CHOICES[static_cast<size_t>(row)]);
     }
 }
 

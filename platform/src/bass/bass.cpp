@@ -311,6 +311,10 @@ KERV_BASS_EXPORT BOOL BASS_Init(int device, DWORD freq, DWORD /*flags*/, void* /
     if (o.initialised) return fail(BASS_ERROR_ALREADY, BOOL{0});
     o.freq = freq ? freq : 44100;
     if (device != 0) {  // -1 (default) and 1 (the first device) both open the default output
+        // SDL would take SIGINT and SIGTERM for its own quit event, which nothing here reads:
+        // the program could then not be stopped from its terminal or with kill. The program
+        // handles them itself.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return fail(BASS_ERROR_DRIVER, BOOL{0});
         SDL_AudioSpec want{}, have{};
         want.freq = static_cast<int>(o.freq);
