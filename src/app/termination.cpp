@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <wx/app.h>
 #include <wx/dialog.h>
 #include <wx/timer.h>
 #include <wx/toplevel.h>
@@ -65,7 +66,12 @@ public:
             return;  // their modal loops unwind; look again on the next tick
         }
         Stop();
-        if (wxWindow* frame = main_window().get()) frame->Close(true);  // as the close box does
+        if (wxWindow* frame = main_window().get()) {
+            frame->Close(true);  // as the close box does
+            // The frame is destroyed in the next idle time; with no other event coming (an idle
+            // session on a silent display) that idle time would never come without a wake-up.
+            wxWakeUpIdle();
+        }
     }
 
 private:
