@@ -140,10 +140,11 @@ inline nlohmann::json probe(const fs::path& file) {
 // A small PNG (32 x 16, red), made by ffmpeg.
 inline std::string small_png(const fs::path& at) {
     const auto r = kerv_process::run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                                      "-i", "color=red:size=32x16", "-frames:v", "1", "-f", "image2", "-c:v", "png",
-                                      at.string()});
+                                      "-i", "color=red:size=32x16", "-frames:v", "1", "-c:v", "png", "-f",
+                                      "image2pipe", "-"});
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
-    return read_file(at);
+    write_file(at, r.stdout_text);
+    return r.stdout_text;
 }
 
 inline bool exists(const fs::path& p) {
