@@ -1,0 +1,214 @@
+#include "output/stream_encode.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/errors.h"
+#include "core/fsutil.h"
+#include "core/kerv_process.h"
+#include "core/textutil.h"
+#include "core/wxg.h"
+
+namespace stream_encode {
+
+namespace fs = std::filesystem;
+using secure_read::PassRecord;
+
+namespace {
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(d.count()) / 1000.0);
+    return std::string(buf) + (d.count() == 1000 ? " second" : " seconds");
+}
+
+// Removes a file when the scope ends, unless released. Errors of the removal are ignored: the
+// failure that is under way is the one to report.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+    ~RemoveOnExit() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+    void release() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+// The ffmetadata file that carries an Ogg Vorbis cover, in the system's temporary folder (never
+// beside the music, so an interrupted run leaves nothing in the album folder).
+std::string write_cover_file(const std::string& text) {
+    std::string tmpl = (fs::temp_directory_path() / "kerv-cover-XXXXXX").string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) throw kerv::OsError::from_errno(errno, tmpl);
+    RemoveOnExit guard(tmpl);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            throw kerv::OsError::from_errno(err, tmpl);
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0) throw kerv::OsError::from_errno(errno, tmpl);
+    guard.release();
+    return tmpl;
+}
+
+bool folder_exists(const fs::path& folder) {
+    struct stat st{};
+    return ::stat(folder.empty() ? "." : folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The encoder failed: its own words are the reason. The operating system's account goes with
+// them when the words or the folder show it, so the rip can say "out of disk space" or "the
+// destination disappeared" in the user's terms.
+[[noreturn]] void encoder_failed(int64_t track_index, const std::string& detail, const fs::path& folder) {
+    const std::string message = "Encoding track " + std::to_string(track_index + 1) + " failed: " + detail;
+    if (!folder_exists(folder)) throw kerv::OsError(ENOENT, message);
+    if (detail.find(std::strerror(ENOSPC)) != std::string::npos) throw kerv::OsError(ENOSPC, message);
+    throw std::runtime_error(message);
+}
+
+}  // namespace
+
+PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HSTREAM handle, int64_t track_length,
+                               const encoder::TagMetadata& metadata, const nlohmann::json& output_format,
+                               const std::string& output_path, const std::optional<std::string>& artwork_path,
+                               const secure_read::ProgressCallback& progress_callback,
+                               const secure_read::StopCallback& stop_callback, const cd_stream::C2Monitor* c2_monitor,
+                               bool commit, std::optional<int64_t> track_no, std::optional<int64_t> total_tracks,
+                               const EncoderTimeouts& timeouts, const secure_read::Clock& clock) {
+    const fs::path folder = fs::path(output_path).parent_path();
+    if (!folder.empty()) kerv::fsutil::make_dirs(folder);
+
+    const std::string temp_path = output_path + ".part";
+    RemoveOnExit part_guard(temp_path);
+
+    // A leftover of an earlier run goes first: ffmpeg must neither find it nor write through it
+    // (a symbolic link in its place is removed, not followed).
+    if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) throw kerv::OsError::from_errno(errno, temp_path);
+
+    const std::string container = encoder::get_format_settings(output_format).first;
+    std::optional<std::string> cover_file;
+    std::optional<RemoveOnExit> cover_guard;
+    if (container == "ogg" && artwork_path && !artwork_path->empty()) {
+        cover_file = write_cover_file(encoder::ogg_cover_ffmetadata(*artwork_path));
+        cover_guard.emplace(*cover_file);
+    }
+    const std::vector<std::string> argv =
+        encoder::build_ffmpeg_command(metadata, output_format, temp_path, artwork_path, cover_file);
+
+    kerv_process::ChildProcess child;
+    kerv_process::ChildOptions options;
+    options.feed_stdin = true;
+    options.capture_stdout = false;
+    options.capture_stderr = true;
+    child.start(argv, options);
+
+    secure_read::PassSums sums(track_no, total_tracks, track_length);
+    int64_t done = 0;
+    const int64_t target = cd_stream::_effective_stream_length(bass, handle, track_length);
+    secure_read::ReadTelemetry telemetry(clock);
+    bool input_refused = false;
+
+    try {
+        while (done < target) {
+            if (stop_callback && stop_callback()) throw kerv::InterruptedError();
+            const size_t want = static_cast<size_t>(
+                std::min<int64_t>(static_cast<int64_t>(secure_read::READ_CHUNK_BYTES), target - done));
+            const std::string chunk = cd_stream::read_bass_data(bass, handle, want);
+            if (chunk.empty())
+                throw kerv::IoError("CD stream ended early (" + std::to_string(done) + "/" + std::to_string(target) +
+                                    " bytes)");
+            sums.update(chunk);
+            try {
+                if (!child.write_stdin(chunk, timeouts.write)) {
+                    // The encoder closed its input or exited: what it says below is the reason.
+                    input_refused = true;
+                    break;
+                }
+            } catch (const kerv::TimeoutError&) {
+                throw kerv::TimeoutError("Encoding track " + std::to_string(track_index + 1) +
+                                         " failed: ffmpeg did not take the audio within " +
+                                         seconds_text(timeouts.write) + ".");
+            }
+            done += static_cast<int64_t>(chunk.size());
+            const auto [instant_x, average_x] = telemetry.update(done);
+            if (progress_callback) progress_callback(done, target, instant_x, average_x);
+        }
+        if (!child.wait(timeouts.finish))
+            throw kerv::TimeoutError("Encoding track " + std::to_string(track_index + 1) +
+                                     " failed: ffmpeg did not finish within " + seconds_text(timeouts.finish) + ".");
+    } catch (...) {
+        try {
+            child.terminate(kerv_process::TERMINATE_GRACE);
+        } catch (...) {
+            // The destructor kills and reaps it in any case.
+        }
+        throw;
+    }
+
+    // A signal that ended the encoder reads as its negative number, as exit codes of killed
+    // programs commonly do.
+    const int code = child.term_signal() != 0 ? -child.term_signal() : child.exit_code();
+    if (code != 0 || input_refused) {
+        std::string detail(kerv::textutil::strip(wxg::_text_bytes(child.stderr_text())));
+        if (detail.empty()) {
+            detail = code != 0 ? "ffmpeg returned exit code " + std::to_string(code)
+                               : "ffmpeg stopped reading the audio after " + std::to_string(done) + " of " +
+                                     std::to_string(target) + " bytes";
+        }
+        encoder_failed(track_index, detail, folder);
+    }
+
+    // The encoder reported success; the file must be there too (its folder may have been
+    // removed while it wrote).
+    struct stat st{};
+    if (::stat(temp_path.c_str(), &st) != 0) throw kerv::OsError::from_errno(errno, temp_path);
+
+    if (commit && ::rename(temp_path.c_str(), output_path.c_str()) != 0)
+        throw kerv::OsError::from_errno(errno, output_path);
+
+    PassRecord record;
+    const auto [arv1, arv2] = sums.accuraterip();
+    record.crc32 = sums.crc32();
+    record.arv1 = arv1;
+    record.arv2 = arv2;
+    if (!commit) record.temp_path = temp_path;
+    record.bytes = done;
+    record.c2_supported = std::nullopt;
+    if (c2_monitor) {
+        record.c2_error_frames = c2_monitor->error_frames;
+        record.c2_positions = c2_monitor->positions;
+    }
+    record.block_crc32 = sums.block_crc32();
+    record.telemetry = telemetry.summary();
+    part_guard.release();
+    return record;
+}
+
+PassRecord encode_track_stream(int64_t track_index, HSTREAM handle, int64_t track_length,
+                               const encoder::TagMetadata& metadata, const nlohmann::json& output_format,
+                               const std::string& output_path, const std::optional<std::string>& artwork_path,
+                               const secure_read::ProgressCallback& progress_callback,
+                               const secure_read::StopCallback& stop_callback, const cd_stream::C2Monitor* c2_monitor,
+                               bool commit, std::optional<int64_t> track_no, std::optional<int64_t> total_tracks) {
+    return encode_track_stream(pybass::get(), track_index, handle, track_length, metadata, output_format, output_path,
+                               artwork_path, progress_callback, stop_callback, c2_monitor, commit, track_no,
+                               total_tracks);
+}
+
+}  // namespace stream_encode

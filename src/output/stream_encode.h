@@ -1,0 +1,84 @@
+// The first pass over a track: one read of the decode stream feeds the pass sums (whole-track
+// CRC-32, block CRCs, AccurateRip v1/v2) and the standard input of an ffmpeg child that writes
+// the track's ".part" file, at the same time.
+//
+// The encoder's error output is drained while it is fed, so a chatty encoder never stalls the
+// pass. On any failure (a cancel, a read error, the stream ending early, the encoder failing or
+// hanging, a callback throwing) the encoder is stopped (SIGTERM, 3 seconds, SIGKILL) and the
+// ".part" file is removed before the error reaches the caller. Runs on the rip worker thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <kerv_bass.h>
+#include <nlohmann/json.hpp>
+
+#include "cd/cd_stream.h"
+#include "cd/pybass.h"
+#include "output/encoder.h"
+#include "reading/secure_read.h"
+
+namespace stream_encode {
+
+// How long the encoder may take; past either limit it is stopped and the track fails.
+struct EncoderTimeouts {
+    // To take one chunk (at most 1 MiB) of audio. ffmpeg takes a chunk in milliseconds; an
+    // encoder that takes none for this long is hanging.
+    std::chrono::milliseconds write{120000};
+    // To exit once its input is closed (it only writes the end of the file then).
+    std::chrono::milliseconds finish{120000};
+};
+
+// Reads the open decode stream `handle` to its end (its own length, else `track_length`) in
+// chunks of at most 1 MiB and encodes it into `output_path` + ".part". The caller opened the
+// stream and frees it; it is never freed here. With `commit`, the finished file is then moved
+// over `output_path` and `temp_path` of the result is none; without, `temp_path` names the
+// ".part" file, which then belongs to the caller. `track_index` (0-based) numbers the messages.
+//
+// Returns the encode form of PassRecord (temp_path set or none, c2_supported absent; the C2
+// figures from `c2_monitor`, 0 and empty without one; AccurateRip sums only with `track_no` and
+// `total_tracks` both given and not 0). The telemetry includes the wait for the encoder.
+//
+// Errors; in every case no ".part" file is left and no encoder runs any more:
+// - the output folder cannot be made, the encoder cannot be started, the commit fails:
+//   kerv::OsError;
+// - an unsupported format: std::invalid_argument "Unsupported output format: %s";
+// - `stop_callback` true before a chunk: kerv::InterruptedError "Rip aborted by user";
+// - the CD layer's kerv::IoError ("BASS CD read failed (error %s)") or
+//   "CD stream ended early (%d/%d bytes)" with the bytes read and the bytes expected;
+// - the encoder exits with an error, or stops reading early: "Encoding track %d failed: %s"
+//   with the encoder's own error text (or "ffmpeg returned exit code %d" when it wrote none);
+//   a kerv::OsError (ENOSPC) when that text reports a full disk, (ENOENT) when the output folder
+//   has gone, else std::runtime_error;
+// - the encoder hangs (see EncoderTimeouts): kerv::TimeoutError "Encoding track %d failed: ...";
+// - the ".part" file is gone although the encoder succeeded (its folder was removed):
+//   kerv::OsError (ENOENT);
+// - a callback's own exception, unchanged.
+secure_read::PassRecord encode_track_stream(int64_t track_index, HSTREAM handle, int64_t track_length,
+                                            const encoder::TagMetadata& metadata, const nlohmann::json& output_format,
+                                            const std::string& output_path,
+                                            const std::optional<std::string>& artwork_path = std::nullopt,
+                                            const secure_read::ProgressCallback& progress_callback = {},
+                                            const secure_read::StopCallback& stop_callback = {},
+                                            const cd_stream::C2Monitor* c2_monitor = nullptr, bool commit = true,
+                                            std::optional<int64_t> track_no = std::nullopt,
+                                            std::optional<int64_t> total_tracks = std::nullopt);
+
+// The same with the audio library given (tests use fakes), the time limits and the clock of
+// the telemetry.
+secure_read::PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HSTREAM handle,
+                                            int64_t track_length, const encoder::TagMetadata& metadata,
+                                            const nlohmann::json& output_format, const std::string& output_path,
+                                            const std::optional<std::string>& artwork_path = std::nullopt,
+                                            const secure_read::ProgressCallback& progress_callback = {},
+                                            const secure_read::StopCallback& stop_callback = {},
+                                            const cd_stream::C2Monitor* c2_monitor = nullptr, bool commit = true,
+                                            std::optional<int64_t> track_no = std::nullopt,
+                                            std::optional<int64_t> total_tracks = std::nullopt,
+                                            const EncoderTimeouts& timeouts = {},
+                                            const secure_read::Clock& clock = secure_read::monotonic_seconds);
+
+}  // namespace stream_encode

@@ -1,0 +1,460 @@
+#include "output/verify_output.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
+
+#include "core/errors.h"
+#include "core/kerv_process.h"
+#include "core/textutil.h"
+#include "core/wxg.h"
+
+namespace verify_output {
+
+namespace {
+
+using nlohmann::json;
+using TagMap = std::map<std::string, std::string>;
+
+constexpr const char* WAV_TAG_KEYS[] = {"title", "artist", "album", "genre", "date"};
+
+std::string trimmed(std::string_view s) { return std::string(kerv::textutil::strip(s)); }
+
+// Any value as trimmed valid UTF-8 text.
+std::string text_of(const json& value) { return trimmed(wxg::_text_bytes(wxg::_text(value))); }
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(d.count()) / 1000.0);
+    return std::string(buf) + (d.count() == 1000 ? " second" : " seconds");
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+const json& member(const json& object, const char* key) {
+    static const json null_value;
+    if (!object.is_object()) return null_value;
+    const auto it = object.find(key);
+    return it == object.end() ? null_value : *it;
+}
+
+bool absent_or_empty(const json& v) {
+    return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
+}
+
+// A whole number as ffprobe writes one (a number, or digits in a text). Absent, null and the
+// empty text count as 0; anything else that is no whole number is a value error.
+int64_t whole_number(const json& v, const char* what) {
+    if (absent_or_empty(v)) return 0;
+    if (v.is_number_integer()) return v.get<int64_t>();
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && std::fabs(d) < 9.0e18) return static_cast<int64_t>(d);
+    } else if (v.is_boolean()) {
+        return v.get<bool>() ? 1 : 0;
+    } else if (v.is_string()) {
+        const std::string s = trimmed(v.get_ref<const std::string&>());
+        size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+        bool digits = i < s.size() && s.size() - i <= 18;
+        for (size_t k = i; digits && k < s.size(); ++k) digits = s[k] >= '0' && s[k] <= '9';
+        if (digits) return std::strtoll(s.c_str(), nullptr, 10);
+    }
+    throw std::invalid_argument(std::string("Encoded ") + what + " is not a whole number: " + text_of(v));
+}
+
+// A reported duration in seconds; none for "N/A", for text that is no number and for values
+// that are no finite number.
+std::optional<double> real_number(const json& v) {
+    if (v.is_number()) {
+        const double d = v.get<double>();
+        return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+    }
+    if (!v.is_string()) return std::nullopt;
+    const std::string s = trimmed(v.get_ref<const std::string&>());
+    if (s.empty()) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const double d = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size() || !std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+void add_tags(TagMap& found, const json& tags) {
+    if (!tags.is_object()) return;
+    for (auto it = tags.begin(); it != tags.end(); ++it) found[_normal_tag_key(it.key())] = text_of(it.value());
+}
+
+std::vector<std::string> accepted_codecs(const std::string& extension) {
+    if (extension == "flac") return {"flac"};
+    if (extension == "mp3") return {"mp3"};
+    if (extension == "ogg") return {"vorbis"};
+    if (extension == "wav") return {"pcm_s16be", "pcm_s16le"};
+    return {};
+}
+
+// The formats whose files hold the cover inside: FLAC and MP3 as a picture stream, Ogg Vorbis
+// as its picture comment (which ffprobe shows as a picture stream as well).
+bool embeds_cover(const std::string& extension) {
+    return extension == "flac" || extension == "mp3" || extension == "ogg";
+}
+
+bool is_nonempty_regular_file(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+void check_sidecar(const std::string& artwork_path) {
+    if (!is_nonempty_regular_file(artwork_path)) throw kerv::IoError("Album artwork sidecar is missing or empty");
+}
+
+std::string fmt_seconds(double s) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", s);
+    return buf;
+}
+
+kerv_process::RunResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                    bool capture_stdout) {
+    kerv_process::RunOptions options;
+    options.timeout = timeout;
+    options.capture_stdout = capture_stdout;
+    options.capture_stderr = true;
+    options.throw_on_timeout = false;
+    return kerv_process::run(argv, options);
+}
+
+OutputCheck probe_method(OutputCheck check, const std::string& ffprobe, const std::string& path,
+                         const std::string& extension, double expected_seconds,
+                         const std::vector<std::pair<std::string, std::string>>& expected,
+                         const std::optional<std::string>& artwork_path, const VerifyTimeouts& timeouts) {
+    const auto result = run_program({ffprobe, "-v", "error", "-show_format", "-show_streams", "-of", "json",
+                                     encoder::file_argument(path)},
+                                    timeouts.probe, true);
+    if (result.timed_out)
+        throw kerv::IoError("ffprobe could not reopen encoded file: ffprobe did not finish within " +
+                            seconds_text(timeouts.probe) + ".");
+    if (result.exit_code != 0 || result.term_signal != 0) {
+        std::string err = trimmed(wxg::_text_bytes(result.stderr_text));
+        throw kerv::IoError("ffprobe could not reopen encoded file: " + (err.empty() ? "unknown error" : err));
+    }
+    std::string why;
+    const std::optional<json> parsed = kerv::textutil::parse_stored_json(wxg::_text_bytes(result.stdout_text), &why);
+    if (!parsed) throw kerv::IoError("ffprobe returned invalid output: " + why);
+    const json& root = *parsed;
+
+    static const json no_streams = json::array();
+    const json& streams = member(root, "streams").is_array() ? member(root, "streams") : no_streams;
+    const json* audio = nullptr;
+    for (const json& s : streams) {
+        if (member(s, "codec_type") == "audio") {
+            audio = &s;
+            break;
+        }
+    }
+    if (!audio) throw kerv::IoError("Encoded output contains no audio stream");
+
+    check.method = "ffprobe";
+    check.codec = text_of(member(*audio, "codec_name"));
+    if (std::unique_ptr<gchar, decltype(&g_free)> down(
+            g_utf8_strdown(check.codec.data(), static_cast<gssize>(check.codec.size())), &g_free);
+        down)
+        check.codec = down.get();
+    const int64_t sample_rate = whole_number(member(*audio, "sample_rate"), "sample rate");
+    const int64_t channels = whole_number(member(*audio, "channels"), "channel count");
+    check.sample_rate = sample_rate;
+    check.channels = channels;
+
+    const auto codecs = accepted_codecs(extension);
+    if (std::find(codecs.begin(), codecs.end(), check.codec) == codecs.end())
+        throw kerv::IoError("Encoded codec mismatch: expected " + extension + ", got " +
+                            (check.codec.empty() ? std::string("unknown") : check.codec));
+    if (sample_rate != EXPECTED_SAMPLE_RATE)
+        throw kerv::IoError("Encoded sample rate mismatch: expected 44100 Hz, got " + std::to_string(sample_rate));
+    if (channels != EXPECTED_CHANNELS)
+        throw kerv::IoError("Encoded channel count mismatch: expected stereo, got " + std::to_string(channels) +
+                            " channel(s)");
+
+    const json& format = member(root, "format");
+    const json* reported = &member(format, "duration");
+    if (absent_or_empty(*reported)) reported = &member(*audio, "duration");
+    if (!absent_or_empty(*reported) && !(reported->is_string() && reported->get_ref<const std::string&>() == "N/A")) {
+        check.duration = real_number(*reported);
+        if (check.duration) {
+            const double tolerance = std::max(MIN_DURATION_TOLERANCE_S, expected_seconds * DURATION_TOLERANCE_FACTOR);
+            // The figures are decimal fractions: a difference of exactly the tolerance must not
+            // fail on the last bit of a binary fraction.
+            if (std::fabs(*check.duration - expected_seconds) > tolerance + 1e-9)
+                throw kerv::IoError("Encoded duration mismatch: expected " + fmt_seconds(expected_seconds) +
+                                    "s, got " + fmt_seconds(*check.duration) + "s");
+        }
+    }
+
+    TagMap found;
+    add_tags(found, member(format, "tags"));
+    add_tags(found, member(*audio, "tags"));  // a stream tag wins over a container tag
+    std::vector<std::string> missing, incorrect;
+    for (const auto& [key, value] : expected) {
+        const auto it = found.find(_normal_tag_key(key));
+        if (it == found.end()) missing.push_back(key);
+        else if (!_compare_tag(value, it->second))
+            incorrect.push_back(key + " (wanted " + quoted_form(value) + ", got " + quoted_form(it->second) + ")");
+        else ++check.tags_verified;
+    }
+    if (!missing.empty() || !incorrect.empty()) {
+        std::vector<std::string> parts;
+        if (!missing.empty()) parts.push_back("missing tags: " + join(missing, ", "));
+        if (!incorrect.empty()) parts.push_back("incorrect tags: " + join(incorrect, "; "));
+        throw kerv::IoError("Encoded metadata verification failed: " + join(parts, "; "));
+    }
+
+    if (artwork_path && !artwork_path->empty()) {
+        check_sidecar(*artwork_path);
+        if (embeds_cover(extension)) {
+            bool picture = false;
+            for (const json& s : streams) {
+                if (member(s, "codec_type") != "video") continue;
+                const json& attached = member(member(s, "disposition"), "attached_pic");
+                if (whole_number(attached, "picture disposition") == 1) picture = true;
+            }
+            if (!picture)
+                throw kerv::IoError("Embedded album artwork was requested but no attached picture was found");
+            check.artwork = "embedded + sidecar verified";
+        } else {
+            check.artwork = "sidecar verified";
+        }
+    }
+    check.status = "VERIFIED: codec, audio format, duration and " + std::to_string(check.tags_verified) + " tag(s)";
+    return check;
+}
+
+OutputCheck fallback_method(OutputCheck check, const std::string& path, const std::string& extension,
+                            const std::vector<std::pair<std::string, std::string>>& expected,
+                            const std::optional<std::string>& artwork_path, const VerifyTimeouts& timeouts) {
+    const std::string ffmpeg = encoder::_ffmpeg_path();
+    const std::string input = encoder::file_argument(path);
+    const auto decode = run_program(
+        {ffmpeg, "-hide_banner", "-loglevel", "error", "-i", input, "-map", "0:a:0", "-f", "null", "-"},
+        timeouts.decode, false);
+    if (decode.timed_out)
+        throw kerv::IoError("Encoded file failed full decode verification: ffmpeg did not finish within " +
+                            seconds_text(timeouts.decode) + ".");
+    if (decode.exit_code != 0 || decode.term_signal != 0) {
+        const std::string err = trimmed(wxg::_text_bytes(decode.stderr_text));
+        throw kerv::IoError("Encoded file failed full decode verification: " +
+                            (err.empty() ? std::string("unknown ffmpeg error") : err));
+    }
+    check.method = "ffmpeg fallback";
+
+    // Ogg Vorbis keeps its tags with the audio stream, not with the container.
+    const std::string source = extension == "ogg" ? "0:s:a:0" : "0";
+    const auto dump = run_program(
+        {ffmpeg, "-hide_banner", "-loglevel", "error", "-i", input, "-map_metadata", source, "-f", "ffmetadata", "-"},
+        timeouts.probe, true);
+    if (!dump.timed_out && dump.exit_code == 0 && dump.term_signal == 0) {
+        TagMap found;
+        for (auto& [k, v] : _parse_ffmetadata(dump.stdout_text)) found[k] = v;
+        std::vector<std::string> missing, incorrect;
+        for (const auto& [key, value] : expected) {
+            const auto it = found.find(_normal_tag_key(key));
+            if (it == found.end()) missing.push_back(key);
+            else if (!_compare_tag(value, it->second)) incorrect.push_back(key);
+            else ++check.tags_verified;
+        }
+        if (!missing.empty() || !incorrect.empty())
+            throw kerv::IoError("Encoded metadata verification failed (ffmpeg fallback): " +
+                                (missing.empty() ? std::string() : "missing " + join(missing, ", ")) +
+                                (incorrect.empty() ? std::string() : "; incorrect " + join(incorrect, ", ")));
+    } else {
+        check.warnings.push_back("text tags could not be independently inspected");
+    }
+
+    if (artwork_path && !artwork_path->empty()) {
+        check_sidecar(*artwork_path);
+        check.artwork = embeds_cover(extension) ? "sidecar verified; embedded picture not independently inspected"
+                                                : "sidecar verified";
+    }
+    check.status = "VERIFIED: full decode";
+    if (check.tags_verified > 0) check.status += " and " + std::to_string(check.tags_verified) + " tag(s)";
+    if (!check.warnings.empty()) check.status += " (limited inspection)";
+    return check;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const OutputCheck& c) {
+    nlohmann::ordered_json j;
+    j["status"] = c.status;
+    j["method"] = c.method;
+    j["size"] = c.size;
+    j["duration"] = c.duration ? nlohmann::ordered_json(*c.duration) : nlohmann::ordered_json(nullptr);
+    j["codec"] = c.codec;
+    j["sample_rate"] = c.sample_rate ? nlohmann::ordered_json(*c.sample_rate) : nlohmann::ordered_json(nullptr);
+    j["channels"] = c.channels ? nlohmann::ordered_json(*c.channels) : nlohmann::ordered_json(nullptr);
+    j["tags_checked"] = c.tags_checked;
+    j["tags_verified"] = c.tags_verified;
+    j["artwork"] = c.artwork;
+    j["warnings"] = c.warnings;
+    return j;
+}
+
+OutputCheck verify_output_file(const std::string& path, const encoder::TagMetadata& metadata,
+                               const nlohmann::json& output_format, int64_t pcm_bytes,
+                               const std::optional<std::string>& artwork_path, const VerifyTimeouts& timeouts) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw kerv::IoError("Encoded output file was not created: " + path);
+    if (st.st_size <= 0) throw kerv::IoError("Encoded output file is empty: " + path);
+
+    const std::string extension = encoder::get_format_settings(output_format).first;
+    const double expected_seconds = static_cast<double>(pcm_bytes) / PCM_BYTES_PER_SECOND;
+    const auto expected = _expected_tags_for_format(metadata, output_format);
+
+    OutputCheck check;
+    check.size = static_cast<int64_t>(st.st_size);
+    check.tags_checked = static_cast<int64_t>(expected.size());
+
+    if (const auto ffprobe = _find_ffprobe())
+        return probe_method(std::move(check), *ffprobe, path, extension, expected_seconds, expected, artwork_path,
+                            timeouts);
+    return fallback_method(std::move(check), path, extension, expected, artwork_path, timeouts);
+}
+
+std::optional<std::string> _find_ffprobe() {
+    try {
+        for (const char* name : {"ffprobe", "ffprobe.exe"})
+            if (auto found = kerv_process::find_program(name)) return found->string();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> _expected_tags_for_format(const encoder::TagMetadata& metadata,
+                                                                           const nlohmann::json& output_format) {
+    const std::string extension = encoder::get_format_settings(output_format).first;
+    std::vector<std::string> keys;
+    if (extension == "wav") {
+        keys.assign(std::begin(WAV_TAG_KEYS), std::end(WAV_TAG_KEYS));
+    } else {
+        for (const char* key : encoder::TAG_KEYS)
+            if (std::string_view(key) != "kerv_pre_emphasis") keys.emplace_back(key);
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& key : keys) {
+        const json& value = member(metadata, key.c_str());
+        // The encoder was given encoder::tag_text of the value; that is what must read back.
+        std::string text = trimmed(encoder::tag_text(value));
+        if (!text.empty()) out.emplace_back(key, std::move(text));
+    }
+    return out;
+}
+
+std::string _normal_tag_key(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+    }
+    return out;
+}
+
+bool _compare_tag(std::string_view expected, std::string_view actual) {
+    return kerv::textutil::strip(expected) == kerv::textutil::strip(actual);
+}
+
+std::vector<std::pair<std::string, std::string>> _parse_ffmetadata(std::string_view raw) {
+    const std::string text = wxg::_text_bytes(raw);
+    std::map<std::string, std::string> found;
+    std::vector<std::string> order;
+    size_t at = 0;
+    while (at < text.size()) {
+        // One logical line: a backslash takes the next character literally, a line break too.
+        std::string name, value;
+        std::string* into = &name;
+        bool seen_equals = false;
+        std::string first_chars;  // the line as written, for the comment and section tests
+        for (; at < text.size(); ++at) {
+            const char c = text[at];
+            if (c == '\\' && at + 1 < text.size()) {
+                *into += text[++at];
+                first_chars += '\\';
+                continue;
+            }
+            if (c == '\n' || c == '\r') {
+                ++at;
+                if (c == '\r' && at < text.size() && text[at] == '\n') ++at;
+                break;
+            }
+            first_chars += c;
+            if (c == '=' && !seen_equals) {
+                seen_equals = true;
+                into = &value;
+                continue;
+            }
+            *into += c;
+        }
+        const std::string line = trimmed(first_chars);
+        if (line.empty() || line[0] == ';' || line[0] == '#' || !seen_equals) continue;
+        const std::string key = _normal_tag_key(trimmed(name));
+        if (!found.count(key)) order.push_back(key);
+        found[key] = trimmed(value);
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& key : order) out.emplace_back(key, found[key]);
+    return out;
+}
+
+std::string quoted_form(std::string_view raw) {
+    const std::string text = wxg::_text_bytes(raw);
+    const bool has_single = text.find('\'') != std::string::npos;
+    const bool has_double = text.find('"') != std::string::npos;
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+    std::string out(1, quote);
+    const char* p = text.c_str();
+    const char* end = p + text.size();
+    while (p < end) {
+        const gunichar c = g_utf8_get_char(p);
+        const char* next = g_utf8_next_char(p);
+        const GUnicodeType type = g_unichar_type(c);
+        const bool printable = c == ' ' || (g_unichar_isprint(c) && type != G_UNICODE_SPACE_SEPARATOR &&
+                                            type != G_UNICODE_LINE_SEPARATOR &&
+                                            type != G_UNICODE_PARAGRAPH_SEPARATOR);
+        char buf[16];
+        if (c == '\\' || c == static_cast<gunichar>(quote)) {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (printable) {
+            out.append(p, next);
+        } else {
+            if (c < 0x100) std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            else if (c < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            else std::snprintf(buf, sizeof buf, "\\U%08x", c);
+            out += buf;
+        }
+        p = next;
+    }
+    out += quote;
+    return out;
+}
+
+}  // namespace verify_output

@@ -1,0 +1,93 @@
+// The check of an encoded track before it is moved into the library: the file is opened again
+// with ffprobe and its codec, sample rate, channel count, duration, text tags and cover are
+// compared with what was asked for. Without ffprobe, ffmpeg decodes the whole file and dumps
+// its tags instead, which examines less and says so in the result.
+//
+// Every failed check throws kerv::IoError with a finished sentence; nothing changes the file.
+// Runs on the rip worker thread and blocks while each child program runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "output/encoder.h"
+
+namespace verify_output {
+
+inline constexpr int EXPECTED_SAMPLE_RATE = 44100;
+inline constexpr int EXPECTED_CHANNELS = 2;
+inline constexpr double PCM_BYTES_PER_SECOND = 176400.0;
+inline constexpr double MIN_DURATION_TOLERANCE_S = 0.5;
+inline constexpr double DURATION_TOLERANCE_FACTOR = 0.002;
+
+// What a successful verification found.
+struct OutputCheck {
+    std::string status = "verified";      // "VERIFIED: ..." once every check passed
+    std::string method;                   // "ffprobe" or "ffmpeg fallback"
+    int64_t size = 0;                     // bytes of the file
+    std::optional<double> duration;       // seconds, as ffprobe reports them
+    std::string codec;                    // ffprobe: the audio codec, lower case
+    std::optional<int64_t> sample_rate;   // ffprobe: 44100
+    std::optional<int64_t> channels;      // ffprobe: 2
+    int64_t tags_checked = 0;             // expected tags (non-empty values)
+    int64_t tags_verified = 0;            // of them found with the expected value
+    std::string artwork = "not expected"; // or "embedded + sidecar verified", "sidecar verified",
+                                          // "sidecar verified; embedded picture not independently inspected"
+    std::vector<std::string> warnings;
+};
+
+// As a JSON object with the keys in the order above (null for an absent value).
+nlohmann::ordered_json to_json(const OutputCheck& check);
+
+// Every run of a child program has a limit; one that exceeds it counts as the failed run.
+struct VerifyTimeouts {
+    std::chrono::milliseconds probe{120000};   // ffprobe, and ffmpeg's metadata dump
+    std::chrono::milliseconds decode{900000};  // ffmpeg's full decode (slow machines, long tracks)
+};
+
+// Verifies `path` (probed by content; its ".part" name does not matter) against the tags that
+// went to the encoder, the output format, the track's PCM length in bytes (the expected
+// duration) and, when `artwork_path` is given and not empty, the cover sidecar that must exist
+// (and, in FLAC, MP3 and Ogg Vorbis, be embedded). Throws kerv::IoError with the failed check's
+// sentence; std::invalid_argument for an unsupported format (after the two file checks);
+// kerv::OsError when a program cannot be started.
+OutputCheck verify_output_file(const std::string& path, const encoder::TagMetadata& metadata,
+                               const nlohmann::json& output_format, int64_t pcm_bytes,
+                               const std::optional<std::string>& artwork_path = std::nullopt,
+                               const VerifyTimeouts& timeouts = {});
+
+// The ffprobe program: the "ffmpeg" folder beside the program, then the search path (never the
+// working folder); none when it is nowhere. Looked up again at every call.
+std::optional<std::string> _find_ffprobe();
+
+// The tags that must read back: the format's keys (WAV: title, artist, album, genre, date;
+// others: the 18 tag keys without kerv_pre_emphasis) whose value, as text and trimmed, is not
+// empty, in that order.
+std::vector<std::pair<std::string, std::string>> _expected_tags_for_format(const encoder::TagMetadata& metadata,
+                                                                           const nlohmann::json& output_format);
+
+// A tag name reduced to lower-case ASCII letters and digits: "album_artist", "ALBUM ARTIST" and
+// "AlbumArtist" are the same key.
+std::string _normal_tag_key(std::string_view name);
+
+// Equal after trimming both; letter case counts.
+bool _compare_tag(std::string_view expected, std::string_view actual);
+
+// The tags of an ffmetadata dump, under their normalised names, values unescaped and trimmed.
+// Comment lines, section headers and lines without "=" are skipped; a later line wins. A
+// backslash escapes the character after it, a line break included, so a value that spans lines
+// reads back whole.
+std::vector<std::pair<std::string, std::string>> _parse_ffmetadata(std::string_view raw);
+
+// A text in quoted form: single quotes, or double quotes when it holds a single quote and no
+// double quote; backslash, the quote character and control characters escaped.
+std::string quoted_form(std::string_view text);
+
+}  // namespace verify_output

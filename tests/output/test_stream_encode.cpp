@@ -1,0 +1,334 @@
+// The streaming encoder on scripted streams: the ".part" file's life, the sums, and every way a
+// track can fail (early end, read error, encoder errors, a hanging encoder, a cancel, a full
+// disk, a vanished folder), with the real ffmpeg and with stand-in encoder scripts.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "core/errors.h"
+#include "core/kerv_hardening.h"
+#include "discmaker/discmaker.h"
+#include "encode_test_util.h"
+#include "output/stream_encode.h"
+#include "reading/secure_read.h"
+
+using enctest::FakeStream;
+using enctest::ProgramDir;
+using secure_read::PassRecord;
+using stream_encode::EncoderTimeouts;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Three chunks and a bit: 1,500 sectors (20 s) of generated audio.
+constexpr int kSectors = 1500;
+constexpr int64_t kBytes = int64_t{kSectors} * 2352;
+
+std::string audio() { return discmaker::generate_audio(7, 0, kSectors); }
+
+uint32_t crc(std::string_view s) {
+    return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
+}
+
+struct TrackRun {
+    FakeStream stream{audio()};
+    TempDir out;
+    std::string output_path = (out.path() / "album" / "01 - Song.flac").string();
+    std::string part() const { return output_path + ".part"; }
+
+    PassRecord encode(const secure_read::StopCallback& stop = {}, bool commit = false,
+                      const secure_read::ProgressCallback& progress = {}, EncoderTimeouts timeouts = {},
+                      const char* format = "flac") {
+        return stream_encode::encode_track_stream(stream.bass, 4, 1, kBytes, {{"title", "Song"}}, format, output_path,
+                                                  std::nullopt, progress, stop, nullptr, commit, 5, 12, timeouts);
+    }
+};
+
+// The message of what `f` throws, checking its type.
+template <typename E, typename F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "other exception: " << e.what();
+        return {};
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return {};
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+}  // namespace
+
+TEST(StreamEncode, CommitFalseLeavesThePartFileWithTheSums) {
+    TrackRun r;
+    fs::create_directories(fs::path(r.output_path).parent_path());
+    enctest::write_file(fs::path(r.output_path), "old");  // an older file stays untouched
+    enctest::write_file(fs::path(r.part()), "leftover of an earlier run");
+    std::vector<int64_t> progress;
+    const PassRecord rec = r.encode({}, false, [&](int64_t done, int64_t total, double, double) {
+        EXPECT_EQ(total, kBytes);
+        progress.push_back(done);
+    });
+    const std::string pcm = audio();
+    EXPECT_EQ(rec.temp_path, std::optional<std::string>(r.part()));
+    EXPECT_EQ(rec.bytes, kBytes);
+    EXPECT_EQ(rec.crc32, crc(pcm));
+    secure_read::PassSums sums(5, 12, kBytes);
+    sums.update(pcm);
+    EXPECT_EQ(rec.block_crc32, sums.block_crc32());
+    EXPECT_EQ(std::make_pair(rec.arv1, rec.arv2), sums.accuraterip());
+    EXPECT_FALSE(rec.c2_supported.has_value());
+    EXPECT_EQ(rec.c2_error_frames, 0);
+    EXPECT_TRUE(rec.c2_positions.empty());
+    EXPECT_EQ(rec.telemetry.bytes, kBytes);
+    EXPECT_EQ(progress, (std::vector<int64_t>{1048576, 2097152, 3145728, kBytes}));
+    EXPECT_EQ(enctest::read_file(r.output_path), "old");
+    EXPECT_EQ(enctest::decoded_md5(r.part()), enctest::md5_hex(pcm));
+    EXPECT_EQ(r.stream.freed, 0);  // the caller's stream stays open
+}
+
+TEST(StreamEncode, CommitTrueReplacesTheOutputAndLeavesNoPart) {
+    TrackRun r;
+    fs::create_directories(fs::path(r.output_path).parent_path());
+    enctest::write_file(fs::path(r.output_path), "old");
+    cd_stream::C2Monitor monitor;
+    monitor.error_frames = 2;
+    monitor.positions = {4704, 9408};
+    const PassRecord rec = stream_encode::encode_track_stream(r.stream.bass, 0, 1, kBytes, {}, "wav", r.output_path,
+                                                              std::nullopt, {}, {}, &monitor, true, 0, 0);
+    EXPECT_FALSE(rec.temp_path.has_value());
+    EXPECT_FALSE(enctest::exists(r.part()));
+    EXPECT_EQ(enctest::decoded_md5(r.output_path), enctest::md5_hex(audio()));
+    EXPECT_EQ(rec.c2_error_frames, 2);
+    EXPECT_EQ(rec.c2_positions, monitor.positions);
+    EXPECT_FALSE(rec.arv1.has_value());  // track number 0: no AccurateRip sums
+    EXPECT_FALSE(rec.arv2.has_value());
+}
+
+TEST(StreamEncode, StreamEndingEarlyNamesBothCountsAndLeavesNoPart) {
+    TrackRun r;
+    r.stream.ends_at = 1048576 + 4704;
+    const std::string msg = error_of<kerv::IoError>([&] { r.encode(); });
+    EXPECT_EQ(msg, "CD stream ended early (1053280/" + std::to_string(kBytes) + " bytes)");
+    EXPECT_FALSE(enctest::exists(r.part()));
+    EXPECT_EQ(r.stream.freed, 0);
+}
+
+TEST(StreamEncode, ReadErrorIsTheLayersAndLeavesNoPart) {
+    TrackRun r;
+    r.stream.fail_at = 2000000;
+    EXPECT_EQ(error_of<kerv::IoError>([&] { r.encode(); }), "BASS CD read failed (error 37)");
+    EXPECT_FALSE(enctest::exists(r.part()));
+}
+
+TEST(StreamEncode, CancelGivesInterruptedErrorAndLeavesNoPart) {
+    for (int stop_before : {0, 2}) {
+        SCOPED_TRACE(stop_before);
+        TrackRun r;
+        int asked = 0;
+        const std::string msg =
+            error_of<kerv::InterruptedError>([&] { r.encode([&] { return asked++ == stop_before; }); });
+        EXPECT_EQ(msg, "Rip aborted by user");
+        EXPECT_FALSE(enctest::exists(r.part()));
+        EXPECT_EQ(asked, stop_before + 1);
+    }
+}
+
+TEST(StreamEncode, EncoderErrorTextIsTheReason) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string reason;
+    } cases[] = {
+        // Reads a little, complains and exits: its own words, trimmed.
+        {"error text", "/usr/bin/head -c 1000 >/dev/null\necho '  out.flac: Invalid argument  ' >&2\n"
+                       "echo >&2\nexit 3\n",
+         "Encoding track 5 failed: out.flac: Invalid argument"},
+        // Exits at once without a word.
+        {"silent exit 1", "exit 1\n", "Encoding track 5 failed: ffmpeg returned exit code 1"},
+        {"white space only", "printf '  \\n\\t\\n' >&2\n/bin/cat >/dev/null\nexit 2\n",
+         "Encoding track 5 failed: ffmpeg returned exit code 2"},
+        // Stops reading and exits 0 although audio was left.
+        {"stops reading", "/usr/bin/head -c 100 >/dev/null\nexit 0\n",
+         "Encoding track 5 failed: ffmpeg stopped reading the audio after "},
+        // Killed by a signal.
+        {"killed", "/usr/bin/head -c 100 >/dev/null\nkill -9 $$\n",
+         "Encoding track 5 failed: ffmpeg returned exit code -9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramDir dir;
+        dir.script("ffmpeg", c.script);
+        TrackRun r;
+        const std::string msg = error_of<std::runtime_error>([&] { r.encode(); });
+        EXPECT_EQ(msg.substr(0, c.reason.size()), c.reason) << msg;
+        EXPECT_FALSE(enctest::exists(r.part()));
+    }
+}
+
+TEST(StreamEncode, AChattyEncoderNeverStallsThePass) {
+    // Two megabytes of complaints while it reads (far more than a pipe holds), then the file.
+    ProgramDir dir;
+    dir.script("ffmpeg",
+               "for last; do :; done\n"
+               "/usr/bin/head -c 2000000 /dev/zero | /usr/bin/tr '\\0' 'e' >&2\n"
+               "/bin/cat > \"$last\"\n");
+    TrackRun r;
+    const PassRecord rec = r.encode({}, false, {}, EncoderTimeouts{10s, 10s});
+    EXPECT_EQ(enctest::read_file(r.part()), audio());
+    EXPECT_EQ(rec.bytes, kBytes);
+}
+
+TEST(StreamEncode, HangingEncoderIsKilled) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string reason;
+    } cases[] = {
+        // Never reads its input: stopped when a chunk is not taken in time.
+        {"takes nothing", "echo $$ > \"$0.pid\"\nexec /bin/sleep 600\n",
+         "Encoding track 5 failed: ffmpeg did not take the audio within 1 second."},
+        // Reads everything, then never exits; ignores SIGTERM, so it needs SIGKILL.
+        {"never exits", "trap '' TERM\necho $$ > \"$0.pid\"\n/bin/cat >/dev/null\nexec /bin/sleep 600\n",
+         "Encoding track 5 failed: ffmpeg did not finish within 1 second."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramDir dir;
+        const fs::path script = dir.script("ffmpeg", c.script);
+        TrackRun r;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(error_of<kerv::TimeoutError>([&] { r.encode({}, false, {}, EncoderTimeouts{1s, 1s}); }), c.reason);
+        // The time-out, at most 3 s of grace and a margin for a slow machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+        const pid_t pid = std::stoi(enctest::read_file(script.string() + ".pid"));
+        EXPECT_FALSE(process_alive(pid));
+        EXPECT_FALSE(enctest::exists(r.part()));
+    }
+}
+
+TEST(StreamEncode, MissingEncoderIsAnOsError) {
+    ProgramDir dir(true);
+    TrackRun r;
+    try {
+        r.encode();
+        ADD_FAILURE();
+    } catch (const kerv::OsError& e) {
+        EXPECT_EQ(e.err(), ENOENT);
+    }
+    EXPECT_FALSE(enctest::exists(r.part()));
+}
+
+TEST(StreamEncode, UnsupportedFormatRemovesTheLeftoverAndStartsNothing) {
+    ProgramDir dir;
+    const fs::path script = dir.script("ffmpeg", "echo started > \"$0.ran\"\n/bin/cat >/dev/null\n");
+    TrackRun r;
+    fs::create_directories(fs::path(r.output_path).parent_path());
+    enctest::write_file(r.part(), "leftover");
+    EXPECT_EQ(error_of<std::invalid_argument>([&] { r.encode({}, false, {}, {}, "aac"); }),
+              "Unsupported output format: aac");
+    EXPECT_FALSE(enctest::exists(r.part()));
+    EXPECT_FALSE(enctest::exists(script.string() + ".ran"));
+}
+
+TEST(StreamEncode, LeftoverSymlinkIsRemovedNotWrittenThrough) {
+    TrackRun r;
+    TempDir elsewhere;
+    const fs::path victim = elsewhere.path() / "victim";
+    enctest::write_file(victim, "keep me");
+    fs::create_directories(fs::path(r.output_path).parent_path());
+    fs::create_symlink(victim, r.part());
+    r.encode();
+    EXPECT_EQ(enctest::read_file(victim), "keep me");
+    EXPECT_FALSE(fs::is_symlink(r.part()));
+}
+
+TEST(StreamEncode, VanishedOutputFolderGivesTheDisappearedSentence) {
+    TrackRun r;
+    const fs::path folder = fs::path(r.output_path).parent_path();
+    for (bool commit : {false, true}) {
+        SCOPED_TRACE(commit);
+        r.stream.pos = 0;
+        bool removed = false;
+        try {
+            r.encode({}, commit, [&](int64_t, int64_t, double, double) {
+                if (!removed) fs::remove_all(folder);
+                removed = true;
+            });
+            ADD_FAILURE() << "the encode went through";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(kerv_hardening::classify_os_error(e), "A required file or destination disappeared during the rip.")
+                << e.what();
+        }
+        EXPECT_FALSE(enctest::exists(r.part()));
+    }
+}
+
+// A full disk: the output folder is a tmpfs of 256 KiB in a mount namespace of a child process
+// of the test (skipped where neither root nor user namespaces allow that mount).
+TEST(StreamEncode, FullDiskGivesTheDiskSpaceSentenceAndLeavesNoPart) {
+    TempDir tmp;
+    const fs::path mount_point = tmp.path() / "small";
+    fs::create_directories(mount_point);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        auto report = [&](const std::string& text, int code) {
+            (void)!::write(fds[1], text.data(), text.size());
+            ::_exit(code);
+        };
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWNS) != 0) {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) report("no mount namespace", 2);
+            enctest::write_file("/proc/self/setgroups", "deny");
+            enctest::write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+            enctest::write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0)
+            report("no tmpfs mount", 2);
+        FakeStream stream(audio());
+        const std::string output = (mount_point / "01 - Song.wav").string();
+        std::string text;
+        try {
+            stream_encode::encode_track_stream(stream.bass, 0, 1, kBytes, {}, "wav", output, std::nullopt, {}, {},
+                                               nullptr, false);
+            text = "encoded";
+        } catch (const std::exception& e) {
+            text = kerv_hardening::classify_os_error(e) + "|" + e.what();
+        }
+        if (enctest::exists(output + ".part")) text += "|part left";
+        report(text, 0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << text;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_EQ(text.substr(0, text.find('|')), "The destination ran out of disk space.") << text;
+    EXPECT_NE(text.find("|Encoding track 1 failed: "), std::string::npos) << text;  // ffmpeg's own words follow
+    EXPECT_EQ(text.find("part left"), std::string::npos) << text;
+}
