@@ -1,0 +1,187 @@
+#include "output/deemphasis.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "core/fsutil.h"
+#include "core/kerv_archive.h"
+#include "core/kerv_process.h"
+#include "core/textutil.h"
+#include "core/wxg.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace deemphasis {
+namespace {
+
+const ordered_json& member(const ordered_json& obj, const char* key) {
+    static const ordered_json null_value;
+    if (!obj.is_object()) return null_value;
+    auto it = obj.find(key);
+    return it == obj.end() ? null_value : *it;
+}
+
+// A `track_index` read as a whole number: integers as they are, other numbers cut to their
+// whole part, decimal text; true and false as 1 and 0. Throws std::invalid_argument otherwise.
+std::int64_t whole_number(const ordered_json& v) {
+    const std::invalid_argument bad("A track's physical index is not a whole number.");
+    switch (v.type()) {
+        case json::value_t::boolean: return v.get<bool>() ? 1 : 0;
+        case json::value_t::number_integer: return v.get<std::int64_t>();
+        case json::value_t::number_unsigned: {
+            const auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(INT64_MAX)) throw bad;
+            return static_cast<std::int64_t>(u);
+        }
+        case json::value_t::number_float: {
+            const double d = std::trunc(v.get<double>());
+            if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) throw bad;
+            return static_cast<std::int64_t>(d);
+        }
+        case json::value_t::string: {
+            std::string_view s = kerv::textutil::strip(v.get_ref<const std::string&>());
+            if (s.starts_with('+')) s.remove_prefix(1);
+            std::int64_t n = 0;
+            auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+            if (s.empty() || ec != std::errc() || end != s.data() + s.size()) throw bad;
+            return n;
+        }
+        default: throw bad;
+    }
+}
+
+// The 1-based physical numbers of the pre-emphasised tracks. Entries that are not whole
+// numbers name no track and are left out.
+std::set<std::int64_t> pre_emphasised(const std::optional<ordered_json>& disc_features) {
+    std::set<std::int64_t> pre;
+    if (!disc_features) return pre;
+    const ordered_json& list = member(*disc_features, "pre_emphasis_tracks");
+    if (!list.is_array()) return pre;
+    for (const ordered_json& n : list) {
+        if (n.is_number_integer()) pre.insert(n.get<std::int64_t>());
+        else if (n.is_number_float() && std::trunc(n.get<double>()) == n.get<double>() && std::fabs(n.get<double>()) < 1e15)
+            pre.insert(static_cast<std::int64_t>(n.get<double>()));
+    }
+    return pre;
+}
+
+std::int64_t physical_index(std::size_t i) {
+    if (i >= g.tracks.size()) return static_cast<std::int64_t>(i);
+    const ordered_json& stored = member(g.tracks[i], "track_index");
+    if (stored.is_null()) return static_cast<std::int64_t>(i);
+    return whole_number(stored);
+}
+
+void remove_quietly(const fs::path& p) noexcept {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+std::string ffmpeg_path_arg(const fs::path& p) { return fs::absolute(p).lexically_normal().string(); }
+
+}  // namespace
+
+std::string _copy_name(const fs::path& src) {
+    const std::string name = src.filename().string();
+    const auto dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    return stem + " - de-emphasized.flac";
+}
+
+std::vector<std::string> _deemphasis_command(const fs::path& src, const fs::path& dest) {
+    return {"ffmpeg",
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-y",
+            "-i",
+            ffmpeg_path_arg(src),
+            "-map",
+            "0:a:0",
+            "-af",
+            "aemphasis=type=cd:mode=reproduction",
+            "-ar",
+            "44100",
+            "-c:a",
+            "flac",
+            "-sample_fmt",
+            "s32",
+            "-metadata",
+            "KERV_DERIVATIVE=de-emphasized playback copy",
+            "-metadata",
+            "KERV_SOURCE_FILE=" + src.filename().string(),
+            // The copy is de-emphasised: the source's pre-emphasis flag, copied along with its
+            // other tags, must not reach it (an empty value removes the tag, from the file's
+            // tags and from the stream's, where Ogg keeps them).
+            "-metadata",
+            "kerv_pre_emphasis=",
+            "-metadata:s:a:0",
+            "kerv_pre_emphasis=",
+            ffmpeg_path_arg(dest)};
+}
+
+ordered_json generate_deemphasis_derivatives(const std::vector<ordered_json>& results,
+                                             const std::optional<ordered_json>& disc_features, const fs::path& log_dir) {
+    const std::set<std::int64_t> pre = pre_emphasised(disc_features);
+    if (pre.empty()) {
+        ordered_json report = ordered_json::object();
+        report["status"] = "not-needed";
+        report["files"] = ordered_json::array();
+        return report;
+    }
+
+    const fs::path folder = log_dir / OUTPUT_FOLDER;
+    kerv::fsutil::make_dirs(folder);
+
+    ordered_json files = ordered_json::array();
+    ordered_json failures = ordered_json::array();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (!pre.count(physical_index(i) + 1)) continue;
+        const ordered_json& p = member(results[i], "path");
+        if (p.is_null()) continue;
+        const std::string src = wxg::_text(p);
+        std::error_code ec;
+        if (src.empty() || !fs::is_regular_file(src, ec)) continue;
+
+        const fs::path dest = folder / _copy_name(src);
+        // An older copy is replaced: removed first, so that a link planted under its name is
+        // never written through.
+        remove_quietly(dest);
+
+        kerv_process::RunOptions options;
+        options.timeout = RUN_TIMEOUT;
+        options.throw_on_timeout = false;
+        const auto r = kerv_process::run(_deemphasis_command(src, dest), options);
+        const auto track = static_cast<std::int64_t>(i) + 1;
+        if (!r.timed_out && r.exit_code == 0 && fs::symlink_status(dest, ec).type() == fs::file_type::regular) {
+            ordered_json entry = ordered_json::object();
+            entry["track"] = track;
+            entry["path"] = dest.string();
+            entry["sha256"] = kerv_archive::sha256_file(dest);
+            files.push_back(std::move(entry));
+        } else {
+            std::string error = wxg::_text_bytes(r.stderr_text);
+            if (r.timed_out) error += "ffmpeg did not finish within 30 minutes.";
+            ordered_json entry = ordered_json::object();
+            entry["track"] = track;
+            entry["error"] = error;
+            failures.push_back(std::move(entry));
+            remove_quietly(dest);
+        }
+    }
+
+    ordered_json report = ordered_json::object();
+    report["status"] = files.empty() ? "failed" : "created";
+    report["files"] = std::move(files);
+    report["failures"] = std::move(failures);
+    return report;
+}
+
+}  // namespace deemphasis

@@ -1,0 +1,105 @@
+// ReplayGain of a finished rip: ffmpeg's `replaygain` filter measures every track file on its own
+// and then all of them back to back as one album; the values go into the track files as
+// REPLAYGAIN tags by a stream-copy re-mux (no audio sample changes), and every measurement goes
+// into "Kerv ReplayGain.json" in the album folder.
+//
+// A track file is only ever replaced by its re-tagged copy after ffmpeg succeeded AND the copy was
+// checked: its packets are the original's, bit for bit, and (when ffprobe is there) it carries
+// the tags just written. Anything else leaves the track file as it was and removes the copy.
+//
+// Runs on the rip worker thread during finalisation; nothing of `g` is read here.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace replaygain {
+
+inline constexpr const char* REPORT_NAME = "Kerv ReplayGain.json";
+inline constexpr const char* CONCAT_LIST_NAME = ".kerv_replaygain_concat.txt";
+
+// Every ffmpeg or ffprobe run of this step is stopped after this long and counts as failed
+// (D13). An album of 80 minutes decodes in well under a minute on any machine we support.
+inline constexpr std::chrono::milliseconds RUN_TIMEOUT{std::chrono::minutes(30)};
+
+struct ReplayGainMeasurement {
+    double gain_db = 0.0;  // the gain in decibels
+    double peak = 0.0;     // the sample peak, 1.0 is full scale
+};
+
+// {"gain_db": ..., "peak": ...}, in this order.
+nlohmann::ordered_json to_json(const ReplayGainMeasurement& m);
+
+// The last "track_gain = <n> dB" and the last "track_peak = <n>" of an ffmpeg error output
+// (key words in any letter case, blanks around "=" optional); nullopt when either is missing
+// or the last one is not a number (such as "1.2.3").
+std::optional<ReplayGainMeasurement> _parse_replaygain_output(std::string_view error_output);
+
+// Runs ffmpeg -hide_banner -nostdin <args> -af replaygain -f null /dev/null and reads its error
+// output. nullopt when ffmpeg ends with a status other than 0, is stopped by a signal or the
+// time-out, or prints no gain or no peak. Throws kerv::OsError when ffmpeg cannot be started
+// (ENOENT when it is missing).
+std::optional<ReplayGainMeasurement> _scan_replaygain_input(const std::vector<std::string>& args);
+
+// The concat list naming `files` (absolute paths) in order: one "file '<path>'\n" line each, a
+// single quote in a path written as '\''. nullopt when a path holds a line feed or a carriage
+// return: the list is read line by line and cannot carry such a name, so the album is then not
+// scanned at all.
+std::optional<std::string> _concat_list_text(const std::vector<std::filesystem::path>& files);
+
+// ffmpeg's input arguments for the album scan of the concat list at `list`. The list names the
+// files by absolute path, which the concat demuxer's safe mode refuses, so "-safe 0" is given.
+std::vector<std::string> _album_scan_args(const std::filesystem::path& list);
+
+// "+6.93 dB", "-7.53 dB", "+0.00 dB": the gain with its sign and two decimals.
+std::string _gain_text(double gain_db);
+// "0.98765400": the peak with eight decimals.
+std::string _peak_text(double peak);
+
+// The re-tag copy's name: `path` + ".replaygain." + extension (07 - Song.flac gives
+// 07 - Song.flac.replaygain.flac), so ffmpeg picks the same container for it.
+std::filesystem::path _retag_temp_path(const std::filesystem::path& path, const std::string& ext);
+
+// The ffmpeg command that copies every stream of `path` into `temp` with the REPLAYGAIN tags.
+std::vector<std::string> _retag_command(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                        const ReplayGainMeasurement& track_rg,
+                                        const std::optional<ReplayGainMeasurement>& album_rg);
+
+// True when `copy` is a faithful re-tagged copy of `original`: the MD5 of all their packets
+// (ffmpeg's md5 muxer over a stream copy of every stream) is the same, and, when ffprobe can be
+// found, the copy's tags (format or stream tags, key names in any letter case) hold exactly the
+// REPLAYGAIN values written. Throws kerv::OsError when ffmpeg cannot be started.
+bool _retag_copy_is_faithful(const std::filesystem::path& original, const std::filesystem::path& copy,
+                             const ReplayGainMeasurement& track_rg,
+                             const std::optional<ReplayGainMeasurement>& album_rg);
+
+// Re-tags one track file. Only FLAC, MP3 and Ogg files are re-tagged (false for any other
+// extension, without running anything). A file left at the copy's name by an earlier run is
+// removed first. The copy replaces `path` in one atomic rename only when ffmpeg succeeded, the
+// copy is a regular file and _retag_copy_is_faithful holds; otherwise the copy is removed and
+// false is returned, the track file untouched. Throws kerv::OsError when ffmpeg cannot be started
+// or the rename fails.
+bool _write_replaygain_tags(const std::filesystem::path& path, const ReplayGainMeasurement& track_rg,
+                            const std::optional<ReplayGainMeasurement>& album_rg);
+
+// Measures and tags the rip's track files: `results` are the rip's `RipResult` records in track
+// order (only `path` is read), `log_dir` the album folder. Returns the ReplayGainReport:
+//   {"status": "skipped", "tracks": [], "album": null} when no result names an existing regular
+//   file (nothing is run or written), else
+//   {"status": "measured", "tracks": [{"path", "measurement", "tagged"}...], "album", "tagged",
+//    "path"}, written without "path" to REPORT_NAME in `log_dir`.
+// A scan that gives no value leaves that measurement null (the track untagged, or every track
+// without album tags); a failed re-tag leaves `tagged` false. The concat list exists only
+// during the album scan. Throws (and the caller records status "failed") when ffmpeg cannot be
+// started, the concat list or the report cannot be written (kerv::OsError, kerv::IoError for a
+// path that is not valid UTF-8), or a rename fails.
+nlohmann::ordered_json calculate_and_apply_replaygain(const std::vector<nlohmann::ordered_json>& results,
+                                                      const std::filesystem::path& log_dir);
+
+}  // namespace replaygain

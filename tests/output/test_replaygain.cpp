@@ -1,0 +1,297 @@
+// ReplayGain: the filter's figures, the tags written by a stream copy, the report file, and the
+// track files that must never be lost or changed in their audio.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/fsutil.h"
+#include "core/kerv_process.h"
+#include "core/textutil.h"
+#include "ffmpeg_fixtures.h"
+#include "output/replaygain.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using namespace ffmpeg_fixtures;
+using replaygain::ReplayGainMeasurement;
+
+namespace {
+
+ordered_json result_for(const fs::path& p) {
+    ordered_json r = ordered_json::object();
+    r["track"] = 1;
+    r["path"] = p.string();
+    return r;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A folder with an "ffmpeg" script placed before the real one on PATH.
+class FakeFfmpeg {
+public:
+    explicit FakeFfmpeg(const std::string& body)
+        : env_("PATH", (dir_.path().string() + ":" + std::getenv("PATH")).c_str()) {
+        const fs::path script = dir_.path() / "ffmpeg";
+        std::ofstream(script) << "#!/bin/sh\n" << body;
+        ::chmod(script.c_str(), 0755);
+    }
+
+    static std::string real() { return kerv_process::find_program("ffmpeg")->string(); }
+
+private:
+    TempDir dir_;
+    ScopedEnv env_;
+};
+
+}  // namespace
+
+TEST(ReplayGainParse, TakesTheLastValuesInAnyLetterCase) {
+    struct Case {
+        const char* output;
+        std::optional<std::pair<double, double>> want;
+    } cases[] = {
+        {"[Parsed_replaygain_0 @ 0x1] track_gain = -7.53 dB\n[Parsed_replaygain_0 @ 0x1] track_peak = 0.987654\n",
+         std::pair{-7.53, 0.987654}},
+        {"track_gain = +1.00 dB\ntrack_peak = 0.5\nTRACK_GAIN=-2.50dB\nTrack_Peak =0.25\n", std::pair{-2.5, 0.25}},
+        {"track_gain = 3.1 dB\n", std::nullopt},                            // no peak
+        {"track_peak = 0.3\n", std::nullopt},                               // no gain
+        {"track_gain = -1.0\ntrack_peak = 0.3\n", std::nullopt},            // gain without dB
+        {"track_gain = 1.2.3 dB\ntrack_peak = 0.3\n", std::nullopt},        // not a number
+        {"track_gain = 2 dB\ntrack_gain = oops dB\ntrack_peak = 0.3\n", std::pair{2.0, 0.3}},  // no match
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = replaygain::_parse_replaygain_output(c.output);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.output;
+        if (got) {
+            EXPECT_DOUBLE_EQ(got->gain_db, c.want->first) << c.output;
+            EXPECT_DOUBLE_EQ(got->peak, c.want->second) << c.output;
+        }
+    }
+}
+
+TEST(ReplayGainTags, ValuesAndTheCopyCommand) {
+    EXPECT_EQ(replaygain::_gain_text(-7.53), "-7.53 dB");
+    EXPECT_EQ(replaygain::_gain_text(0.0), "+0.00 dB");
+    EXPECT_EQ(replaygain::_gain_text(6.934), "+6.93 dB");
+    EXPECT_EQ(replaygain::_peak_text(0.987654), "0.98765400");
+    EXPECT_EQ(replaygain::_retag_temp_path("/m/07 - Song.flac", "flac"), fs::path("/m/07 - Song.flac.replaygain.flac"));
+
+    const std::vector<std::string> want{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", "/m/a.flac",
+                                        "-map", "0", "-c", "copy",
+                                        "-metadata", "REPLAYGAIN_TRACK_GAIN=-7.53 dB",
+                                        "-metadata", "REPLAYGAIN_TRACK_PEAK=0.98765400",
+                                        "-metadata", "REPLAYGAIN_ALBUM_GAIN=+0.00 dB",
+                                        "-metadata", "REPLAYGAIN_ALBUM_PEAK=1.00000000",
+                                        "/m/a.flac.replaygain.flac"};
+    EXPECT_EQ(replaygain::_retag_command("/m/a.flac", "/m/a.flac.replaygain.flac", {-7.53, 0.987654},
+                                         ReplayGainMeasurement{0.0, 1.0}),
+              want);
+    const auto without_album = replaygain::_retag_command("/m/a.flac", "/m/t.flac", {1, 0.5}, std::nullopt);
+    EXPECT_EQ(without_album.size(), want.size() - 4);
+}
+
+TEST(ReplayGainConcat, QuotesAreEscapedAndLineBreaksRefused) {
+    EXPECT_EQ(replaygain::_concat_list_text({"/m/It's/01 - A.flac", "/m/02.flac"}),
+              "file '/m/It'\\''s/01 - A.flac'\nfile '/m/02.flac'\n");
+    EXPECT_EQ(replaygain::_concat_list_text({"/m/a\nfile '/etc/passwd.flac"}), std::nullopt);
+    EXPECT_EQ(replaygain::_concat_list_text({"/m/a\r.flac"}), std::nullopt);
+    EXPECT_EQ(replaygain::_album_scan_args("/m/.kerv_replaygain_concat.txt"),
+              (std::vector<std::string>{"-f", "concat", "-safe", "0", "-i", "/m/.kerv_replaygain_concat.txt"}));
+}
+
+TEST(ReplayGain, NoExistingFileIsSkippedWithoutRunningAnything) {
+    TempDir dir;
+    FakeFfmpeg fake("exit 9\n");  // any run would be noticed by a failing measurement
+    ordered_json no_path = ordered_json::object();
+    ordered_json null_path = ordered_json::object();
+    null_path["path"] = nullptr;
+    const auto report = replaygain::calculate_and_apply_replaygain(
+        {no_path, null_path, result_for(""), result_for(dir.path() / "gone.flac"), result_for(dir.path())},
+        dir.path());
+    EXPECT_EQ(report.dump(), R"({"status":"skipped","tracks":[],"album":null})");
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// Halving the amplitude raises the gain by 20·log10(2) = 6.02 dB; the tags read back with ffprobe;
+// the audio of every file is the same before and after; the report file is the map without its
+// path, and no concat list or copy is left.
+TEST(ReplayGain, MeasuresTagsAndReportsAnAlbumOfTones) {
+    TempDir dir;
+    const fs::path album = dir.path() / "It's an Album";  // a quote in every concat entry
+    const fs::path loud = album / "01 - Loud.flac";
+    const fs::path soft = album / "02 - Soft.flac";
+    make_tone(loud, 0.5, 1000, 3, {{"title", "Loud"}, {"kerv_pre_emphasis", "1"}});
+    make_tone(soft, 0.25);
+    const std::string md5_loud = audio_md5(loud), md5_soft = audio_md5(soft);
+
+    const auto report = replaygain::calculate_and_apply_replaygain({result_for(loud), result_for(soft)}, album);
+
+    ASSERT_EQ(report["status"], "measured");
+    ASSERT_EQ(report["tracks"].size(), 2u);
+    const auto& l = report["tracks"][0];
+    const auto& s = report["tracks"][1];
+    EXPECT_EQ(l["path"], loud.string());
+    ASSERT_TRUE(l["measurement"].is_object());
+    ASSERT_TRUE(s["measurement"].is_object());
+    const double gl = l["measurement"]["gain_db"], gs = s["measurement"]["gain_db"];
+    const double pl = l["measurement"]["peak"], ps = s["measurement"]["peak"];
+    EXPECT_NEAR(gs - gl, 6.02, 0.02);
+    EXPECT_NEAR(pl, 0.5, 0.001);
+    EXPECT_NEAR(ps, 0.25, 0.001);
+    ASSERT_TRUE(report["album"].is_object());
+    EXPECT_NEAR(double(report["album"]["gain_db"]), gl, 0.02);  // the loud half sets the album's loudness
+    EXPECT_NEAR(double(report["album"]["peak"]), 0.5, 0.001);
+    EXPECT_EQ(l["tagged"], true);
+    EXPECT_EQ(s["tagged"], true);
+    EXPECT_EQ(report["tagged"], 2);
+    EXPECT_EQ(report["path"], (album / "Kerv ReplayGain.json").string());
+
+    const auto tags = probe_tags(loud);
+    EXPECT_EQ(tag(tags, "REPLAYGAIN_TRACK_GAIN"), replaygain::_gain_text(gl));
+    EXPECT_EQ(tag(tags, "REPLAYGAIN_TRACK_PEAK"), replaygain::_peak_text(pl));
+    EXPECT_EQ(tag(tags, "REPLAYGAIN_ALBUM_GAIN"), replaygain::_gain_text(report["album"]["gain_db"]));
+    EXPECT_EQ(tag(tags, "REPLAYGAIN_ALBUM_PEAK"), replaygain::_peak_text(report["album"]["peak"]));
+    EXPECT_EQ(tag(tags, "title"), "Loud");  // the other tags stay
+    EXPECT_EQ(tag(tags, "kerv_pre_emphasis"), "1");
+    EXPECT_EQ(audio_md5(loud), md5_loud);
+    EXPECT_EQ(audio_md5(soft), md5_soft);
+
+    EXPECT_EQ(names_in(album), (std::vector<std::string>{"01 - Loud.flac", "02 - Soft.flac", "Kerv ReplayGain.json"}));
+    const std::string text = kerv::fsutil::read_file(album / "Kerv ReplayGain.json");
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_TRUE(text.starts_with("{\n  \"status\": \"measured\",\n  \"tracks\": [\n")) << text;
+    ordered_json without_path = report;
+    without_path.erase("path");
+    const auto stored = kerv::textutil::parse_stored_json(text);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(ordered_json::parse(text).dump(), without_path.dump());
+}
+
+// Each container the program writes keeps its audio packets and shows the tags (Ogg in its
+// stream, the others in the file's tags); a WAV file is measured but never re-tagged.
+TEST(ReplayGain, ContainersAndWav) {
+    struct Case {
+        const char* name;
+        bool tagged;
+    } cases[] = {{"t.flac", true}, {"t.mp3", true}, {"t.ogg", true}, {"t.wav", false}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path file = dir.path() / c.name;
+        make_tone(file, 0.5);
+        const std::string before = audio_md5(file);
+        const auto report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
+        ASSERT_EQ(report["status"], "measured") << c.name;
+        EXPECT_TRUE(report["tracks"][0]["measurement"].is_object()) << c.name;
+        EXPECT_EQ(report["tracks"][0]["tagged"], c.tagged) << c.name;
+        EXPECT_EQ(report["tagged"], c.tagged ? 1 : 0) << c.name;
+        EXPECT_EQ(tag(probe_tags(file), "REPLAYGAIN_TRACK_GAIN").has_value(), c.tagged) << c.name;
+        EXPECT_EQ(audio_md5(file), before) << c.name;
+        EXPECT_TRUE(fs::is_regular_file(dir.path() / "Kerv ReplayGain.json")) << c.name;
+        EXPECT_EQ(names_in(dir.path()).size(), 2u) << c.name;
+    }
+}
+
+// A track file that ffmpeg cannot read: its measurement is null, it stays untouched and
+// untagged, and the good track still gets its tags.
+TEST(ReplayGain, AnUnscannableTrackIsRecordedAndLeftAlone) {
+    TempDir dir;
+    const fs::path bad = dir.path() / "01 - Bad.flac";
+    const fs::path good = dir.path() / "02 - Good.flac";
+    make_garbage(bad);
+    make_tone(good, 0.5);
+    const std::string bad_bytes = kerv::fsutil::read_file(bad);
+
+    const auto report = replaygain::calculate_and_apply_replaygain({result_for(bad), result_for(good)}, dir.path());
+    EXPECT_EQ(report["status"], "measured");
+    EXPECT_TRUE(report["tracks"][0]["measurement"].is_null());
+    EXPECT_EQ(report["tracks"][0]["tagged"], false);
+    EXPECT_EQ(report["tracks"][1]["tagged"], true);
+    EXPECT_EQ(report["tagged"], 1);
+    EXPECT_EQ(kerv::fsutil::read_file(bad), bad_bytes);
+    EXPECT_TRUE(tag(probe_tags(good), "REPLAYGAIN_TRACK_GAIN"));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"01 - Bad.flac", "02 - Good.flac", "Kerv ReplayGain.json"}));
+}
+
+// An ffmpeg that reports success but leaves a broken copy: the copy is checked before it may
+// replace anything, so the track file keeps its content and the broken copy is removed.
+TEST(ReplayGain, ABrokenCopyNeverReplacesTheTrack) {
+    TempDir dir;
+    const fs::path file = dir.path() / "01 - Song.flac";
+    make_tone(file, 0.5);
+    const std::string bytes = kerv::fsutil::read_file(file);
+    FakeFfmpeg fake("for a in \"$@\"; do case \"$a\" in REPLAYGAIN_TRACK_GAIN=*) retag=1;; esac; last=\"$a\"; done\n"
+                    "if [ -n \"$retag\" ]; then printf 'fLaC broken' > \"$last\"; exit 0; fi\n"
+                    "exec '" + FakeFfmpeg::real() + "' \"$@\"\n");
+
+    const auto report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
+    EXPECT_TRUE(report["tracks"][0]["measurement"].is_object());
+    EXPECT_EQ(report["tracks"][0]["tagged"], false);
+    EXPECT_EQ(report["tagged"], 0);
+    EXPECT_EQ(kerv::fsutil::read_file(file), bytes);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01 - Song.flac", "Kerv ReplayGain.json"}));
+}
+
+// A copy left under the temporary name by a killed run, even a link to another file, is never
+// written through.
+TEST(ReplayGain, ALeftoverCopyIsReplacedNotWrittenThrough) {
+    TempDir dir;
+    const fs::path file = dir.path() / "01 - Song.flac";
+    const fs::path victim = dir.path() / "victim.txt";
+    make_tone(file, 0.5);
+    std::ofstream(victim) << "keep me";
+    fs::create_symlink(victim, dir.path() / "01 - Song.flac.replaygain.flac");
+
+    const auto report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
+    EXPECT_EQ(report["tagged"], 1);
+    EXPECT_EQ(kerv::fsutil::read_file(victim), "keep me");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "01 - Song.flac.replaygain.flac")));
+}
+
+// Without ffmpeg the call raises the operating system's error (the rip worker records "failed"),
+// and neither the concat list nor a report is left.
+TEST(ReplayGain, MissingFfmpegRaises) {
+    TempDir dir;
+    const fs::path file = dir.path() / "01.flac";
+    make_tone(file, 0.5);
+    TempDir empty;
+    ScopedEnv path("PATH", empty.path().c_str());
+    try {
+        replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
+        FAIL() << "no error";
+    } catch (const kerv::OsError& e) {
+        EXPECT_EQ(e.err(), ENOENT);
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01.flac"}));
+}
+
+// An ffmpeg whose album scan fails: the concat list is still removed, the tracks get their track
+// tags only.
+TEST(ReplayGain, AlbumScanFailureKeepsTrackTags) {
+    TempDir dir;
+    const fs::path file = dir.path() / "01.flac";
+    make_tone(file, 0.5);
+    FakeFfmpeg fake("case \"$*\" in *concat*) echo 'track_gain = 1.00 dB'; echo 'track_peak = 0.5'; exit 1;; esac\n"
+                    "exec '" + FakeFfmpeg::real() + "' \"$@\"\n");
+    const auto report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
+    EXPECT_TRUE(report["album"].is_null());
+    EXPECT_EQ(report["tagged"], 1);
+    const auto tags = probe_tags(file);
+    EXPECT_TRUE(tag(tags, "REPLAYGAIN_TRACK_PEAK"));
+    EXPECT_FALSE(tag(tags, "REPLAYGAIN_ALBUM_PEAK"));
+    EXPECT_FALSE(fs::exists(dir.path() / ".kerv_replaygain_concat.txt"));
+}
