@@ -95,6 +95,8 @@ std::string drive_identity_text(const std::string& vendor, const std::string& pr
     return "(" + quoted(vendor) + ", " + quoted(product) + ")";
 }
 
+std::string quoted_text(const std::string& text) { return quoted(text); }
+
 fs::path write_archive_manifest(const fs::path& log_dir, const std::vector<ordered_json>& results,
                                 const output_files::RipFacts& facts) {
     ordered_json album = ordered_json::object();

@@ -29,6 +29,9 @@ inline constexpr const char* SCHEMA = "kerv-archive-manifest-1";
 // also outside ASCII, stays as it is. For plain texts: ('VENDOR', 'PRODUCT').
 std::string drive_identity_text(const std::string& vendor, const std::string& product);
 
+// One text in the quoted form that drive_identity_text gives each of its two texts.
+std::string quoted_text(const std::string& text);
+
 // Writes the manifest for `results` (the rip's `RipResult` records in track order) into
 // `log_dir` and returns its path. Members, written in ascending order of their names at every
 // depth: `album`, `created_utc` (UTC, "YYYY-MM-DDTHH:MM:SSZ"), `cue_sheet`,
