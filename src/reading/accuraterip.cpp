@@ -6,6 +6,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace accuraterip {
 
 namespace {
@@ -24,6 +28,40 @@ inline uint32_t load_le32(const unsigned char* p) {
     std::memcpy(&w, p, 4);
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
     return w;
+}
+
+// Adds the low and the high 32-bit halves of w[i] * (m + i), i < n, to the two sums. The
+// positions must stay within 32 bits (m + n <= 2^32 - 1) and n below 2^31.
+void sum_products(const unsigned char* q, int64_t n, uint32_t m, uint64_t& sum_lo, uint64_t& sum_hi) {
+    int64_t i = 0;
+#if defined(__SSE2__)
+    // Four frames a step: two 32x32->64 multiplications on the even and the odd lanes.
+    const __m128i low_half = _mm_set_epi32(0, -1, 0, -1);
+    const __m128i four = _mm_set_epi32(0, 4, 0, 4);
+    __m128i m_even = _mm_set_epi32(0, static_cast<int>(m + 2), 0, static_cast<int>(m));
+    __m128i m_odd = _mm_set_epi32(0, static_cast<int>(m + 3), 0, static_cast<int>(m + 1));
+    __m128i acc_lo = _mm_setzero_si128(), acc_hi = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i * 4));
+        const __m128i p_even = _mm_mul_epu32(w, m_even);
+        const __m128i p_odd = _mm_mul_epu32(_mm_srli_epi64(w, 32), m_odd);
+        acc_lo = _mm_add_epi64(acc_lo, _mm_add_epi64(_mm_and_si128(p_even, low_half), _mm_and_si128(p_odd, low_half)));
+        acc_hi = _mm_add_epi64(acc_hi, _mm_add_epi64(_mm_srli_epi64(p_even, 32), _mm_srli_epi64(p_odd, 32)));
+        m_even = _mm_add_epi64(m_even, four);
+        m_odd = _mm_add_epi64(m_odd, four);
+    }
+    uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc_lo);
+    sum_lo += lanes[0] + lanes[1];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc_hi);
+    sum_hi += lanes[0] + lanes[1];
+    m += static_cast<uint32_t>(i);
+#endif
+    for (; i < n; ++i, ++m) {
+        const uint64_t prod = static_cast<uint64_t>(load_le32(q + i * 4)) * m;
+        sum_lo += static_cast<uint32_t>(prod);
+        sum_hi += prod >> 32;
+    }
 }
 
 std::string hex8(uint32_t v) {
@@ -123,12 +161,7 @@ void Checksummer::sum_frames(const unsigned char* p, int64_t n) {
         uint64_t sum_lo = 0, sum_hi = 0;
         if (m + static_cast<uint64_t>(run) <= 0xFFFFFFFFull) {
             // Positions fit in 32 bits (every real track): a 32x32->64 product per frame.
-            uint32_t m32 = static_cast<uint32_t>(m);
-            for (int64_t i = 0; i < run; ++i, ++m32) {
-                const uint64_t prod = static_cast<uint64_t>(load_le32(q + i * 4)) * m32;
-                sum_lo += static_cast<uint32_t>(prod);
-                sum_hi += prod >> 32;
-            }
+            sum_products(q, run, static_cast<uint32_t>(m), sum_lo, sum_hi);
         } else {
             // Products modulo 2^64 keep both 32-bit halves of the exact product.
             for (int64_t i = 0; i < run; ++i) {
