@@ -311,17 +311,17 @@ std::string replace_reference(std::string_view s) {
 
 // ---- Text helpers ----
 
-// Lower case of valid UTF-8 text. GLib's result ends at a NUL, so the pieces between NULs are
+// Lower case of valid UTF-8 text. GLib's result ends at a NUL, so the runs between NULs are
 // lowered one by one.
 std::string lower(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     while (true) {
         const std::size_t nul = s.find('\0');
-        const std::string_view piece = s.substr(0, nul);
+        const std::string_view run = s.substr(0, nul);
         std::unique_ptr<gchar, decltype(&g_free)> down(
-            g_utf8_strdown(piece.data(), static_cast<gssize>(piece.size())), &g_free);
-        out += down ? std::string(down.get()) : std::string(piece);
+            g_utf8_strdown(run.data(), static_cast<gssize>(run.size())), &g_free);
+        out += down ? std::string(down.get()) : std::string(run);
         if (nul == std::string_view::npos) return out;
         out += '\0';
         s.remove_prefix(nul + 1);

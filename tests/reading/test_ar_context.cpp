@@ -596,11 +596,11 @@ TEST(VirtualAccurateRip, AnEnhancedCdIsMixed) {
     s.server.serve(s.offsets, offset_page(offset_row("KERV - VIRTUAL CD", "+0")), "text/html");
     cdtest::RealLibs::get();
     VirtualDrives v;
-    discmaker::DiscSpec spec = discmaker::simple_disc(2, 300);
+    discmaker::DiscSpec enhanced = discmaker::simple_disc(2, 300);
     discmaker::TrackSpec data = discmaker::audio_track(400);
     data.data = true;
-    spec.tracks.push_back(data);
-    cdtest::one_drive(v, spec);
+    enhanced.tracks.push_back(data);
+    cdtest::one_drive(v, enhanced);
     const AccurateRipContext ctx = accuraterip::prepare_accuraterip(0);
     EXPECT_TRUE(ctx.mixed);
     const std::vector<int64_t> audio{150, 450}, all{150, 450, 750};
