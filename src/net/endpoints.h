@@ -32,7 +32,7 @@
 namespace kerv {
 
 inline constexpr const char* DEFAULT_ACCURATERIP_URL = "http://www.accuraterip.com/accuraterip/";
-inline constexpr const char* DEFAULT_AR_OFFSETS_URL = "http://www.accuraterip.com/driveoffsets.htm";
+inline constexpr const char* DEFAULT_AR_OFFSETS_URL = "https://www.accuraterip.com/driveoffsets.htm";
 inline constexpr const char* DEFAULT_MUSICBRAINZ_URL = "https://musicbrainz.org/ws/2/";
 inline constexpr const char* DEFAULT_COVERART_URL = "https://coverartarchive.org/";
 inline constexpr const char* DEFAULT_GNUDB_URL = "http://gnudb.gnudb.org/~cddb/cddb.cgi";

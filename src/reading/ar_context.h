@@ -1,0 +1,79 @@
+// The per-rip AccurateRip context and the per-track verdict texts.
+//
+// Once per rip, before the first track, the rip worker prepares the context: the disc identity
+// from the table of contents, the drive's read offset (from the settings, else from the
+// published drive-offset page), that offset set on the drive, and the disc's database record.
+// A missing, unknown or refused offset switches the comparison off for the whole rip instead of
+// letting every track fail against the database; the drive then reads with offset 0, set
+// explicitly, so a rip never inherits the offset an earlier rip left on the drive.
+//
+// After each pass the rip worker turns the context and the pass's checksums into a verdict text
+// and a confidence (_ar_track_result). Also here: the text form of a CRC and the quality label of
+// a securely read track.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cd/pybass.h"
+#include "cd/pycda.h"
+#include "reading/accuraterip.h"
+#include "reading/accuraterip_db.h"
+#include "reading/secure_read.h"
+
+namespace accuraterip {
+
+// How far the preparation got (`status`).
+inline constexpr const char* STATUS_DISABLED = "disabled";
+inline constexpr const char* STATUS_NOT_CONFIGURED = "drive offset not configured";
+inline constexpr const char* STATUS_NOT_IN_DATABASE = "disc not in AccurateRip database";
+inline constexpr const char* STATUS_READY = "ready";
+// "offset lookup failed: %s", "BASSCD rejected drive offset %s", "database lookup failed: %s"
+// are formed with the error's text or the offset.
+
+struct AccurateRipContext {
+    bool enabled = true;                                      // g.accuraterip_enabled
+    std::optional<int> offset;                                // set only once the drive accepted it
+    std::optional<DiscId> disc;                               // absent only when disabled
+    std::optional<std::vector<DatabaseResponse>> responses;   // the database record, when fetched
+    std::string status = STATUS_DISABLED;
+    bool mixed = false;                                       // the TOC holds a data track
+};
+
+// The disc identity from the drive's table of contents (LBA mode), and whether the disc holds a
+// data track. The CD layer reports track 1 of an ordinary disc at 0; the identity is taken on
+// the absolute scale, so 150 is added to every start and to the lead-out. Without a lead-out
+// entry, the lead-out is the last start plus the last track's length in sectors (a part sector
+// counts as one). Throws kerv::IoError "Could not read LBA TOC for AccurateRip (BASS error %d)",
+// std::invalid_argument "CD TOC contains no audio tracks", "CD TOC did not contain a lead-out
+// entry", "CD TOC did not contain a lead-out entry and final track length was unavailable".
+std::pair<DiscId, bool> _toc_for_accuraterip(const pycda::Binding& cd, const pybass::Bass& bass, DWORD drive);
+std::pair<DiscId, bool> _toc_for_accuraterip(DWORD drive);
+
+// The context for the disc in `drive` (g.drive). Reads g.accuraterip_enabled, g.drive_offsets
+// and the drive identity; an offset found online is added to g.drive_offsets. The requests end
+// early when `stop` (or g.stop) says yes: then kerv::InterruptedError "Rip aborted by user".
+// Throws the errors of _toc_for_accuraterip and whatever the drive's offset call raises; every
+// other problem is reported in `status`.
+AccurateRipContext prepare_accuraterip(DWORD drive, const secure_read::StopCallback& stop = {});
+AccurateRipContext prepare_accuraterip(const pycda::Binding& cd, const pybass::Bass& bass, DWORD drive,
+                                       const secure_read::StopCallback& stop = {}, HttpSession* session = nullptr);
+
+// The verdict of one pass of the track at 0-based list position `track_index`:
+// ("AccurateRip: VERIFIED (confidence %d)", confidence), or confidence 0 with
+// "AccurateRip: skipped (%s)" (no context, or no offset), "AccurateRip: %s" (no database
+// record) or "AccurateRip: mismatch".
+std::pair<std::string, int> _ar_track_result(const AccurateRipContext* arctx, int64_t track_index,
+                                             const secure_read::PassRecord& pass_data);
+
+// "--------" for none, else the low 32 bits as eight upper-case hexadecimal digits.
+std::string _crc_text(std::optional<int64_t> value);
+
+// The quality label of a securely read track.
+std::string _quality_label(bool c2_supported, int64_t c2_errors, bool repeated);
+
+}  // namespace accuraterip
