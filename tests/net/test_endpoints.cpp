@@ -19,7 +19,7 @@ struct Variable {
 
 const Variable VARIABLES[] = {
     {"KERV_ACCURATERIP_URL", &kerv::Endpoints::accuraterip, "http://www.accuraterip.com/accuraterip/"},
-    {"KERV_AR_OFFSETS_URL", &kerv::Endpoints::ar_offsets, "http://www.accuraterip.com/driveoffsets.htm"},
+    {"KERV_AR_OFFSETS_URL", &kerv::Endpoints::ar_offsets, "https://www.accuraterip.com/driveoffsets.htm"},
     {"KERV_MUSICBRAINZ_URL", &kerv::Endpoints::musicbrainz, "https://musicbrainz.org/ws/2/"},
     {"KERV_COVERART_URL", &kerv::Endpoints::coverart, "https://coverartarchive.org/"},
     {"KERV_GNUDB_URL", &kerv::Endpoints::gnudb, "http://gnudb.gnudb.org/~cddb/cddb.cgi"},
