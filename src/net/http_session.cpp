@@ -62,8 +62,8 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-// curl calls this often while data flows and about once a second while the line is quiet, so
-// a cancel ends a stalled request as well as a busy one.
+// The cancel check: curl calls this while data flows, and perform_cancellable between its short
+// waits, so a cancel ends a stalled request as well as a busy one.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     try {
@@ -81,6 +81,37 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 }  // namespace
+
+// Runs the transfer in steps of at most kCancelPollMs and asks the cancel check between them, so
+// that a cancel ends even a request whose server has gone quiet within a fraction of a second
+// (curl's own progress callback comes only about once a second on a quiet line).
+constexpr int kCancelPollMs = 100;
+
+CURLcode perform_cancellable(CURL* h, Transfer& transfer) {
+    struct Multi {
+        CURLM* m = curl_multi_init();
+        CURL* easy = nullptr;
+        ~Multi() {
+            if (m && easy) curl_multi_remove_handle(m, easy);
+            if (m) curl_multi_cleanup(m);
+        }
+    } multi;
+    if (!multi.m) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi.m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+    multi.easy = h;
+    int running = 1;
+    while (running) {
+        if (curl_multi_perform(multi.m, &running) != CURLM_OK) return CURLE_FAILED_INIT;
+        if (!running) break;
+        if (transfer.was_cancelled || on_progress(&transfer, 0, 0, 0, 0) != 0) return CURLE_ABORTED_BY_CALLBACK;
+        if (curl_multi_poll(multi.m, nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.m, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == h) return message->data.result;
+    }
+    return CURLE_FAILED_INIT;
+}
 
 struct HttpSession::Impl {
     CURLSH* share = nullptr;
@@ -122,7 +153,7 @@ struct HttpSession::Impl {
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         }
 
-        const CURLcode rc = curl_easy_perform(h);
+        const CURLcode rc = request.cancelled ? perform_cancellable(h, transfer) : curl_easy_perform(h);
         if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
         if (transfer.was_cancelled) throw HttpCancelled("HTTP request for " + request.url + " was cancelled");
         if (rc != CURLE_OK) {

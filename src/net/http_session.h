@@ -36,8 +36,8 @@ struct HttpRequest {
     long connect_timeout_seconds = 10;
     long max_redirects = 5;
     std::size_t max_body_bytes = 64u << 20;  // get(): larger bodies fail
-    // Asked while the request runs, also while the server sends nothing (at least about once a
-    // second); true ends the request with HttpCancelled. Empty: never cancelled.
+    // Asked while the request runs, also while the server sends nothing (every 100 ms at the
+    // least); true ends the request with HttpCancelled. Empty: never cancelled.
     std::function<bool()> cancelled;
 };
 

@@ -206,6 +206,6 @@ TEST(FetchDatabase, ACancelEndsAStalledDownloadWithinASecond) {
     network.cancelled = [&] { return cancel.load(); };
     EXPECT_THROW(accuraterip::fetch_database(kDisc, 60.0, network), HttpCancelled);
     canceller.join();
-    // The session asks its check about once a second while the line is quiet.
-    EXPECT_LT(artest::seconds_since(cancelled_at), 1.5);
+    // The session asks its check several times a second, even while the line is quiet.
+    EXPECT_LT(artest::seconds_since(cancelled_at), 1.0);
 }
