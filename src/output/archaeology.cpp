@@ -9,6 +9,7 @@
 #include "core/fsutil.h"
 #include "core/wxg.h"
 #include "output/cue_sheet.h"
+#include "output/json_values.h"
 #include "output/manifest.h"
 
 namespace fs = std::filesystem;
@@ -54,18 +55,7 @@ std::string number_list(const ordered_json& record, const std::string& key, cons
     return out;
 }
 
-bool truthy(const ordered_json& v) {
-    switch (v.type()) {
-        case json::value_t::boolean: return v.get<bool>();
-        case json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-        case json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-        case json::value_t::number_float: return v.get<double>() != 0.0;
-        case json::value_t::string: return !v.get_ref<const std::string&>().empty();
-        case json::value_t::array:
-        case json::value_t::object: return !v.empty();
-        default: return false;
-    }
-}
+using output_files::truthy;
 
 // A whole number that is 0 when absent or null.
 std::int64_t whole(const ordered_json& value, const std::string& what) {

@@ -13,6 +13,7 @@
 #include "core/textutil.h"
 #include "core/wxg.h"
 #include "output/archive_json.h"
+#include "output/json_values.h"
 #include "output/naming.h"
 
 namespace fs = std::filesystem;
@@ -22,34 +23,11 @@ using nlohmann::ordered_json;
 namespace rip_checkpoint {
 namespace {
 
-// A stored number read as a whole number: integers as they are, other numbers cut to their
-// whole part, decimal text (blanks and a "+" around it allowed), true and false as 1 and 0.
-// Throws std::invalid_argument for anything else.
+// A stored number read as a whole number (see output_files::whole_number_of). Throws
+// std::invalid_argument for anything else.
 std::int64_t whole_number(const ordered_json& v) {
-    const std::invalid_argument bad("not a whole number");
-    switch (v.type()) {
-        case json::value_t::boolean: return v.get<bool>() ? 1 : 0;
-        case json::value_t::number_integer: return v.get<std::int64_t>();
-        case json::value_t::number_unsigned: {
-            const auto u = v.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(INT64_MAX)) throw bad;
-            return static_cast<std::int64_t>(u);
-        }
-        case json::value_t::number_float: {
-            const double d = std::trunc(v.get<double>());
-            if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) throw bad;
-            return static_cast<std::int64_t>(d);
-        }
-        case json::value_t::string: {
-            std::string_view s = kerv::textutil::strip(v.get_ref<const std::string&>());
-            if (s.starts_with('+')) s.remove_prefix(1);
-            std::int64_t n = 0;
-            auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-            if (s.empty() || ec != std::errc() || end != s.data() + s.size()) throw bad;
-            return n;
-        }
-        default: throw bad;
-    }
+    if (const auto n = output_files::whole_number_of(v)) return *n;
+    throw std::invalid_argument("not a whole number");
 }
 
 // The member `key` of an object, or null when it is missing.

@@ -4,6 +4,7 @@
 
 #include "core/fsutil.h"
 #include "core/textutil.h"
+#include "output/json_values.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -11,23 +12,7 @@ using nlohmann::json;
 namespace rip_log {
 namespace {
 
-// Python-like truth of a stored value: false for null, false, 0 and empty text, lists and
-// objects; true for everything else.
-bool truthy(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null:
-        case json::value_t::discarded: return false;
-        case json::value_t::boolean: return v.get<bool>();
-        case json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-        case json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-        case json::value_t::number_float: return v.get<double>() != 0.0;
-        case json::value_t::string: return !v.get_ref<const std::string&>().empty();
-        case json::value_t::array:
-        case json::value_t::object: return !v.empty();
-        case json::value_t::binary: return !v.get_binary().empty();
-    }
-    return false;
-}
+using output_files::truthy;
 
 }  // namespace
 

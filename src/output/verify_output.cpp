@@ -16,6 +16,7 @@
 #include "core/kerv_process.h"
 #include "core/textutil.h"
 #include "core/wxg.h"
+#include "output/manifest.h"
 
 namespace verify_output {
 
@@ -418,43 +419,6 @@ std::vector<std::pair<std::string, std::string>> _parse_ffmetadata(std::string_v
     return out;
 }
 
-std::string quoted_form(std::string_view raw) {
-    const std::string text = wxg::_text_bytes(raw);
-    const bool has_single = text.find('\'') != std::string::npos;
-    const bool has_double = text.find('"') != std::string::npos;
-    const char quote = (has_single && !has_double) ? '"' : '\'';
-    std::string out(1, quote);
-    const char* p = text.c_str();
-    const char* end = p + text.size();
-    while (p < end) {
-        const gunichar c = g_utf8_get_char(p);
-        const char* next = g_utf8_next_char(p);
-        const GUnicodeType type = g_unichar_type(c);
-        const bool printable = c == ' ' || (g_unichar_isprint(c) && type != G_UNICODE_SPACE_SEPARATOR &&
-                                            type != G_UNICODE_LINE_SEPARATOR &&
-                                            type != G_UNICODE_PARAGRAPH_SEPARATOR);
-        char buf[16];
-        if (c == '\\' || c == static_cast<gunichar>(quote)) {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (printable) {
-            out.append(p, next);
-        } else {
-            if (c < 0x100) std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            else if (c < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            else std::snprintf(buf, sizeof buf, "\\U%08x", c);
-            out += buf;
-        }
-        p = next;
-    }
-    out += quote;
-    return out;
-}
+std::string quoted_form(std::string_view raw) { return archive_manifest::quoted_text(std::string(raw)); }
 
 }  // namespace verify_output
