@@ -67,12 +67,12 @@ struct HtoaDisc {
 
     explicit HtoaDisc(int hidden, json faults = json::array()) {
         RealLibs::get();
-        discmaker::DiscSpec spec = discmaker::simple_disc(3, 300, 11);
-        spec.name = "htoa";
-        spec.hidden_audio_sectors = hidden;
+        discmaker::DiscSpec disc = discmaker::simple_disc(3, 300, 11);
+        disc.name = "htoa";
+        disc.hidden_audio_sectors = hidden;
         discmaker::DriveSpec drive;
         drive.faults = std::move(faults);
-        cue = cdtest::one_drive(v, spec, drive);
+        cue = cdtest::one_drive(v, disc, drive);
         std::vector<wxg::TrackRecord> tracks;
         for (int i = 0; i < 3; ++i) tracks.push_back(wxg::TrackRecord{{"track_index", i}});
         features = kerv_disc::inspect_disc_features(pycda::get(), 0, tracks).to_json();
