@@ -1,0 +1,293 @@
+#include "output/hidden_track.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "cd/cd_stream.h"
+#include "core/errors.h"
+#include "core/fsutil.h"
+#include "core/kerv_process.h"
+#include "core/wxg.h"
+#include "output/checkpoint.h"
+#include "output/encoder.h"
+
+namespace hidden_track {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+// The length to read: the integer value of `htoa_pregap_bytes`; anything that is no number (or
+// a false value) counts as 0, so a damaged record leaves the drive alone.
+int64_t pregap_length(const ordered_json* features) {
+    if (!features || !features->is_object()) return 0;
+    const auto it = features->find("htoa_pregap_bytes");
+    if (it == features->end()) return 0;
+    const ordered_json& v = *it;
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_integer()) return v.get<int64_t>();
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                               : static_cast<int64_t>(u);
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d) || d <= 0) return 0;
+        if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+        return static_cast<int64_t>(d);
+    }
+    return 0;
+}
+
+// The error text of the exception in flight, as text.
+std::string error_text(const std::exception& e) { return wxg::_text_bytes(e.what()); }
+
+HtoaReport with_reason(const char* status, const std::string& reason) {
+    HtoaReport r = HtoaReport::object();
+    r["status"] = status;
+    r["reason"] = reason;
+    return r;
+}
+
+HtoaReport failed_read(const char* status, const std::string& reason, const PcmActivity& analysis) {
+    HtoaReport r = with_reason(status, reason);
+    r["analysis"] = analysis.to_json();
+    return r;
+}
+
+// Removes what the encoder left at `path` after a failure; a folder in its place is left alone.
+void remove_leftover(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+    std::error_code ec;
+    fs::remove(path, ec);  // a failure to delete is ignored
+}
+
+bool regular_file_at(const fs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+ordered_json PcmActivity::to_json() const {
+    ordered_json j = ordered_json::object();
+    j["active"] = active;
+    j["peak"] = peak;
+    j["rms"] = rms;
+    j["nonzero_samples"] = nonzero_samples;
+    return j;
+}
+
+std::string crc_hex(uint32_t crc) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(crc));
+    return buf;
+}
+
+SpecialRead _read_special_cd_stream(const pycda::Binding& cd, const pybass::Bass& bass, DWORD drive,
+                                    DWORD selector, int64_t bytes, bool want_c2) {
+    const cd_stream::StreamOpen s = cd_stream::open_cd_decode_stream(cd, bass, drive, selector, want_c2, std::nullopt);
+    SpecialRead out;
+    secure_read::BlockHasher crc;  // zlib's CRC-32 of the whole read
+    try {
+        while (static_cast<int64_t>(out.data.size()) < bytes) {
+            const int64_t missing = bytes - static_cast<int64_t>(out.data.size());
+            const size_t want = missing < static_cast<int64_t>(READ_CHUNK_BYTES) ? static_cast<size_t>(missing)
+                                                                                 : READ_CHUNK_BYTES;
+            const std::string chunk = cd_stream::read_bass_data(bass, s.handle, want);
+            if (chunk.empty()) break;
+            crc.update(chunk);
+            out.data += chunk;
+        }
+    } catch (...) {
+        bass.BASS_StreamFree(s.handle);
+        throw;
+    }
+    bass.BASS_StreamFree(s.handle);
+    out.bytes = static_cast<int64_t>(out.data.size());
+    out.crc32 = crc.stream_crc32();
+    out.c2_supported = s.c2_supported;
+    out.c2_error_frames = s.monitor->error_frames;
+    return out;
+}
+
+SpecialRead _read_special_cd_stream(DWORD drive, DWORD selector, int64_t bytes, bool want_c2) {
+    return _read_special_cd_stream(pycda::get(), pybass::get(), drive, selector, bytes, want_c2);
+}
+
+PcmActivity _pcm_activity_16le_stereo(std::string_view pcm) {
+    PcmActivity a;
+    const size_t n = pcm.size() / 2;
+    if (n == 0) return a;
+    const auto* p = reinterpret_cast<const unsigned char*>(pcm.data());
+    auto value = [p](size_t i) {
+        return static_cast<int>(static_cast<int16_t>(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8))));
+    };
+    int peak = 0;
+    int64_t nonzero = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const int m = std::abs(value(i));
+        if (m > peak) peak = m;
+        if (m > SILENCE_MAGNITUDE) ++nonzero;
+    }
+    const size_t step = std::max<size_t>(1, n / static_cast<size_t>(RMS_TARGET_VALUES));
+    double sum = 0.0;
+    size_t taken = 0;
+    for (size_t i = 0; i < n; i += step) {
+        const double v = value(i);
+        sum += v * v;
+        ++taken;
+    }
+    a.peak = peak;
+    a.nonzero_samples = nonzero;
+    a.rms = std::sqrt(sum / static_cast<double>(std::max<size_t>(1, taken)));
+    const int64_t needed =
+        std::max<int64_t>(SILENCE_MIN_COUNT, static_cast<int64_t>(static_cast<double>(n) * SILENCE_MIN_SHARE));
+    a.active = peak >= SILENCE_PEAK && nonzero >= needed;
+    return a;
+}
+
+std::vector<std::string> htoa_encoder_command(const std::string& output_path, const std::string& album,
+                                              const std::string& album_artist) {
+    return {encoder::_ffmpeg_path(),
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-y",
+            "-f",
+            "s16le",
+            "-ar",
+            "44100",
+            "-ac",
+            "2",
+            "-i",
+            "pipe:0",
+            "-c:a",
+            "flac",
+            "-metadata",
+            "title=Hidden track before Track 1",
+            "-metadata",
+            "album=" + encoder::tag_text(album),
+            "-metadata",
+            "album_artist=" + encoder::tag_text(album_artist),
+            "-metadata",
+            "KERV_HTOA=1",
+            encoder::file_argument(output_path)};
+}
+
+HtoaReport extract_htoa_if_present(const pycda::Binding& cd, const pybass::Bass& bass, int drive,
+                                   const ordered_json* features, const fs::path& album_dir,
+                                   const secure_read::StopCallback& stop, const ExtractOptions& options) {
+    const int64_t length = pregap_length(features);
+    if (length <= 0) return HtoaReport{{"status", STATUS_NOT_PRESENT}};
+
+    const DWORD selector = cd.BASS_CD_TRACK_PREGAP_opt.value_or(PREGAP_SELECTOR_FALLBACK);
+    const auto d = static_cast<DWORD>(drive);
+    auto read = [&] { return _read_special_cd_stream(cd, bass, d, selector, length, true); };
+
+    SpecialRead first;
+    try {
+        first = read();
+    } catch (const std::exception& e) {
+        return with_reason(STATUS_UNSUPPORTED, error_text(e));
+    }
+    const PcmActivity analysis = _pcm_activity_16le_stereo(first.data);
+    if (!analysis.active) {
+        HtoaReport r = HtoaReport::object();
+        r["status"] = STATUS_SILENCE;
+        r["analysis"] = analysis.to_json();
+        r["bytes"] = first.bytes;
+        return r;
+    }
+
+    if (stop && stop()) throw kerv::InterruptedError();
+
+    SpecialRead second;
+    try {
+        second = read();
+    } catch (const std::exception& e) {
+        return failed_read(STATUS_UNVERIFIED, error_text(e), analysis);
+    }
+
+    // The accepted read: the earliest of those whose CRC at least one other read shares.
+    SpecialRead* accepted = &first;
+    SpecialRead third;
+    if (first.crc32 != second.crc32) {
+        try {
+            third = read();
+        } catch (const std::exception& e) {
+            return failed_read(STATUS_UNSTABLE, error_text(e), analysis);
+        }
+        if (third.crc32 == first.crc32) {
+            accepted = &first;
+        } else if (third.crc32 == second.crc32) {
+            accepted = &second;
+        } else {
+            HtoaReport r = HtoaReport::object();
+            r["status"] = STATUS_UNSTABLE;
+            r["crc32"] = {crc_hex(first.crc32), crc_hex(second.crc32), crc_hex(third.crc32)};
+            r["analysis"] = analysis.to_json();
+            return r;
+        }
+    }
+
+    const fs::path folder = album_dir / HTOA_FOLDER;
+    kerv::fsutil::make_dirs(folder);
+    const fs::path path = fs::absolute(folder / HTOA_FILE_NAME);
+
+    // The encoder writes the file under its final name; only a clean exit that left a regular
+    // file there counts. Its time limit grows with the audio it is given.
+    const auto mib = static_cast<int64_t>(accepted->data.size() >> 20) + 1;
+    kerv_process::RunOptions run;
+    run.timeout = options.encoder_base + options.encoder_per_mib * mib;
+    run.stdin_data = std::move(accepted->data);
+    run.throw_on_timeout = false;
+    // Let the reads go before the encoder runs: the vote may hold three copies of the pregap.
+    first.data.clear();
+    first.data.shrink_to_fit();
+    second.data.clear();
+    second.data.shrink_to_fit();
+    third.data.clear();
+    third.data.shrink_to_fit();
+    const kerv_process::RunResult result =
+        kerv_process::run(htoa_encoder_command(path.string(), g.disctitle, g.discartist), run);
+    if (result.timed_out || result.exit_code != 0 || !regular_file_at(path)) {
+        remove_leftover(path);
+        std::string reason = wxg::_text_bytes(result.stderr_text);
+        if (result.timed_out) {
+            if (!reason.empty() && reason.back() != '\n') reason += '\n';
+            reason += "The encoder did not finish within " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(run.timeout).count()) +
+                      " seconds.";
+        }
+        return with_reason(STATUS_ENCODE_FAILED, reason);
+    }
+
+    HtoaReport r = HtoaReport::object();
+    r["status"] = STATUS_VERIFIED_AUDIO;
+    r["path"] = path.string();
+    r["bytes"] = accepted->bytes;
+    r["crc32"] = crc_hex(accepted->crc32);
+    r["sha256"] = rip_checkpoint::_sha256_file(path);
+    r["analysis"] = analysis.to_json();
+    r["c2_supported"] = accepted->c2_supported;
+    r["c2_error_frames"] = accepted->c2_error_frames;
+    return r;
+}
+
+HtoaReport extract_htoa_if_present(int drive, const ordered_json* features, const fs::path& album_dir,
+                                   const secure_read::StopCallback& stop) {
+    return extract_htoa_if_present(pycda::get(), pybass::get(), drive, features, album_dir, stop);
+}
+
+}  // namespace hidden_track
