@@ -17,6 +17,7 @@
 #include "core/wxg.h"
 #include "output/checkpoint.h"
 #include "output/encoder.h"
+#include "reading/ar_context.h"
 
 namespace hidden_track {
 
@@ -88,11 +89,7 @@ ordered_json PcmActivity::to_json() const {
     return j;
 }
 
-std::string crc_hex(uint32_t crc) {
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(crc));
-    return buf;
-}
+std::string crc_hex(uint32_t crc) { return accuraterip::_crc_text(crc); }
 
 SpecialRead _read_special_cd_stream(const pycda::Binding& cd, const pybass::Bass& bass, DWORD drive,
                                     DWORD selector, int64_t bytes, bool want_c2) {
