@@ -141,7 +141,12 @@ std::string _ffmpeg_path() {
     }
 }
 
-std::string tag_text(const nlohmann::json& value) { return wxg::_text_bytes(wxg::_text(value)); }
+std::string tag_text(const nlohmann::json& value) {
+    // A NUL would end the argument: the file would hold a cut value and its check would fail.
+    std::string text = wxg::_text_bytes(wxg::_text(value));
+    std::erase(text, '\0');
+    return text;
+}
 
 std::string file_argument(const std::string& path) {
     if (path.empty() || path.front() == '/') return path;

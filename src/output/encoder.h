@@ -64,7 +64,8 @@ std::vector<std::pair<std::string, std::string>> get_encoding_metadata(const nlo
 std::string _ffmpeg_path();
 
 // A tag value as text: null gives "", numbers their decimal digits, and invalid UTF-8 bytes
-// become U+FFFD, so that what the file stores reads back as the same text.
+// become U+FFFD and NUL characters are dropped, so that what the file stores reads back as the
+// same text.
 std::string tag_text(const nlohmann::json& value);
 
 // A file path as one ffmpeg argument that names a local file and nothing else: absolute paths

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "output/rip_log.h"
+#include "reading/ar_context.h"
 
 namespace rip_records {
 
@@ -127,7 +128,7 @@ std::string stored_text(const json& record, const char* key, const std::string& 
 }  // namespace
 
 std::string crc_text(std::optional<uint32_t> value) {
-    return value ? format("%08X", static_cast<unsigned>(*value)) : std::string("--------");
+    return accuraterip::_crc_text(value ? std::optional<int64_t>(*value) : std::nullopt);
 }
 
 bool is_pre_emphasis_track(int64_t physical_track) {
