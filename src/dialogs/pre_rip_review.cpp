@@ -145,8 +145,9 @@ PreRipReviewDialog::PreRipReviewDialog(wxWindow* parent)
     sizer->Add(edit, 0, wxALIGN_LEFT | wxLEFT | wxRIGHT | wxBOTTOM, 8);
 
     auto* buttons = new wxStdDialogButtonSizer();
-    auto* rip = new wxButton(this, wxID_OK, "&Rip this CD");
+    // Made in the order they stand (GTK puts Cancel left of OK), which is the Tab order.
     auto* back = new wxButton(this, wxID_CANCEL, "Go back");
+    auto* rip = new wxButton(this, wxID_OK, "&Rip this CD");
     buttons->AddButton(rip);
     buttons->AddButton(back);
     buttons->Realize();
