@@ -7,6 +7,7 @@
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/display.h>
+#include <wx/settings.h>
 #include <wx/toplevel.h>
 #include <wx/utils.h>
 
@@ -25,7 +26,7 @@ wxSize clamp_to(wxSize wanted, const wxSize& area) {
     return wanted;
 }
 
-void size_and_centre(wxTopLevelWindow* dialog, const wxSize& minimum, const wxSize& initial) {
+bool size_and_centre(wxTopLevelWindow* dialog, const wxSize& minimum, const wxSize& initial) {
     wxWindow* parent = dialog->GetParent();
     int index = parent ? wxDisplay::GetFromWindow(parent) : wxNOT_FOUND;
     if (index == wxNOT_FOUND) index = 0;
@@ -35,6 +36,45 @@ void size_and_centre(wxTopLevelWindow* dialog, const wxSize& minimum, const wxSi
     dialog->SetSize(clamp_to(initial, area));
     // Centring keeps the window inside the screen's work area.
     dialog->CentreOnParent();
+    return dialog->GetSize().GetWidth() < initial.GetWidth();
+}
+
+std::vector<int> fitted_widths(const std::vector<int>& wanted, const std::vector<int>& least, int available) {
+    long total = 0, floor = 0;
+    std::vector<int> low(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        low[i] = std::min(wanted[i], i < least.size() ? least[i] : 0);
+        total += wanted[i];
+        floor += low[i];
+    }
+    if (total <= available) return wanted;
+    if (floor >= available) return low;
+    const long room = available - floor, wish = total - floor;
+    std::vector<int> out(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        out[i] = low[i] + static_cast<int>(static_cast<long>(wanted[i] - low[i]) * room / wish);
+    return out;
+}
+
+void fit_columns(wxDataViewListCtrl* list, const std::vector<int>& wanted) {
+    // The list's frame and a vertical scroll bar, should the rows need one, take their share.
+    const int available = list->GetSize().GetWidth() - 4 - wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, list);
+    // A column needs no more than its widest text (header or cell) wants, and keeps at least
+    // its header, which GTK draws in bold.
+    const wxFont header_font = list->GetFont().Bold();
+    std::vector<int> least, needed;
+    for (unsigned c = 0; c < list->GetColumnCount() && c < wanted.size(); ++c) {
+        int header = 0;
+        list->GetTextExtent(list->GetColumn(c)->GetTitle(), &header, nullptr, nullptr, nullptr, &header_font);
+        header += 24;
+        int widest = header;
+        for (unsigned r = 0; r < static_cast<unsigned>(list->GetItemCount()); ++r)
+            widest = std::max(widest, list->GetTextExtent(list->GetTextValue(r, c)).GetWidth() + 16);
+        least.push_back(header);
+        needed.push_back(std::max(header, std::min(wanted[c], widest)));
+    }
+    const std::vector<int> widths = fitted_widths(needed, least, available);
+    for (unsigned c = 0; c < list->GetColumnCount() && c < widths.size(); ++c) list->GetColumn(c)->SetWidth(widths[c]);
 }
 
 void set_cursor_row(wxDataViewListCtrl* list, int row) {

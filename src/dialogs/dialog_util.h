@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <wx/dataview.h>
 #include <wx/gdicmn.h>
@@ -22,8 +23,20 @@ wxSize clamp_to(wxSize wanted, const wxSize& area);
 
 // Gives `dialog` its minimum and initial size, each made no larger than the work area of the
 // screen that shows its parent (the first screen without one), and centres it on its parent.
-// A dialog laid out for a wide screen thus still lies wholly on a 1024 x 768 one.
-void size_and_centre(wxTopLevelWindow* dialog, const wxSize& minimum, const wxSize& initial);
+// A dialog laid out for a wide screen thus still lies wholly on a 1024 x 768 one. True when the
+// initial width had to be made smaller.
+bool size_and_centre(wxTopLevelWindow* dialog, const wxSize& minimum, const wxSize& initial);
+
+// The column widths that fit `available` pixels: each column keeps at least `least` (its
+// header's width; the wanted width when that is smaller), and the rest of the room is shared
+// out in proportion to what each column wanted beyond that. The wanted widths when they fit.
+std::vector<int> fitted_widths(const std::vector<int>& wanted, const std::vector<int>& least, int available);
+
+// Narrows the columns of `list` (wanted widths `wanted`) to the list's own width, so that on a
+// small screen every column is seen without scrolling sideways: a column wants no more than its
+// widest text needs, and the room is shared with fitted_widths(). Call after the rows are in and
+// the layout is done.
+void fit_columns(wxDataViewListCtrl* list, const std::vector<int>& wanted);
 
 // Puts the keyboard cursor on `row` and selects it. wx's SetCurrentItem() does nothing on GTK
 // while the list has no cursor yet, so this goes to the tree view itself.

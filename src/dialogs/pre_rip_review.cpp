@@ -157,12 +157,17 @@ PreRipReviewDialog::PreRipReviewDialog(wxWindow* parent)
     sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 8);
 
     SetSizer(sizer);
-    dialogs::size_and_centre(this, wxSize(850, 520), wxSize(1050, 650));
+    const bool narrowed = dialogs::size_and_centre(this, wxSize(850, 520), wxSize(1050, 650));
     // Wrapped to the width the window got, so that no sentence runs past its right edge.
     const int text_width = GetClientSize().GetWidth() - 16;
     instructions->Wrap(text_width);
     help->Wrap(text_width);
     Layout();
+    if (narrowed) {
+        std::vector<int> widths;
+        for (const auto& column : columns) widths.push_back(column.second);
+        dialogs::fit_columns(tracks, widths);
+    }
 
     dialogs::enter_presses_default(this, wxID_OK);
     tracks->SetFocus();

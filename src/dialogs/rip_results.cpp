@@ -208,13 +208,21 @@ RipResultsDialog::RipResultsDialog(wxWindow* parent, const std::vector<json>& re
     sizer->Add(row, 0, wxALIGN_RIGHT | wxALL, 8);
 
     SetSizer(sizer);
-    dialogs::size_and_centre(this, wxSize(1050, 430), wxSize(1300, 520));
+    const bool narrowed = dialogs::size_and_centre(this, wxSize(1050, 430), wxSize(1300, 520));
     // Wrapped to the width the window got: a long summary or path stays readable on a small
     // screen instead of running past the right edge.
     const int text_width = GetClientSize().GetWidth() - 16;
     summary_line->Wrap(text_width);
     if (log_line) log_line->Wrap(text_width);
     Layout();
+    // On a screen too narrow for the window's own width, all nine columns are narrowed to fit
+    // the list rather than left beyond its right edge. Wider screens keep the widths above
+    // (the list then scrolls sideways, as a table this wide has to somewhere).
+    if (narrowed) {
+        std::vector<int> widths;
+        for (const auto& column : rip_results::COLUMNS) widths.push_back(column.width);
+        dialogs::fit_columns(list, widths);
+    }
 
     dialogs::enter_presses_default(this, wxID_OK);
     list->SetFocus();

@@ -277,3 +277,32 @@ TEST_F(PreRipReview, KeepsItsSizesOnALargeScreen) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a narrow screen the columns share the list's width: each keeps room for its header, and
+// the rest is shared in proportion to the wanted widths.
+TEST(DialogSize, ColumnsNarrowedToTheListKeepTheirHeaders) {
+    struct Case {
+        const char* what;
+        std::vector<int> wanted, least;
+        int available;
+        std::vector<int> expected;
+    };
+    const std::vector<Case> cases = {
+        {"they fit", {60, 300, 240}, {50, 50, 50}, 600, {60, 300, 240}},
+        {"shared beyond the headers", {100, 300, 200}, {50, 50, 100}, 400, {75, 175, 150}},
+        {"no room beyond the headers", {100, 300, 200}, {50, 50, 100}, 150, {50, 50, 100}},
+        {"a header wider than its column", {40, 300}, {80, 50}, 200, {40, 160}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto widths = dialogs::fitted_widths(c.wanted, c.least, c.available);
+        EXPECT_EQ(widths, c.expected);
+        long sum = 0;
+        for (int w : widths) sum += w;
+        if (c.what != std::string("no room beyond the headers")) EXPECT_LE(sum, c.available);
+    }
+}
+
+}  // namespace
