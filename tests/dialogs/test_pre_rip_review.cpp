@@ -301,7 +301,9 @@ TEST(DialogSize, ColumnsNarrowedToTheListKeepTheirHeaders) {
         EXPECT_EQ(widths, c.expected);
         long sum = 0;
         for (int w : widths) sum += w;
-        if (c.what != std::string("no room beyond the headers")) EXPECT_LE(sum, c.available);
+        if (c.what != std::string("no room beyond the headers")) {
+            EXPECT_LE(sum, c.available);
+        }
     }
 }
 

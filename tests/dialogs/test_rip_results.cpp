@@ -148,11 +148,15 @@ TEST_F(RipResults, ShowsTheSummaryTheNineColumnsAndOneRowPerTrack) {
     int total = 0;
     for (unsigned c = 0; c < 9; ++c) {
         EXPECT_EQ(results.list->GetColumn(c)->GetTitle().utf8_string(), rip_results::COLUMNS[c].header);
-        if (!narrowed) EXPECT_EQ(results.list->GetColumn(c)->GetWidth(), rip_results::COLUMNS[c].width);
+        if (!narrowed) {
+            EXPECT_EQ(results.list->GetColumn(c)->GetWidth(), rip_results::COLUMNS[c].width);
+        }
         EXPECT_GT(results.list->GetColumn(c)->GetWidth(), 30);
         total += results.list->GetColumn(c)->GetWidth();
     }
-    if (narrowed) EXPECT_LE(total, results.list->GetSize().GetWidth());
+    if (narrowed) {
+        EXPECT_LE(total, results.list->GetSize().GetWidth());
+    }
     EXPECT_EQ(std::string(rip_results::COLUMNS[8].header), "Output integrity");
     ASSERT_EQ(results.list->GetItemCount(), 2);
     EXPECT_EQ(results.list->GetTextValue(1, 6).utf8_string(), "blocks 12-13; 6 targeted read(s)");
