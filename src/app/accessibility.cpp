@@ -1,6 +1,7 @@
 #include "app/accessibility.h"
 
 #include <gtk/gtk.h>
+#include <wx/menu.h>
 #include <wx/window.h>
 
 namespace {
@@ -34,6 +35,10 @@ void set_accessible_name(wxWindow* window, const wxString& name) {
     const wxScopedCharBuffer utf8 = name.utf8_str();
     NameWalk walk{utf8.data()};
     name_widget(outer, walk.name);
+    // The client area of a frame or dialog is a container of its own inside the window: named
+    // too, the screen reader would say the name twice whenever the focus comes back ("… frame."
+    // and then "… panel."). A top-level window keeps its name on the window alone.
+    if (window->IsTopLevel()) return;
     if (GtkWidget* inner = window->GetConnectWidget(); inner && inner != outer)
         name_widget(inner, walk.name);
     // A window of its own drawing (panel, dialog, generic control) holds other wx windows in
@@ -49,4 +54,35 @@ wxString accessible_name(wxWindow* window) {
     AtkObject* acc = gtk_widget_get_accessible(widget);
     const char* name = acc ? atk_object_get_name(acc) : nullptr;
     return name ? wxString::FromUTF8(name) : wxString();
+}
+
+namespace {
+
+// Runs whenever a widget is realized, which a message dialog is just before it is mapped and
+// given the focus, and so before the screen reader asks for its name. The title is set by then.
+gboolean name_message_dialog_by_title(GSignalInvocationHint*, guint n_values, const GValue* values, gpointer) {
+    if (n_values < 1 || !G_VALUE_HOLDS_OBJECT(&values[0])) return TRUE;
+    auto* instance = static_cast<GObject*>(g_value_get_object(&values[0]));
+    if (!instance || !GTK_IS_MESSAGE_DIALOG(instance)) return TRUE;
+    const char* title = gtk_window_get_title(GTK_WINDOW(instance));
+    if (title && *title) name_widget(GTK_WIDGET(instance), title);
+    return TRUE;  // stay installed
+}
+
+}  // namespace
+
+void name_message_boxes_by_title() {
+    static const bool installed = [] {
+        // GtkWidget's class must exist before its signal can be looked up.
+        const guint realize = g_signal_lookup("realize", GTK_TYPE_WIDGET);
+        if (realize == 0) return false;
+        g_signal_add_emission_hook(realize, 0, name_message_dialog_by_title, nullptr, nullptr);
+        return true;
+    }();
+    (void)installed;
+}
+
+void set_menu_accessible_name(wxMenu* menu, const wxString& name) {
+    if (!menu || !menu->m_menu) return;
+    name_widget(menu->m_menu, name.utf8_str().data());
 }

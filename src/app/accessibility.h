@@ -7,15 +7,27 @@
 
 #include <wx/string.h>
 
+class wxMenu;
 class wxWindow;
 
-// Gives `window` the accessible name `name`: on its GTK widget, on its client area, and, for a
-// native control, on every widget inside it that can take the keyboard focus, which is what
-// the screen reader announces: the tree view inside a wxDataViewCtrl or wxListBox, the text
-// view of a multi-line wxTextCtrl, the button of a wxChoice or wxComboBox. Column headers of
-// lists keep their own titles, and the child windows of a panel or dialog keep their names.
-// Safe to call before the window is shown; a null window is ignored.
+// Gives `window` the accessible name `name`: on its GTK widget, on its client area (but for a
+// frame or dialog on the window alone), and, for a native control, on every widget inside it
+// that can take the keyboard focus, which is what the screen reader announces: the tree view
+// inside a wxDataViewCtrl or wxListBox, the text view of a multi-line wxTextCtrl, the button of
+// a wxChoice or wxComboBox. Column headers of lists keep their own titles, and the child
+// windows of a panel or dialog keep their names. Safe to call before the window is shown; a
+// null window is ignored.
 void set_accessible_name(wxWindow* window, const wxString& name);
 
 // The ATK name of `window`'s own GTK widget (empty when it has none). For tests and checks.
 wxString accessible_name(wxWindow* window);
+
+// From the first call on, every message box of the process (wxMessageBox, wxMessageDialog) is
+// named by its title for the screen reader. GTK names a message dialog by its kind only
+// ("Information", "Question", "Warning", "Error"), so "No CD drive" would be read as "alert
+// Information". Boxes without a title keep GTK's name. Calling it again does nothing.
+void name_message_boxes_by_title();
+
+// Gives the popup menu of `menu` the accessible name `name`, which the screen reader says when
+// the menu opens (an unnamed one is read as "menu" alone). Safe to call before it is shown.
+void set_menu_accessible_name(wxMenu* menu, const wxString& name);

@@ -51,6 +51,8 @@ Mywin::Mywin(wxWindow* parent, const wxString& title) {
     Create(parent, wxID_ANY, title, wxDefaultPosition, wxSize(350, 250), wxDEFAULT_FRAME_STYLE);
     SetName("Kerv CD Vizoro.");
     set_accessible_name(this, "Kerv CD Vizoro.");
+    // Message boxes are read by their titles ("No disc", "Eject failed"), not as "Information".
+    name_message_boxes_by_title();
 
     rip_session = std::make_shared<kerv_core::RipSession>();
 

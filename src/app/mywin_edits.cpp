@@ -8,6 +8,7 @@
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 
+#include "app/accessibility.h"
 #include "app/mywin.h"
 #include "app/prompts.h"
 #include "core/wxg.h"
@@ -107,6 +108,8 @@ void Mywin::preedit(wxEvent&) {
         menu.Append(id, item.label);
         Bind(wxEVT_MENU, item.command, this, id);
     }
+    // Unnamed, the popup is read as "menu" alone.
+    set_menu_accessible_name(&menu, "Track options");
     PopupMenu(&menu);
     for (size_t i = 0; i < ids.size(); ++i) {
         Unbind(wxEVT_MENU, items[i].command, this, ids[i]);

@@ -10,7 +10,8 @@
 //   drive   the drive chooser over two drives
 //   ask     the text prompt, owned by the frame
 //   faulty  a frame with the faults the harness must find: a button and a text field without
-//           names, a focusable panel without a name, and a button that Tab never reaches
+//           names, a focusable panel without a name, a button that Tab never reaches, and a
+//           client area named like its frame
 // A prompt is opened again whenever it closes, so it stays on screen until the program is
 // ended. --screenshot saves a PNG of the scene once it is drawn. The program ends by itself
 // after --exit-after seconds (default 120) in case nobody ends it.
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <gtk/gtk.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -121,6 +123,9 @@ public:
     FaultyFrame()
         : wxFrame(nullptr, wxID_ANY, "Kerv accessibility demo (faulty)", wxPoint(20, 20),
                   wxSize(400, 300)) {
+        // The frame's client area named like the frame: its name would be said twice.
+        if (GtkWidget* client = GetConnectWidget(); client && client != GetHandle())
+            atk_object_set_name(gtk_widget_get_accessible(client), "Kerv accessibility demo (faulty)");
         auto* panel = new wxPanel(this);
         set_accessible_name(panel, "Faults");
         auto* sizer = new wxBoxSizer(wxVERTICAL);

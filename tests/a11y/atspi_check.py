@@ -5,6 +5,7 @@ Usage:
     atspi_check.py (--pid PID | --app NAME | -- COMMAND [ARG...])
                    [--window TITLE] [--tab-order] [--expect NAME]... [--timeout SECONDS]
                    [--press KEY]... [--inside-screen] [--rows-shown NAME]... [--screenshot FILE]
+                   [--context-once NAME]... [--expect-shown ROLE:NAME]...
 
 The program is found by process id (--pid), by its AT-SPI application name (--app), or is
 started by the harness itself (the command after "--"; it is ended again when the check is
@@ -25,8 +26,19 @@ Checks:
     focus must stay in the window, and every control named by --expect must have had the
     focus on the way.
 
-  * with --press KEY (a key name such as F5): before the checks the window gets the focus and
-    the keys are pressed in order (then the harness waits for the window to settle);
+  * with --context-once NAME (needs --tab-order): at every stop of the Tab walk, NAME is
+    carried by exactly one of the window and the containers around the focused control. A
+    screen reader says the window's name and the name of each named container when the focus
+    comes into the window, so a client area named like its frame makes it say the name twice
+    ("... frame." and then "... panel.");
+
+  * with --press KEY (a key name such as F5; modifiers are joined with "+", as in
+    Control_L+e): before the checks the window gets the focus and the keys are pressed in
+    order (then the harness waits for the window to settle). --press focus:NAME instead gives
+    the keyboard focus to the control named NAME;
+  * with --expect-shown ROLE:NAME: after the key presses, the program shows an object of that
+    role with exactly that accessible name (a message box is an "alert" named by its title, an
+    open popup menu a "menu"), within the time-out;
   * with --inside-screen: the window and every visible control, caption and list cell lie
     inside the screen (a window wider than the screen would leave some of them off it);
   * with --rows-shown NAME: every row of the list named NAME is shown whole inside the list,
@@ -388,13 +400,87 @@ def press_keys(window, keys):
     activate(window)
     time.sleep(0.3)
     for key in keys:
-        keysym = Gdk.keyval_from_name(key)
-        if not keysym:
+        if key.startswith("focus:"):
+            problem = give_focus(window, key[len("focus:"):])
+            if problem:
+                return [problem]
+            time.sleep(0.3)
+            continue
+        names = key.split("+") if key != "+" else [key]
+        keysyms = [Gdk.keyval_from_name(n) for n in names]
+        if not all(keysyms):
             return [f"unknown key name {key!r}"]
-        Atspi.generate_keyboard_event(keysym, None, Atspi.KeySynthType.SYM)
+        *modifiers, last = keysyms
+        # A modifier is held down by its key code (AT-SPI presses and releases by code only).
+        keymap = Gdk.Keymap.get_for_display(Gdk.Display.get_default())
+        codes = []
+        for m in modifiers:
+            found, entries = keymap.get_entries_for_keyval(m)
+            if not found or not entries:
+                return [f"no key code for {key!r}"]
+            codes.append(entries[0].keycode)
+        for code in codes:
+            Atspi.generate_keyboard_event(code, None, Atspi.KeySynthType.PRESS)
+        Atspi.generate_keyboard_event(last, None, Atspi.KeySynthType.SYM)
+        for code in reversed(codes):
+            Atspi.generate_keyboard_event(code, None, Atspi.KeySynthType.RELEASE)
         time.sleep(0.3)
     time.sleep(1.5)  # the command runs and the window is laid out anew
     return []
+
+
+def give_focus(window, name):
+    """Gives the keyboard focus to the window's showing control named `name`; a problem text
+    when there is none or it does not take the focus."""
+    no_cache(window)
+    for _, obj in walk(window):
+        if (name_of(obj) == name and role_of(obj) in INTERACTIVE_ROLES
+                and has_state(obj, Atspi.StateType.SHOWING)):
+            try:
+                if obj.get_component_iface().grab_focus():
+                    return None
+            except Exception:
+                pass
+            return f"the control {name!r} did not take the keyboard focus"
+    return f"no control {name!r} to give the focus to"
+
+
+def find_shown(app, role, name, deadline):
+    """The first showing object of the application with that role and name, waiting until the
+    deadline; None when there is none. Also returns the (role, name) of the showing windows."""
+    while True:
+        no_cache(app)
+        windows = [w for _, w in children(app) if has_state(w, Atspi.StateType.SHOWING)]
+        for window in windows:
+            for _, obj in walk(window):
+                if (role_of(obj) == role and name_of(obj) == name
+                        and has_state(obj, Atspi.StateType.SHOWING)):
+                    return obj, []
+        if time.monotonic() > deadline:
+            return None, [describe(role_of(w), name_of(w)) for w in windows]
+        time.sleep(0.2)
+
+
+def context_of(obj, window):
+    """The window and the containers around a focused object, outermost first, as
+    (role, name) pairs: what a screen reader says before the object when the focus comes in."""
+    out = []
+    target = object_key(window)
+    try:
+        parent = obj.get_parent()
+    except Exception:
+        parent = None
+    for _ in range(64):
+        if parent is None:
+            break
+        out.append((role_of(parent), name_of(parent)))
+        if object_key(parent) == target:
+            break
+        try:
+            parent = parent.get_parent()
+        except Exception:
+            break
+    return list(reversed(out))
 
 
 def extents_of(obj):
@@ -470,9 +556,10 @@ def check_rows_shown(window, list_name):
     return problems
 
 
-def stop_of(obj):
+def stop_of(obj, window):
     role, name = role_of(obj), name_of(obj)
-    return {"key": object_key(obj), "role": role, "name": name, "text": describe(role, name)}
+    return {"key": object_key(obj), "role": role, "name": name, "text": describe(role, name),
+            "context": context_of(obj, window)}
 
 
 def walk_tab_order(window, max_stops=60):
@@ -485,7 +572,7 @@ def walk_tab_order(window, max_stops=60):
         start = watch.next_focus(5.0) or focused_in_tree(window)
         if start is None:
             return [], ["no control of the window took the keyboard focus"]
-        stops = [stop_of(start)]
+        stops = [stop_of(start, window)]
         for _ in range(max_stops):
             Atspi.generate_keyboard_event(XK_TAB, None, Atspi.KeySynthType.SYM)
             current = watch.next_focus(2.0)
@@ -499,7 +586,7 @@ def walk_tab_order(window, max_stops=60):
             if not belongs_to(current, window):
                 return stops, [f"Tab moved the focus out of the window, to "
                                f"{describe(role_of(current), name_of(current))}"]
-            stop = stop_of(current)
+            stop = stop_of(current, window)
             if stop["key"] == stops[0]["key"]:
                 return stops, []  # round trip complete
             if stop["key"] == stops[-1]["key"]:
@@ -551,11 +638,18 @@ def main(argv):
     parser.add_argument("--rows-shown", action="append", default=[],
                         help="name of a list whose rows must all be shown whole (repeatable)")
     parser.add_argument("--screenshot", help="save a PNG of the screen after the checks")
+    parser.add_argument("--context-once", action="append", default=[],
+                        help="name said exactly once around every Tab stop (repeatable)")
+    parser.add_argument("--expect-shown", action="append", default=[],
+                        help="ROLE:NAME of an object shown after the key presses (repeatable)")
     args = parser.parse_args(argv)
     if sum(x is not None and x != [] for x in (args.pid, args.app, command or None)) != 1:
         parser.error("give exactly one of --pid, --app or a command after --")
-    if args.expect and not args.tab_order:
-        parser.error("--expect needs --tab-order")
+    if (args.expect or args.context_once) and not args.tab_order:
+        parser.error("--expect and --context-once need --tab-order")
+    for shown in args.expect_shown:
+        if ":" not in shown:
+            parser.error("--expect-shown takes ROLE:NAME")
 
     if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         print("SKIPPED: no display or no session bus (run under xvfb-run ... dbus-run-session --)")
@@ -650,6 +744,23 @@ def check(args, process):
                 if name not in reached:
                     print(f"  FAIL never reached by Tab: {name!r}")
                     failed = True
+            for name in args.context_once:
+                for number, stop in enumerate(stops, 1):
+                    said = sum(1 for _, n in stop["context"] if n == name)
+                    if said != 1:
+                        path = " > ".join(describe(r, n) for r, n in stop["context"])
+                        print(f"  FAIL {name!r} is said {said} times around the {stop['text']} "
+                              f"at stop {number}: {path} > {stop['text']}")
+                        failed = True
+    for shown in args.expect_shown:
+        role, name = shown.split(":", 1)
+        obj, seen = find_shown(app, role, name, time.monotonic() + args.timeout)
+        if obj is None:
+            print(f"  FAIL no {describe(role, name)} is shown (showing windows: "
+                  f"{', '.join(seen) or 'none'})")
+            failed = True
+        else:
+            print(f"  shown: {describe(role, name)}")
     if args.screenshot:
         save_screenshot(args.screenshot)
         print(f"screenshot: {args.screenshot}")
