@@ -166,6 +166,10 @@ struct HttpSession::Impl {
         if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) response.content_type = type;
         const char* url = nullptr;
         if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.effective_url = url;
+        // Request -1: the last one of a redirect chain, so a 302's header never counts.
+        curl_header* retry = nullptr;
+        if (curl_easy_header(h, "Retry-After", 0, CURLH_HEADER, -1, &retry) == CURLHE_OK && retry && retry->value)
+            response.retry_after = retry->value;
         return response;
     }
 };

@@ -46,6 +46,9 @@ struct HttpResponse {
     std::string body;           // get() only
     std::string content_type;   // empty when the server sent none
     std::string effective_url;  // after redirects
+    // The final answer's Retry-After header as sent (seconds or an HTTP date), empty when it
+    // sent none. A busy service (503) uses it to say when to ask again.
+    std::string retry_after;
 };
 
 class HttpSession {
