@@ -219,7 +219,7 @@ std::vector<std::string> CddbServer::fetch_lines(const std::string& url) {
     if (!session) session = std::make_shared<HttpSession>();
     HttpRequest request;
     request.url = url;
-    request.timeout_seconds = REQUEST_TIMEOUT_SECONDS;
+    request.timeout_seconds = timeout_seconds;
     request.max_body_bytes = MAX_ANSWER_BYTES;
     request.cancelled = cancelled;
     const HttpResponse response = session->get(request);

@@ -96,6 +96,8 @@ public:
     // exists at creation, else "/dev/sr0".
     std::string device;
 
+    // The time-out of one request, whole transfer.
+    long timeout_seconds = REQUEST_TIMEOUT_SECONDS;
     // Asked while a request runs; true ends it with HttpCancelled. Empty: never cancelled.
     std::function<bool()> cancelled;
     // The HTTP session the requests go through; a session of the client's own when null.

@@ -118,13 +118,13 @@ std::optional<std::string> image_extension(std::string_view bytes) {
 std::string user_agent(const std::string& contact) { return "KervCDVizoro/1.0 (" + contact + ")"; }
 
 std::optional<CoverImage> fetch_cover_art(HttpSession& session, const std::string& release_id,
-                                          const std::string& contact) {
+                                          const std::string& contact, long timeout_seconds) {
     if (!is_release_uuid(release_id)) return std::nullopt;
     try {
         HttpRequest request;
         request.url = kerv::url_join(kerv::endpoints().coverart, "release/" + release_id + "/front-500");
         request.user_agent = user_agent(contact);
-        request.timeout_seconds = TIMEOUT_SECONDS;
+        request.timeout_seconds = timeout_seconds;
         request.max_body_bytes = MAX_IMAGE_BYTES;
         HttpResponse response = session.get(request);
         if (response.status != 200 || response.body.empty()) return std::nullopt;

@@ -44,7 +44,8 @@ std::string user_agent(const std::string& contact);
 // the answer is not 200, the body is empty, too large or not an image, or the request fails.
 // The extension is the image's own kind (its bytes, not the Content-Type header).
 std::optional<CoverImage> fetch_cover_art(HttpSession& session, const std::string& release_id,
-                                          const std::string& contact);
+                                          const std::string& contact,
+                                          long timeout_seconds = TIMEOUT_SECONDS);
 
 // What the fetch reports to the window. Each is called on the thread that runs the step and
 // must only post the change to the GUI thread; what it throws is ignored.
