@@ -203,7 +203,8 @@ std::optional<std::filesystem::path> ensure_album_art(const std::filesystem::pat
     const std::filesystem::path cover = folder / ("cover." + art->ext);
     std::error_code ec;
     const auto type = std::filesystem::symlink_status(cover, ec).type();
-    if (ec) throw kerv::OsError::from_errno(ec.value(), cover.string());
+    if (ec && type != std::filesystem::file_type::not_found)
+        throw kerv::OsError::from_errno(ec.value(), cover.string());
     // Anything there already (a link included, even a dangling one) is the user's: keep it.
     if (type != std::filesystem::file_type::not_found) return cover;
     kerv::fsutil::atomic_write(cover, art->bytes, true);
