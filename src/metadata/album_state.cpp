@@ -1,0 +1,195 @@
+#include "metadata/album_state.h"
+
+#include <climits>
+#include <cstdio>
+#include <exception>
+
+#include "core/kerv_metadata_cache.h"
+#include "core/wxg.h"
+#include "metadata/cover_art.h"
+
+namespace album_state {
+
+namespace {
+
+using json = nlohmann::json;
+
+bool is_text(const json& value) { return value.is_string() || value.is_null(); }
+
+bool is_count(const json& value) {
+    if (value.is_number_unsigned()) return value.get<unsigned long long>() <= INT_MAX;
+    if (value.is_number_integer()) return value.get<long long>() >= 0 && value.get<long long>() <= INT_MAX;
+    return false;
+}
+
+std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+// The keys of a track record whose value other parts read as text.
+constexpr const char* TRACK_TEXT_KEYS[] = {"title",  "album",  "artist", "genre",
+                                           "year",   "musicbrainz_recordingid",
+                                           "musicbrainz_artistid", "isrc", "metadata_source"};
+
+bool is_track_text_key(const std::string& key) {
+    for (const char* name : TRACK_TEXT_KEYS)
+        if (key == name) return true;
+    return false;
+}
+
+}  // namespace
+
+void reset_metadata_defaults() {
+    g.reset_album_fields();
+    cover_art::forget_album_art();
+    g.metadata_source = "manual";
+}
+
+json _metadata_cache_snapshot(const std::string& source) {
+    json album = json::object();
+    album["disctitle"] = g.disctitle;
+    album["discartist"] = g.discartist;
+    album["discyear"] = g.discyear;
+    album["discgenre"] = g.discgenre;
+    // A disc number of 0 is no number: stored as 1.
+    album["discnumber"] = g.discnumber == 0 ? 1 : g.discnumber;
+    album["disctotal"] = g.disctotal == 0 ? 1 : g.disctotal;
+    album["othertitle"] = g.othertitle_json();
+    album["musicbrainz_discid"] = g.musicbrainz_discid;
+    album["musicbrainz_releaseid"] = g.musicbrainz_releaseid;
+    album["musicbrainz_releasegroupid"] = g.musicbrainz_releasegroupid;
+    album["musicbrainz_albumartistid"] = g.musicbrainz_albumartistid;
+    album["barcode"] = g.barcode;
+    album["label"] = g.label;
+    album["catalog_number"] = g.catalog_number;
+    album["compilation"] = g.compilation;
+
+    json tracks = json::array();
+    for (const wxg::TrackRecord& record : g.tracks) tracks.push_back(json(record));
+
+    json payload = json::object();
+    payload["source"] = source;
+    payload["album"] = std::move(album);
+    payload["tracks"] = std::move(tracks);
+    return payload;
+}
+
+std::optional<std::string> payload_problem(const json& payload) {
+    if (!payload.is_object()) return "the entry is not a JSON object";
+    if (const auto source = payload.find("source"); source != payload.end() && !is_text(*source))
+        return "\"source\" is not text";
+
+    const auto album = payload.find("album");
+    if (album != payload.end() && !album->is_null()) {
+        if (!album->is_object()) return "\"album\" is not an object";
+        for (const char* name : ALBUM_FIELDS) {
+            const auto value = album->find(name);
+            if (value == album->end()) continue;
+            const std::string key = name;
+            bool fits;
+            if (key == "discnumber" || key == "disctotal") fits = is_count(*value);
+            else if (key == "othertitle") fits = value->is_string() || value->is_null() || *value == false;
+            else if (key == "compilation") fits = value->is_boolean();
+            else fits = is_text(*value);
+            if (!fits) return "\"album\"." + key + " has the wrong type";
+            if (key == "musicbrainz_releaseid" && !text_of(*value).empty() &&
+                !cover_art::is_release_uuid(text_of(*value)))
+                return "\"album\".musicbrainz_releaseid is not a release ID";
+        }
+    }
+
+    const auto tracks = payload.find("tracks");
+    if (tracks != payload.end() && !tracks->is_null()) {
+        if (!tracks->is_array()) return "\"tracks\" is not a list";
+        for (std::size_t i = 0; i < tracks->size(); ++i) {
+            const json& entry = (*tracks)[i];
+            const std::string where = "track " + std::to_string(i + 1);
+            if (!entry.is_object()) return where + " is not an object";
+            for (const char* key : TRACK_TEXT_KEYS) {
+                const auto value = entry.find(key);
+                if (value != entry.end() && !is_text(*value))
+                    return where + ": \"" + key + "\" is not text";
+            }
+            if (const auto length = entry.find("length_bytes"); length != entry.end()) {
+                const bool whole = length->is_number_unsigned() ||
+                                   (length->is_number_integer() && length->get<long long>() >= 0);
+                if (!whole) return where + ": \"length_bytes\" is not a whole number from 0";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool _apply_metadata_cache(const std::optional<json>& payload_in) {
+    if (!payload_in || payload_in->is_null() || (payload_in->is_object() && payload_in->empty()))
+        return false;
+    const json& payload = *payload_in;
+    if (const std::optional<std::string> problem = payload_problem(payload)) {
+        std::printf("Metadata cache entry ignored: %s\n", problem->c_str());
+        std::fflush(stdout);
+        return false;
+    }
+
+    // Album fields: only those the entry holds.
+    if (const auto album = payload.find("album"); album != payload.end() && album->is_object()) {
+        const auto text = [&](const char* key, std::string& field) {
+            if (const auto value = album->find(key); value != album->end()) field = text_of(*value);
+        };
+        text("disctitle", g.disctitle);
+        text("discartist", g.discartist);
+        text("discyear", g.discyear);
+        text("discgenre", g.discgenre);
+        if (const auto value = album->find("discnumber"); value != album->end()) g.discnumber = value->get<int>();
+        if (const auto value = album->find("disctotal"); value != album->end()) g.disctotal = value->get<int>();
+        if (const auto value = album->find("othertitle"); value != album->end()) {
+            if (value->is_string()) g.othertitle = value->get<std::string>();
+            else g.othertitle.reset();
+        }
+        text("musicbrainz_discid", g.musicbrainz_discid);
+        text("musicbrainz_releaseid", g.musicbrainz_releaseid);
+        text("musicbrainz_releasegroupid", g.musicbrainz_releasegroupid);
+        text("musicbrainz_albumartistid", g.musicbrainz_albumartistid);
+        text("barcode", g.barcode);
+        text("label", g.label);
+        text("catalog_number", g.catalog_number);
+        if (const auto value = album->find("compilation"); value != album->end()) g.compilation = value->get<bool>();
+    }
+
+    // Tracks, by list position; the records stay the same objects.
+    if (const auto tracks = payload.find("tracks"); tracks != payload.end() && tracks->is_array()) {
+        for (std::size_t i = 0; i < g.tracks.size() && i < tracks->size(); ++i) {
+            wxg::TrackRecord& record = g.tracks[i];
+            if (!record.is_object()) continue;
+            const wxg::TrackRecord index = record.contains("track_index") ? record["track_index"]
+                                                                          : wxg::TrackRecord(i);
+            const std::optional<wxg::TrackRecord> length =
+                record.contains("length_bytes") ? std::optional(record["length_bytes"]) : std::nullopt;
+            for (const auto& [key, value] : (*tracks)[i].items()) {
+                record[key] = value.is_null() && is_track_text_key(key) ? json("") : value;
+            }
+            record["track_index"] = index;
+            if (length) record["length_bytes"] = *length;
+        }
+    }
+
+    std::string source;
+    if (const auto value = payload.find("source"); value != payload.end()) source = text_of(*value);
+    if (source.empty()) source = "metadata cache";
+    g.metadata_source = source;
+    for (wxg::TrackRecord& record : g.tracks)
+        if (record.is_object()) record["metadata_source"] = source;
+
+    if (!g.musicbrainz_releaseid.empty()) {
+        std::optional<std::pair<std::string, std::string>> stored;
+        try {
+            stored = kerv_metadata_cache::load_artwork(g.musicbrainz_releaseid);
+        } catch (const std::exception&) {
+            stored.reset();
+        }
+        if (stored && cover_art::image_extension(stored->first))
+            g.set_cover_art(std::move(stored->first), std::move(stored->second));
+        else
+            g.clear_cover_art();
+    }
+    return true;
+}
+
+}  // namespace album_state
