@@ -82,6 +82,8 @@ std::string joined(const std::vector<std::string>& lines) {
     return out;
 }
 
+class CheckpointRecords : public GStateTest {};
+
 struct Golden {
     const char* name;
     std::function<RipResult()> record;
@@ -442,7 +444,7 @@ TEST(RipResults, ReadBackWithDefaults) {
 
 // The records go into the checkpoint whole and come back as resumed records; a title with
 // invalid bytes no longer keeps the checkpoint from being written.
-TEST_F(GStateTest, RecordsRoundTripThroughTheCheckpoint) {
+TEST_F(CheckpointRecords, RoundTripAsResumedRecords) {
     TempDir out;
     g.outputdir = out.path().string();
     set_tracks({"One", "Two"});
