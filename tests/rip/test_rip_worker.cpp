@@ -301,11 +301,19 @@ TEST_F(RipWorkerTest, PreparationFailuresAndTheirLogs) {
     }
 }
 
-// Normal mode: one pass per track, compared with the database only.
+// Normal mode: one pass per track, compared with the database only. With a cover in `g`, every
+// file embeds it and the sidecar lies beside them.
 TEST_F(RipWorkerTest, ANormalRipReadsEveryTrackOnce) {
     load({});
     g.secure_rip = false;
+    const fs::path jpg = out_.path() / "made.jpg";
+    const auto made = kerv_process::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=16x16",
+                                         "-frames:v", "1", jpg.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+    g.set_cover_art(kerv::fsutil::read_file(jpg), "jpg");
+    fs::remove(jpg);
     run();
+    g.clear_cover_art();
     ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
     EXPECT_EQ(frame_.rip_summary(), "4 tracks ripped; 4/4 AccurateRip verified.");
     const auto results = frame_.rip_results();
@@ -317,6 +325,8 @@ TEST_F(RipWorkerTest, ANormalRipReadsEveryTrackOnce) {
     const auto log = read_lines(*frame_.rip_log_path());
     EXPECT_EQ(log[5], "Mode: normal single-pass");
     EXPECT_TRUE(contains(log, "  Result: NORMAL: single pass (not independently verified)"));
+    EXPECT_TRUE(contains(log, "  Artwork: embedded + sidecar verified"));
+    EXPECT_TRUE(fs::is_regular_file(album_dir() / "cover.jpg"));
 }
 
 // The summary's counts and preservation notes.
