@@ -1,0 +1,141 @@
+// The end of a rip whose every track is committed or resumed: the album documents in their
+// fixed order (ReplayGain, hidden track, de-emphasised copies, cue sheet, disc archaeology report,
+// archive manifest, rip log), the summary, the checkpoint removal and COMPLETE.
+//
+// Only ReplayGain may fail without failing the rip; every other writer's error reaches the worker.
+// The manifest reads every `g` report set before it, which is why it comes after them.
+#include <filesystem>
+
+#include "core/wxg.h"
+#include "output/archaeology.h"
+#include "output/checkpoint.h"
+#include "output/cue_sheet.h"
+#include "output/deemphasis.h"
+#include "output/hidden_track.h"
+#include "output/manifest.h"
+#include "output/replaygain.h"
+#include "output/rip_log.h"
+#include "rip/rip_run.h"
+
+namespace fs = std::filesystem;
+using kerv_core::RipState;
+using nlohmann::ordered_json;
+
+namespace rip_worker {
+
+namespace {
+
+std::string status_text(const ordered_json& report) {
+    if (report.is_object() && report.contains("status") && !report["status"].is_null())
+        return wxg::_text(report["status"]);
+    return "unknown";
+}
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+std::string rip_summary(bool secure, int total_tracks, int ar_verified, const std::vector<std::string>& quality_results,
+                        const std::vector<ordered_json>& results, const ordered_json& disc_features,
+                        const ordered_json& htoa_report) {
+    int secure_verified = 0, warnings = 0, archive_verified = 0;
+    for (const std::string& q : quality_results)
+        if (starts_with(q, "SECURE:")) ++secure_verified;
+    for (const ordered_json& r : results) {
+        const std::string status =
+            r.is_object() && r.contains("archive_status") ? wxg::_text(r["archive_status"]) : std::string();
+        if (starts_with(status, "WARNING")) ++warnings;
+        if (status == "ARCHIVE VERIFIED") ++archive_verified;
+    }
+    const std::string suffix = warnings > 0 ? format("; %d warning(s) need attention", warnings) : std::string();
+    std::string summary =
+        secure ? format("%d/%d tracks are AccurateRip archive-verified; %d/%d passed Kerv secure repeat-read "
+                        "verification%s.",
+                        archive_verified, total_tracks, secure_verified, total_tracks, suffix.c_str())
+               : format("%d tracks ripped; %d/%d AccurateRip verified%s.", total_tracks, ar_verified, total_tracks,
+                        suffix.c_str());
+
+    std::vector<std::string> notes;
+    if (htoa_report.is_object() && htoa_report.value("status", ordered_json()) == "verified-audio")
+        notes.emplace_back("verified hidden audio before track 1 was extracted");
+    const auto emphasis = disc_features.is_object() ? disc_features.value("pre_emphasis_tracks", ordered_json())
+                                                    : ordered_json();
+    if (emphasis.is_array() && !emphasis.empty())
+        notes.emplace_back("pre-emphasis was preserved and playback derivatives were created");
+    if (disc_features.is_object() && disc_features.value("mixed_mode", ordered_json(false)) == true)
+        notes.emplace_back("the disc contains a data session");
+    if (!notes.empty()) {
+        summary += " Preservation notes: ";
+        for (size_t i = 0; i < notes.size(); ++i) summary += (i ? "; " : "") + notes[i];
+        summary += ".";
+    }
+    return summary;
+}
+
+void finalise_rip(RipRun& run) {
+    RipFrame& frame = run.frame;
+    run.session().transition(RipState::FINALIZING, "Writing album reports and preservation metadata");
+    const fs::path folder = album_folder(run);
+    const std::vector<ordered_json> results = frame.rip_results();
+    const ordered_json features = g.disc_features ? *g.disc_features : ordered_json::object();
+
+    run.announce("Calculating ReplayGain. This does not alter the audio samples.");
+    try {
+        g.replaygain_report = replaygain::calculate_and_apply_replaygain(results, folder);
+        const ordered_json& rg = *g.replaygain_report;
+        const auto tagged = rg.value("tagged", ordered_json(0));
+        run.rip_log.push_back(format("ReplayGain: %s; %d track file(s) tagged.", status_text(rg).c_str(),
+                                     tagged.is_number() ? tagged.get<int>() : 0));
+    } catch (const std::exception& e) {
+        g.replaygain_report = ordered_json{{"status", "failed"}, {"error", e.what()}};
+        run.rip_log.push_back(std::string("ReplayGain: failed: ") + e.what());
+    }
+
+    if (features.value("htoa_possible", ordered_json(false)) == true) {
+        run.announce("Checking the audio before track 1 for a hidden track. This will only be kept if Kerv detects "
+                     "real audio and gets repeatable reads.");
+        g.htoa_report = hidden_track::extract_htoa_if_present(g.drive, &features, folder, run.stop_callback());
+        run.rip_log.push_back("HTOA: " + status_text(*g.htoa_report));
+        const auto path = g.htoa_report->value("path", ordered_json());
+        if (path.is_string() && !path.get<std::string>().empty())
+            run.rip_log.push_back("HTOA file: " + path.get<std::string>());
+    } else {
+        g.htoa_report = ordered_json{{"status", "not-present"}};
+    }
+
+    const auto emphasis = features.value("pre_emphasis_tracks", ordered_json());
+    if (emphasis.is_array() && !emphasis.empty()) {
+        run.announce("Creating separate de-emphasized playback copies for the pre-emphasized tracks. The verified "
+                     "archive masters remain unchanged.");
+        g.deemphasis_report = deemphasis::generate_deemphasis_derivatives(results, features, folder);
+        const auto files = g.deemphasis_report->value("files", ordered_json());
+        run.rip_log.push_back(format("De-emphasis derivatives: %s; %d file(s).", status_text(*g.deemphasis_report).c_str(),
+                                     files.is_array() ? static_cast<int>(files.size()) : 0));
+    } else {
+        g.deemphasis_report = ordered_json{{"status", "not-needed"}, {"files", ordered_json::array()}};
+    }
+
+    const auto cue = cue_sheet::write_cue_sheet(folder, results, features, *g.htoa_report);
+    g.cue_sheet_path = cue ? std::optional<std::string>(cue->string()) : std::nullopt;
+    if (cue && !cue->empty()) run.rip_log.push_back("CUE sheet: " + cue->string());
+
+    g.disc_archaeology_path = disc_archaeology::write_disc_archaeology_report(
+                                  folder, features, *g.htoa_report, *g.deemphasis_report, run.facts.drive_identity)
+                                  .string();
+    run.rip_log.push_back("Disc archaeology report: " + *g.disc_archaeology_path);
+
+    const fs::path manifest = archive_manifest::write_archive_manifest(folder, results, run.facts);
+    frame.set_archive_manifest_path(manifest.string());
+    run.rip_log.push_back("Archive manifest: " + manifest.string());
+
+    frame.set_rip_log_path(rip_log::write_rip_log(folder, run.rip_log).string());
+
+    const std::string summary = rip_summary(run.secure, run.total_tracks, run.ar_verified, run.quality_results,
+                                            results, features, *g.htoa_report);
+    frame.set_rip_summary(summary);
+    rip_checkpoint::_clear_rip_checkpoint();
+    run.session().transition(RipState::COMPLETE, summary);
+    frame.ripprocess.store(100);
+}
+
+}  // namespace rip_worker

@@ -1,0 +1,426 @@
+// The per-track loop of the rip worker: every track is read once at the drive's maximum speed
+// straight into the encoder; then, by mode and by what AccurateRip says, the first pass is
+// committed as it is (the AccurateRip shortcut, normal mode) or settled by the secure path
+// (verification read, block rescue, third read with a vote, final re-read); the verified file is
+// moved into place, its record and log block appended and the checkpoint saved.
+//
+// Any error leaves the loop at once; the worker turns it into ABORTED or FAILED. The loop never
+// goes on with the next track after a failure.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "cd/cd_stream.h"
+#include "cd/pybass.h"
+#include "cd/pycda.h"
+#include "core/errors.h"
+#include "core/wxg.h"
+#include "output/checkpoint.h"
+#include "output/encoder.h"
+#include "output/naming.h"
+#include "output/rip_log.h"
+#include "output/stream_encode.h"
+#include "output/verify_output.h"
+#include "reading/ar_context.h"
+#include "reading/block_rescue.h"
+#include "reading/secure_read.h"
+#include "rip/album_art.h"
+#include "rip/rip_records.h"
+#include "rip/rip_run.h"
+
+namespace fs = std::filesystem;
+using kerv_core::RipState;
+using nlohmann::ordered_json;
+using secure_read::PassRecord;
+
+namespace rip_worker {
+
+namespace {
+
+constexpr double VERIFY_SPEED_X = 8.0;
+constexpr double RESCUE_SPEED_X = 4.0;
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+void remove_quietly(const std::optional<std::string>& path) {
+    if (!path || path->empty()) return;
+    std::error_code ec;
+    fs::remove(*path, ec);
+}
+
+std::string remaining_text(const RipRun& run, int position) {
+    const int display = position + 1;
+    if (position == 0) return format("Ripping track 1 of %d...", run.total_tracks);
+    const double elapsed = kerv_core::wall_clock_seconds() - run.start_time;
+    const double estimate = elapsed / position * (run.total_tracks - position);
+    const long long total = estimate > 0 ? static_cast<long long>(estimate) : 0;
+    const long long seconds = total % 60, minutes_all = total / 60;
+    const long long hours = minutes_all / 60, minutes = minutes_all % 60;
+    if (hours > 0)
+        return format("Ripping track %d of %d; about %lldh %lldm %llds remaining", display, run.total_tracks, hours,
+                      minutes, seconds);
+    if (minutes > 0)
+        return format("Ripping track %d of %d; about %lldm %llds remaining", display, run.total_tracks, minutes,
+                      seconds);
+    return format("Ripping track %d of %d; about %llds remaining", display, run.total_tracks, seconds);
+}
+
+void set_progress(RipRun& run, int display) {
+    run.frame.ripprocess.store(
+        static_cast<int>(static_cast<double>(display) / static_cast<double>(run.total_tracks) * 100.0));
+}
+
+// The stream the loop encodes from, freed on every way out; `oldhandle` names it while it lives.
+class LoopStream {
+public:
+    LoopStream(RipRun& run, cd_stream::StreamOpen opened) : run_(run), s_(std::move(opened)) {
+        run_.frame.oldhandle.store(s_.handle);
+    }
+    ~LoopStream() { release(); }
+    LoopStream(const LoopStream&) = delete;
+    LoopStream& operator=(const LoopStream&) = delete;
+
+    void release() {
+        // Only the party that takes the handle out of `oldhandle` frees it.
+        const HSTREAM h = run_.frame.oldhandle.exchange(0);
+        if (h && h == s_.handle) {
+            try {
+                pybass::get().BASS_StreamFree(h);
+            } catch (...) {
+            }
+        }
+        s_.handle = 0;
+    }
+    HSTREAM handle() const { return s_.handle; }
+    const cd_stream::C2Monitor* monitor() const { return s_.monitor.get(); }
+    bool c2_supported() const { return s_.c2_supported; }
+
+private:
+    RipRun& run_;
+    cd_stream::StreamOpen s_;
+};
+
+struct Track {
+    int position = 0;  // list position
+    int display = 0;   // list position + 1
+    int64_t physical = 0;
+    int64_t length = 0;
+    ordered_json metadata;
+    std::string output_path;
+    std::optional<std::string> artwork;
+};
+
+class TrackRipper {
+public:
+    TrackRipper(RipRun& run, Track& t) : run_(run), t_(t), drive_(static_cast<DWORD>(g.drive)) {}
+
+    void rip() {
+        first_pass();
+        const auto [first_ar_text, first_ar_conf] = accuraterip::_ar_track_result(run_.ar(), t_.position, first_);
+        rip_records::ArVerdict first_ar{first_ar_text, first_ar_conf};
+        if (run_.secure && first_ar.confidence != 0 && first_.c2_error_frames == 0) shortcut(first_ar);
+        else if (run_.secure) secure_path();
+        else normal_mode();
+        after_track();
+    }
+
+private:
+    // ---- First pass: read and encode at maximum speed ----
+
+    PassRecord encode(const LoopStream& stream) {
+        return stream_encode::encode_track_stream(t_.position, stream.handle(), t_.length, t_.metadata,
+                                                  run_.output_format, t_.output_path, t_.artwork,
+                                                  run_.ui.track_progress, run_.stop_callback(), stream.monitor(),
+                                                  false, t_.display, run_.total_tracks);
+    }
+
+    void first_pass() {
+        primary_speed_x_ = cd_stream::_drive_speed_x(cd_stream::set_drive_speed_multiplier(drive_, std::nullopt));
+        if (run_.ui.set_speedstatus)
+            run_.ui.set_speedstatus(format("Drive requested at maximum speed%s for track %d.",
+                                           primary_speed_x_ ? format(" (reports %.1fx)", *primary_speed_x_).c_str()
+                                                            : "",
+                                           t_.display));
+        auto stream = std::make_unique<LoopStream>(
+            run_, cd_stream::open_cd_decode_stream(drive_, static_cast<DWORD>(t_.physical), run_.secure, t_.length));
+        first_c2_supported_ = stream->c2_supported();
+        bool retry = false;
+        try {
+            first_ = encode(*stream);
+        } catch (const std::exception& e) {
+            const bool io = dynamic_cast<const kerv::IoError*>(&e) || dynamic_cast<const kerv::OsError*>(&e);
+            if (!io || !first_c2_supported_ || lower(e.what()).find("stream ended early") == std::string::npos) throw;
+            retry = true;
+        }
+        if (retry) {
+            stream.reset();
+            run_.announce(format("The drive's C2 data stream ended unexpectedly on track %d. Retrying the track "
+                                 "without C2 reporting.",
+                                 t_.display));
+            stream = std::make_unique<LoopStream>(
+                run_, cd_stream::open_cd_decode_stream(drive_, static_cast<DWORD>(t_.physical), false, t_.length));
+            first_c2_supported_ = stream->c2_supported();
+            first_ = encode(*stream);
+        }
+    }
+
+    // ---- The three roads ----
+
+    void shortcut(const rip_records::ArVerdict& first_ar) {
+        const verify_output::OutputCheck check = commit(first_);
+        run_.ar_verified += 1;
+        run_.quality_results.push_back(rip_records::SHORTCUT_QUALITY);
+        const rip_records::TrackFacts f = facts(check);
+        append(rip_records::shortcut_block(f, first_, first_c2_supported_, first_ar));
+        result_ = rip_records::shortcut_result(f, first_, first_c2_supported_, first_ar);
+        run_.frame.append_rip_result(rip_records::to_json(result_));
+        run_.announce(format("Track %d of %d matched AccurateRip on the first read. No second full read was needed.",
+                             t_.display, run_.total_tracks));
+    }
+
+    void speed(std::optional<double> x) { cd_stream::set_drive_speed_multiplier(drive_, x); }
+
+    void secure_path() {
+        const int d = t_.display, n = run_.total_tracks;
+        run_.session().transition(RipState::VERIFYING, format("Verifying track %d of %d", d, n));
+        run_.announce(format("Verifying track %d of %d.", d, n));
+
+        const auto stop = run_.stop_callback();
+        PassRecord second;
+        speed(VERIFY_SPEED_X);
+        try {
+            second = secure_read::read_track_checksum(drive_, static_cast<DWORD>(t_.physical), t_.length, stop, true,
+                                                      run_.ui.track_progress, d, n);
+        } catch (...) {
+            speed(std::nullopt);
+            throw;
+        }
+        speed(std::nullopt);
+
+        uint32_t accepted_crc = first_.crc32;
+        bool repeated = first_.crc32 == second.crc32;
+        int64_t c2_errors = first_.c2_error_frames + second.c2_error_frames;
+        int64_t observed_c2_errors = c2_errors;
+        bool c2_any_supported = first_c2_supported_ || second.c2_supported.value_or(false);
+        block_rescue::RescueVerdict rescue_info;
+
+        if (!repeated) {
+            speed(RESCUE_SPEED_X);
+            rescue_info = block_rescue::adaptive_block_verdict(drive_, static_cast<DWORD>(t_.physical), t_.length,
+                                                               first_.block_crc32, second.block_crc32, stop);
+            speed(std::nullopt);
+            const size_t mismatches = rescue_info.mismatches.size();
+            if (mismatches != 0)
+                run_.announce(format("Track %d has %d unstable audio region%s around %s. Kerv is concentrating "
+                                     "retries there.",
+                                     d, static_cast<int>(mismatches), mismatches == 1 ? "" : "s",
+                                     rescue_info.ranges.c_str()));
+            if (rescue_info.decision == "first") {
+                accepted_crc = first_.crc32;
+                repeated = true;
+            } else if (rescue_info.decision == "second") {
+                accepted_crc = second.crc32;
+                repeated = true;
+            }
+        }
+
+        if (!repeated || (c2_errors != 0 && first_.c2_error_frames != 0)) {
+            run_.announce(format("Track %d needs another secure read because the reads did not fully agree or the "
+                                 "kept pass reported C2 errors.",
+                                 d));
+            speed(RESCUE_SPEED_X);
+            const PassRecord third = secure_read::read_track_checksum(drive_, static_cast<DWORD>(t_.physical),
+                                                                      t_.length, stop, true, run_.ui.track_progress, d, n);
+            speed(std::nullopt);
+            // Two of three: the value read most often; the first of equal counts, in read order.
+            const uint32_t crcs[3] = {first_.crc32, second.crc32, third.crc32};
+            int best = 0;
+            for (uint32_t c : crcs) {
+                const int count = static_cast<int>(std::count(std::begin(crcs), std::end(crcs), c));
+                if (count > best) {
+                    best = count;
+                    accepted_crc = c;
+                }
+            }
+            if (best < 2) {
+                remove_quietly(first_.temp_path);
+                throw kerv::IoError(format("Track %d could not be read consistently after secure rescue (CRC32 %s, "
+                                           "%s, %s; unstable regions %s).",
+                                           d, rip_records::crc_text(first_.crc32).c_str(),
+                                           rip_records::crc_text(second.crc32).c_str(),
+                                           rip_records::crc_text(third.crc32).c_str(), rescue_info.ranges.c_str()));
+            }
+            repeated = true;
+            c2_any_supported = c2_any_supported || third.c2_supported.value_or(false);
+            observed_c2_errors = c2_errors + third.c2_error_frames;
+        }
+
+        if (first_.crc32 != accepted_crc || first_.c2_error_frames != 0) {
+            remove_quietly(first_.temp_path);
+            first_.temp_path.reset();
+            run_.announce(format("Re-ripping track %d from the accepted secure audio consensus.", d));
+            speed(RESCUE_SPEED_X);
+            PassRecord final_pass;
+            bool final_c2 = false;
+            try {
+                LoopStream stream(run_, cd_stream::open_cd_decode_stream(drive_, static_cast<DWORD>(t_.physical),
+                                                                         true, t_.length));
+                final_c2 = stream.c2_supported();
+                final_pass = encode(stream);
+            } catch (...) {
+                speed(std::nullopt);
+                throw;
+            }
+            speed(std::nullopt);
+            if (final_pass.crc32 != accepted_crc || final_pass.c2_error_frames != 0) {
+                remove_quietly(final_pass.temp_path);
+                throw kerv::IoError(format("Track %d remained unstable on the final secure pass (wanted CRC32 %s, got "
+                                           "%s; C2 frames %d).",
+                                           d, rip_records::crc_text(accepted_crc).c_str(),
+                                           rip_records::crc_text(final_pass.crc32).c_str(),
+                                           static_cast<int>(final_pass.c2_error_frames)));
+            }
+            first_ = std::move(final_pass);
+            c2_any_supported = c2_any_supported || final_c2;
+            observed_c2_errors += first_.c2_error_frames;
+            c2_errors = 0;
+        } else {
+            c2_errors = first_.c2_error_frames;
+        }
+
+        if (run_.session().state.load() == RipState::VERIFYING)
+            run_.session().transition(RipState::RIPPING, format("Track %d secure evidence accepted", d));
+
+        const verify_output::OutputCheck check = commit(first_);
+        const auto [ar_text, ar_conf] = accuraterip::_ar_track_result(run_.ar(), t_.position, first_);
+        const rip_records::ArVerdict ar{ar_text, ar_conf};
+        if (ar.confidence != 0) run_.ar_verified += 1;
+        rip_records::SecureEvidence evidence;
+        evidence.quality = accuraterip::_quality_label(c2_any_supported, c2_errors, repeated);
+        evidence.accepted_crc = accepted_crc;
+        evidence.c2_any_supported = c2_any_supported;
+        evidence.observed_c2_errors = observed_c2_errors;
+        evidence.rescue_info = rescue_info;
+        evidence.primary_speed_x = primary_speed_x_;
+        evidence.autospeed_state = run_.autospeed_state;
+        run_.quality_results.push_back(evidence.quality);
+        const rip_records::TrackFacts f = facts(check);
+        append(rip_records::secure_block(f, first_, evidence, ar));
+        result_ = rip_records::secure_result(f, first_, evidence, ar);
+        run_.frame.append_rip_result(rip_records::to_json(result_));
+    }
+
+    void normal_mode() {
+        const verify_output::OutputCheck check = commit(first_);
+        const auto [ar_text, ar_conf] = accuraterip::_ar_track_result(run_.ar(), t_.position, first_);
+        const rip_records::ArVerdict ar{ar_text, ar_conf};
+        if (ar.confidence != 0) run_.ar_verified += 1;
+        run_.quality_results.push_back(rip_records::NORMAL_QUALITY);
+        const rip_records::TrackFacts f = facts(check);
+        append(rip_records::normal_block(f, first_, ar));
+        result_ = rip_records::normal_result(f, first_, ar);
+        run_.frame.append_rip_result(rip_records::to_json(result_));
+    }
+
+    // ---- Commit and after each track ----
+
+    // Verifies the pending ".part" file of `pass` and moves it over the track's final path.
+    verify_output::OutputCheck commit(PassRecord& pass) {
+        if (!pass.temp_path || pass.temp_path->empty())
+            throw kerv::IoError(format("Track %d has no pending encoded file to verify", t_.display));
+        const std::string pending = *pass.temp_path;
+        verify_output::OutputCheck check;
+        try {
+            check = verify_output::verify_output_file(pending, t_.metadata, run_.output_format, t_.length, t_.artwork);
+        } catch (...) {
+            remove_quietly(pending);
+            throw;
+        }
+        fs::rename(pending, t_.output_path);
+        pass.temp_path.reset();
+        return check;
+    }
+
+    rip_records::TrackFacts facts(const verify_output::OutputCheck& check) const {
+        rip_records::TrackFacts f;
+        f.display_number = t_.display;
+        f.title = t_.metadata.value("title", std::string());
+        f.track_length = t_.length;
+        f.path = t_.output_path;
+        f.pre_emphasis = rip_records::is_pre_emphasis_track(t_.physical);
+        f.output_check = check;
+        return f;
+    }
+
+    void append(const std::vector<std::string>& block) {
+        run_.rip_log.insert(run_.rip_log.end(), block.begin(), block.end());
+    }
+
+    void after_track() {
+        rip_checkpoint::_save_rip_checkpoint(run_.facts, run_.frame.rip_results());
+        set_progress(run_, t_.display);
+        run_.announce(format("Track %d of %d completed. %s", t_.display, run_.total_tracks,
+                             result_.archive_status.c_str()));
+        if (run_.ui.reset_track_gauge) run_.ui.reset_track_gauge();
+    }
+
+    RipRun& run_;
+    Track& t_;
+    DWORD drive_;
+    std::optional<double> primary_speed_x_;
+    PassRecord first_;
+    bool first_c2_supported_ = false;
+    rip_records::RipResult result_;
+};
+
+void resume_track(RipRun& run, const Track& t) {
+    const ordered_json record = rip_records::resumed_result(run.resumed.at(t.position), t.display, t.output_path);
+    run.frame.append_rip_result(record);
+    run.quality_results.push_back(rip_records::resumed_quality_label(record));
+    if (record.is_object() && record.contains("archive_status") && record["archive_status"] == "ARCHIVE VERIFIED")
+        run.ar_verified += 1;
+    const auto block = rip_records::resumed_block(t.display);
+    run.rip_log.insert(run.rip_log.end(), block.begin(), block.end());
+    set_progress(run, t.display);
+    run.announce(format("Track %d of %d was already completed and passed checkpoint verification; skipping it.",
+                        t.display, run.total_tracks));
+}
+
+}  // namespace
+
+void run_track_loop(RipRun& run) {
+    const DWORD drive = static_cast<DWORD>(g.drive);
+    const std::string ext = encoder::get_format_settings(run.output_format).first;
+    for (size_t i = 0; i < g.tracks.size(); ++i) {
+        Track t;
+        t.position = static_cast<int>(i);
+        t.display = t.position + 1;
+        run.session().set_track(t.display, run.total_tracks,
+                                format("Ripping track %d of %d", t.display, run.total_tracks));
+        if (stop_requested(run.frame)) throw kerv::InterruptedError("Rip aborted by user");
+        if (run.ui.set_eta) run.ui.set_eta(remaining_text(run, t.position));
+
+        t.physical = physical_track_of(g.tracks[i], i);
+        t.length = static_cast<int64_t>(pycda::get().GetTrackLength(drive, static_cast<DWORD>(t.physical)));
+        if (cd_stream::is_failure_marker(t.length) || t.length <= 0)
+            throw kerv::IoError(format("Could not determine length of track %d (BASS error %d)", t.display,
+                                       pybass::get().BASS_ErrorGetCode()));
+        t.metadata = rip_records::build_tag_metadata(g.tracks[i], t.position, run.total_tracks, t.physical);
+        t.output_path = output_naming::track_output_path(i, ext).string();
+        run.output_paths.push_back(t.output_path);
+        t.artwork = album_art::ensure_album_art(t.output_path);
+
+        if (run.resumed.count(t.position)) {
+            resume_track(run, t);
+            continue;
+        }
+        TrackRipper(run, t).rip();
+    }
+}
+
+}  // namespace rip_worker

@@ -1,0 +1,80 @@
+// The working values of one rip, shared by its three stages: the preparation and outcome
+// handling (rip_worker.cpp), the per-track loop (rip_loop.cpp) and the finalisation
+// (finalise.cpp). Internal to the rip worker; one object per run, on the rip thread only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "output/rip_facts.h"
+#include "reading/ar_context.h"
+#include "rip/rip_worker.h"
+
+namespace rip_worker {
+
+struct RipRun {
+    RipFrame& frame;
+    const RipUi& ui;
+
+    std::string output_format;                 // normalised output-format setting
+    bool secure = true;                        // secure mode
+    std::vector<std::string> rip_log;          // the lines of the rip log
+    std::vector<std::string> output_paths;     // final path of every track the loop reached
+    std::vector<std::string> quality_results;  // one quality label per finished track
+    std::optional<accuraterip::AccurateRipContext> arctx;
+    std::optional<bool> autospeed_state;       // the add-on's automatic speed reduction
+    std::filesystem::path output_root;         // the verified output folder
+    std::vector<int64_t> lengths;              // track lengths in bytes, list order
+    double start_time = 0.0;                   // wall clock at the start of extraction
+    int total_tracks = 0;
+    int ar_verified = 0;
+    std::map<int64_t, nlohmann::ordered_json> resumed;  // list position -> stored RipResult
+    output_files::RipFacts facts;              // what the checkpoint and the manifest need
+
+    RipRun(RipFrame& f, const RipUi& u) : frame(f), ui(u) {}
+
+    // The session of this run (set in the first step, never replaced during the run).
+    kerv_core::RipSession& session() const { return *session_ptr; }
+    std::shared_ptr<kerv_core::RipSession> session_ptr;
+
+    void announce(const std::string& text) const {
+        if (ui.announce) ui.announce(text);
+    }
+    // The stop test handed to every long operation.
+    secure_read::StopCallback stop_callback() const {
+        RipFrame* f = &frame;
+        return [f] { return stop_requested(*f); };
+    }
+    // The AccurateRip context, or null before it was prepared.
+    const accuraterip::AccurateRipContext* ar() const { return arctx ? &*arctx : nullptr; }
+};
+
+// The per-track loop: every record of `g.tracks`, in list order.
+void run_track_loop(RipRun& run);
+
+// The album documents, the summary, the checkpoint removal and COMPLETE.
+void finalise_rip(RipRun& run);
+
+// The rip summary: the counts of secure-verified labels, archive-verified and warning records,
+// then the preservation notes of the hidden-track report and the disc's features.
+std::string rip_summary(bool secure, int total_tracks, int ar_verified, const std::vector<std::string>& quality_results,
+                        const std::vector<nlohmann::ordered_json>& results, const nlohmann::ordered_json& disc_features,
+                        const nlohmann::ordered_json& htoa_report);
+
+// The album folder: the folder part of the first output path, else the absolute output folder.
+std::filesystem::path album_folder(const RipRun& run);
+
+// The 0-based CD track of the track record at list position `i`: its `track_index` as a whole
+// number, else `i`. Throws std::invalid_argument for a value that is no number.
+int64_t physical_track_of(const nlohmann::ordered_json& record, size_t i);
+
+// printf into a std::string.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace rip_worker

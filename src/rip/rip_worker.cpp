@@ -1,0 +1,355 @@
+#include "rip/rip_worker.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "cd/cd_stream.h"
+#include "cd/kerv_disc.h"
+#include "cd/pycda.h"
+#include "core/errors.h"
+#include "core/kerv_hardening.h"
+#include "core/wxg.h"
+#include "output/checkpoint.h"
+#include "output/encoder.h"
+#include "output/naming.h"
+#include "output/output_format.h"
+#include "output/rip_log.h"
+#include "reading/drive_identity.h"
+#include "rip/rip_run.h"
+
+namespace fs = std::filesystem;
+using kerv_core::RipState;
+using nlohmann::ordered_json;
+
+namespace rip_worker {
+
+// ---- The frame ----
+
+std::shared_ptr<kerv_core::RipSession> RipFrame::rip_session() const {
+    std::lock_guard<std::mutex> l(lock_);
+    return session_;
+}
+void RipFrame::set_rip_session(std::shared_ptr<kerv_core::RipSession> session) {
+    std::lock_guard<std::mutex> l(lock_);
+    session_ = std::move(session);
+}
+std::optional<std::string> RipFrame::rip_error() const {
+    std::lock_guard<std::mutex> l(lock_);
+    return rip_error_;
+}
+void RipFrame::set_rip_error(std::optional<std::string> text) {
+    std::lock_guard<std::mutex> l(lock_);
+    rip_error_ = std::move(text);
+}
+std::string RipFrame::rip_summary() const {
+    std::lock_guard<std::mutex> l(lock_);
+    return rip_summary_;
+}
+void RipFrame::set_rip_summary(std::string text) {
+    std::lock_guard<std::mutex> l(lock_);
+    rip_summary_ = std::move(text);
+}
+std::vector<ordered_json> RipFrame::rip_results() const {
+    std::lock_guard<std::mutex> l(lock_);
+    return rip_results_;
+}
+void RipFrame::set_rip_results(std::vector<ordered_json> results) {
+    std::lock_guard<std::mutex> l(lock_);
+    rip_results_ = std::move(results);
+}
+void RipFrame::append_rip_result(ordered_json result) {
+    std::lock_guard<std::mutex> l(lock_);
+    rip_results_.push_back(std::move(result));
+}
+std::optional<std::string> RipFrame::rip_log_path() const {
+    std::lock_guard<std::mutex> l(lock_);
+    return rip_log_path_;
+}
+void RipFrame::set_rip_log_path(std::optional<std::string> path) {
+    std::lock_guard<std::mutex> l(lock_);
+    rip_log_path_ = std::move(path);
+}
+std::optional<std::string> RipFrame::archive_manifest_path() const {
+    std::lock_guard<std::mutex> l(lock_);
+    return archive_manifest_path_;
+}
+void RipFrame::set_archive_manifest_path(std::optional<std::string> path) {
+    std::lock_guard<std::mutex> l(lock_);
+    archive_manifest_path_ = std::move(path);
+}
+
+bool stop_requested(const RipFrame& frame) {
+    if (g.stop.load() == 1) return true;
+    const auto session = frame.rip_session();
+    return session && session->cancelled();
+}
+
+// ---- Shared helpers of the stages ----
+
+std::string format(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, args);
+    va_end(args);
+    return out;
+}
+
+fs::path album_folder(const RipRun& run) {
+    if (!run.output_paths.empty()) {
+        const fs::path folder = fs::path(run.output_paths.front()).parent_path();
+        if (!folder.empty()) return folder;
+    }
+    return output_naming::output_root();
+}
+
+namespace {
+
+constexpr double BYTES_PER_GB = 1073741824.0;
+
+std::string local_iso_time() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return buf;
+}
+
+std::string text_or(const std::string& value, const std::string& fallback) {
+    return value.empty() ? fallback : value;
+}
+
+// The 0-based CD track of the record at list position `i`: its `track_index`, else `i`.
+int64_t physical_index(const wxg::TrackRecord& record, size_t i);
+
+// The CD add-on's "no value" for a length, or a length that is not above 0.
+bool bad_length(int64_t length) { return cd_stream::is_failure_marker(length) || length <= 0; }
+
+void unlock_and_restore(const RipRun& run) {
+    // Every ".part" file of the run's tracks goes; one that cannot be removed does not stop the
+    // others.
+    for (const std::string& path : run.output_paths) {
+        std::error_code ec;
+        const fs::path part = path + ".part";
+        if (fs::symlink_status(part, ec).type() != fs::file_type::not_found) fs::remove(part, ec);
+    }
+    cd_stream::set_drive_speed_multiplier(static_cast<DWORD>(g.drive), std::nullopt);
+    if (g.info && g.info->canlock) {
+        try {
+            pycda::get().Door(static_cast<DWORD>(g.drive), pycda::DOOR_UNLOCK);
+        } catch (...) {
+        }
+    }
+}
+
+void clamp_progress(RipFrame& frame) {
+    int value = frame.ripprocess.load();
+    if (value > 100) frame.ripprocess.store(100);
+}
+
+// Steps 7 to 26: everything that runs inside the guarded region.
+void prepare_and_rip(RipRun& run) {
+    RipFrame& frame = run.frame;
+    const DWORD drive = static_cast<DWORD>(g.drive);
+
+    run.autospeed_state = cd_stream::configure_cd_autospeed(false);
+    run.rip_log.push_back(std::string("BASSCD automatic speed reduction: ") +
+                          (!run.autospeed_state ? "not queryable" : *run.autospeed_state ? "enabled" : "disabled"));
+
+    const std::string outputdir = g.outputdir;
+    if (outputdir.empty()) throw kerv_hardening::PreflightError("Choose an output directory before ripping.");
+    run.output_root = kerv_hardening::verify_writable_directory(outputdir);
+    kerv_hardening::verify_ffmpeg_works(encoder::_ffmpeg_path());
+
+    for (size_t i = 0; i < g.tracks.size(); ++i) {
+        const int64_t index = physical_index(g.tracks[i], i);
+        const int64_t length = static_cast<int64_t>(pycda::get().GetTrackLength(drive, static_cast<DWORD>(index)));
+        if (bad_length(length))
+            throw kerv_hardening::PreflightError(
+                format("The CD drive stopped responding while Kerv was checking track %d.", static_cast<int>(i + 1)));
+        run.lengths.push_back(length);
+    }
+    kerv_hardening::TrackLengths lengths(std::in_place);
+    for (int64_t l : run.lengths) lengths->push_back(l);
+    const kerv_hardening::FreeSpaceCheck space =
+        kerv_hardening::verify_free_space(run.output_root, lengths, run.output_format);
+    run.rip_log.push_back("Preflight: ffmpeg OK");
+    run.rip_log.push_back("Preflight: output directory writable");
+    run.rip_log.push_back(format("Preflight: free space %.2f GB; estimated requirement %.2f GB",
+                                 static_cast<double>(space.available) / BYTES_PER_GB,
+                                 static_cast<double>(space.required) / BYTES_PER_GB));
+    run.rip_log.push_back("");
+
+    run.arctx = accuraterip::prepare_accuraterip(drive);
+    const accuraterip::AccurateRipContext& ctx = *run.arctx;
+    run.rip_log.push_back("AccurateRip disc ID: " + (ctx.disc ? ctx.disc->text() : std::string("unavailable")));
+    run.rip_log.push_back("Drive read offset: " + (ctx.offset ? format("%+d samples", *ctx.offset)
+                                                                : std::string("unconfigured")));
+    run.rip_log.push_back("AccurateRip status: " + text_or(ctx.status, "unknown"));
+    run.rip_log.push_back(std::string("Mixed/data-track TOC: ") + (ctx.mixed ? "yes" : "no"));
+    run.rip_log.push_back("");
+
+    // What the checkpoint and the manifest know of this rip beyond `g`.
+    if (ctx.disc) run.facts.accuraterip_disc_id = ctx.disc->text();
+    if (ctx.offset) run.facts.accuraterip_offset = *ctx.offset;
+    run.facts.drive_identity = accuraterip::_drive_identity();
+    run.facts.track_lengths = run.lengths;
+
+    cd_stream::set_drive_speed_multiplier(drive, std::nullopt);
+    if (g.info && g.info->canlock) {
+        // A drive that refuses the lock is ripped with its door unlocked.
+        try {
+            pycda::get().Door(drive, pycda::DOOR_LOCK);
+        } catch (...) {
+        }
+    }
+    run.start_time = kerv_core::wall_clock_seconds();
+    run.announce("Preparing secure rip and calculating disc information.");
+    run.total_tracks = static_cast<int>(g.tracks.size());
+    run.session().set_track(0, run.total_tracks);
+    run.session().transition(RipState::RIPPING, "Starting audio extraction");
+
+    g.disc_features = kerv_disc::inspect_disc_features(static_cast<int>(drive), g.tracks).to_json();
+    run.ar_verified = 0;
+    const ordered_json& features = *g.disc_features;
+
+    const auto emphasis = features.value("pre_emphasis_tracks", ordered_json::array());
+    if (emphasis.is_array() && !emphasis.empty()) {
+        std::string list;
+        for (const auto& n : emphasis) {
+            if (!list.empty()) list += ", ";
+            list += wxg::_text(n);
+        }
+        run.rip_log.push_back("Pre-emphasis: detected on physical track(s) " + list +
+                              "; raw audio is preserved and flagged, not de-emphasized.");
+        run.announce("Warning: this disc uses pre-emphasis on track" + std::string(emphasis.size() != 1 ? "s" : "") +
+                     " " + list + ". Kerv will preserve the original samples and mark the archive.");
+    }
+    if (features.value("htoa_possible", false)) {
+        const auto bytes = features.value("htoa_pregap_bytes", ordered_json(0));
+        const double seconds = (bytes.is_number() ? bytes.get<double>() : 0.0) / 176400.0;
+        run.rip_log.push_back(
+            format("Track 1 pregap: %.3f seconds; hidden-track-one-audio is possible and requires review.", seconds));
+        run.announce(format("Possible hidden audio before track 1: the pregap is %.1f seconds. Kerv records this in "
+                            "the CUE and archive manifest.",
+                            seconds));
+    }
+
+    if (run.total_tracks == 0) throw std::runtime_error("There are no audio tracks to rip.");
+
+    // The checkpoint resumes a track only where this run writes it (D11), so it needs this run's
+    // path of every track. A track whose path cannot be formed resumes nothing; the loop fails on
+    // it when it gets there.
+    std::vector<fs::path> paths;
+    const std::string ext = encoder::get_format_settings(run.output_format).first;
+    for (size_t i = 0; i < g.tracks.size(); ++i) {
+        try {
+            paths.push_back(output_naming::track_output_path(i, ext));
+        } catch (const std::exception&) {
+            paths.emplace_back();
+        }
+    }
+    run.resumed = rip_checkpoint::_load_rip_checkpoint(run.facts, paths);
+    if (!run.resumed.empty()) {
+        const int n = static_cast<int>(run.resumed.size());
+        run.announce(format("An interrupted rip was found. Kerv verified %d completed track file(s) and will resume "
+                            "the remaining tracks.",
+                            n));
+        run.rip_log.push_back(format("Resume checkpoint: %d previously completed track(s) verified by SHA-256.", n));
+        run.rip_log.push_back("");
+    }
+
+    run_track_loop(run);
+    finalise_rip(run);
+    (void)frame;
+}
+
+void fail(RipRun& run, const std::exception& error) {
+    RipFrame& frame = run.frame;
+    const std::string text = kerv_hardening::classify_os_error(error);
+    frame.set_rip_error(text);
+    try {
+        run.session().transition(RipState::FAILED, text);
+    } catch (...) {
+    }
+    std::cerr << "Kerv rip failed: " << typeid(error).name() << ": " << error.what() << std::endl;
+    try {
+        run.rip_log.push_back("FAILED: " + text);
+        fs::path folder;
+        if (!run.output_paths.empty()) folder = fs::path(run.output_paths.front()).parent_path();
+        if (folder.empty()) folder = output_naming::output_root();
+        frame.set_rip_log_path(rip_log::write_rip_log(folder, run.rip_log).string());
+    } catch (...) {
+    }
+    clamp_progress(frame);
+}
+
+int64_t physical_index(const wxg::TrackRecord& record, size_t i) {
+    if (record.is_object() && record.contains("track_index") && !record["track_index"].is_null()) {
+        const auto& v = record["track_index"];
+        if (v.is_number_integer()) return v.get<int64_t>();
+        if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
+        if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+        if (v.is_string()) return std::stoll(v.get<std::string>());
+        throw std::invalid_argument("Track " + std::to_string(i + 1) + " has no usable track number");
+    }
+    return static_cast<int64_t>(i);
+}
+
+}  // namespace
+
+int64_t physical_track_of(const wxg::TrackRecord& record, size_t i) { return physical_index(record, i); }
+
+void run_rip(RipFrame& frame, const RipUi& ui) {
+    RipRun run(frame, ui);
+
+    // Steps 1 to 6: outside the guarded region; none of them can fail on the disc or the disk.
+    run.session_ptr = std::make_shared<kerv_core::RipSession>();
+    frame.set_rip_session(run.session_ptr);
+    run.session().transition(RipState::PREPARING, "Preparing disc and drive");
+    frame.set_rip_error(std::nullopt);
+    frame.set_rip_summary("");
+    frame.set_rip_results({});
+    run.output_format = output_format::normalize_output_format(g.outputformat);
+    g.outputformat = run.output_format;
+    run.secure = g.secure_rip.value_or(true);
+    run.rip_log = {
+        "Kerv CD Vizoro secure rip log",
+        "Date: " + local_iso_time(),
+        "Album: " + g.disctitle,
+        "Album artist: " + g.discartist,
+        "MusicBrainz disc ID: " + text_or(g.musicbrainz_discid, "unknown"),
+        std::string("Mode: ") + (run.secure ? "secure (repeat-read + C2 when available)" : "normal single-pass"),
+        "",
+    };
+
+    try {
+        prepare_and_rip(run);
+    } catch (const kerv::InterruptedError&) {
+        try {
+            run.session().transition(RipState::ABORTED, "Rip cancelled by user");
+        } catch (...) {
+        }
+        clamp_progress(frame);
+    } catch (const std::exception& error) {
+        fail(run, error);
+    } catch (...) {
+        fail(run, std::runtime_error("Unknown error"));
+    }
+    try {
+        unlock_and_restore(run);
+    } catch (...) {
+    }
+}
+
+}  // namespace rip_worker

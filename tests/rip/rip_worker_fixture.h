@@ -1,0 +1,219 @@
+// A whole rip without a window: a virtual drive holding a disc made at test time, the loopback
+// server as the drive-offset page and the AccurateRip database (serving a database file made from
+// the disc's own audio), an output folder, and the shared record `g` set up as a drive refresh
+// and a lookup leave it. The worker runs on the test's thread with recorders for its
+// announcements and panel texts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cd/cd_test_util.h"
+#include "core/kerv_process.h"
+#include "core/wxg.h"
+#include "loopback/loopback_server.h"
+#include "output/naming.h"
+#include "reading/accuraterip.h"
+#include "reading/accuraterip_db.h"
+#include "reading/ar_test_util.h"
+#include "rip/rip_worker.h"
+#include "test_util.h"
+
+namespace riptest {
+
+namespace fs = std::filesystem;
+
+// What the worker showed and said, in order.
+struct Recorder {
+    std::vector<std::string> announcements;
+    std::vector<std::string> etas;
+    std::vector<std::string> speeds;
+    int gauge_resets = 0;
+    int64_t progress_calls = 0;
+    // Runs at every announcement (after it is recorded); a test may throw or cancel from here.
+    std::function<void(const std::string&)> on_announce;
+    // Runs at every progress report of a whole-track pass.
+    std::function<void()> on_progress;
+
+    rip_worker::RipUi ui() {
+        rip_worker::RipUi u;
+        u.announce = [this](const std::string& m) {
+            announcements.push_back(m);
+            if (on_announce) on_announce(m);
+        };
+        u.track_progress = [this](int64_t, int64_t, double, double) {
+            ++progress_calls;
+            if (on_progress) on_progress();
+        };
+        u.set_eta = [this](const std::string& m) { etas.push_back(m); };
+        u.set_speedstatus = [this](const std::string& m) { speeds.push_back(m); };
+        u.reset_track_gauge = [this] { ++gauge_resets; };
+        return u;
+    }
+    bool said(const std::string& m) const {
+        return std::find(announcements.begin(), announcements.end(), m) != announcements.end();
+    }
+};
+
+// Keeps every member of `g` that a rip reads or writes, and puts them back.
+class SavedRipState {
+public:
+    SavedRipState() { reset(); }
+    ~SavedRipState() { reset(); }
+    static void reset() {
+        g.drive = 0;
+        g.outputdir.clear();
+        g.outputformat = "flac";
+        g.outputname = output_naming::DEFAULT_TEMPLATE;
+        g.reset_album_fields();
+        g.tracks.clear();
+        g.stop = 0;
+        g.secure_rip.reset();
+        g.accuraterip_enabled.reset();
+        g.drive_offsets.reset();
+        g.info.reset();
+        g.metadata_source.reset();
+        g.disc_features.reset();
+        g.htoa_report.reset();
+        g.deemphasis_report.reset();
+        g.replaygain_report.reset();
+        g.cue_sheet_path.reset();
+        g.disc_archaeology_path.reset();
+        g.clear_cover_art();
+    }
+};
+
+struct DiscSetup {
+    int tracks = 4;
+    int sectors = 300;
+    int read_offset = 6;
+    nlohmann::json faults = nlohmann::json::array();
+    bool in_database = true;   // the database holds the disc's own sums
+    bool offset_listed = true; // the offset page names the drive
+};
+
+class RipWorkerTest : public ::testing::Test {
+protected:
+    static constexpr const char* kOffsets = "/driveoffsets.htm";
+
+    RipWorkerTest()
+        : db_env_("KERV_ACCURATERIP_URL", server_.url("/accuraterip/").c_str()),
+          offsets_env_("KERV_AR_OFFSETS_URL", server_.url(kOffsets).c_str()) {
+        cdtest::RealLibs::get();
+    }
+
+    // The disc in the drive, the server's answers and `g` as after a refresh and a lookup.
+    void load(const DiscSetup& s) {
+        setup_ = s;
+        discmaker::DriveSpec drive;
+        drive.read_offset = s.read_offset;
+        drive.faults = s.faults;
+        bin_ = cdtest::one_drive(drives_, discmaker::simple_disc(s.tracks, s.sectors, 11), drive)
+                   .replace_extension(".bin");
+        std::vector<int64_t> starts;
+        for (int i = 0; i < s.tracks; ++i) starts.push_back(150 + int64_t{i} * s.sectors);
+        disc_ = accuraterip::make_disc_id(starts, starts, 150 + int64_t{s.tracks} * s.sectors);
+
+        const std::string row = "<tr><td>KERV - VIRTUAL CD</td><td>" + std::string(s.read_offset >= 0 ? "+" : "") +
+                                std::to_string(s.read_offset) + "</td><td>12</td><td>100%</td></tr>";
+        server_.serve(kOffsets, "<table>" + (s.offset_listed ? row : std::string()) + "</table>", "text/html");
+        if (s.in_database) {
+            std::vector<accuraterip::DatabaseTrack> rows;
+            for (int i = 0; i < s.tracks; ++i) rows.push_back({7, sums(i).first, 0});
+            server_.serve(artest::dbar_path(*disc_), artest::block(*disc_, rows), "application/octet-stream");
+        } else {
+            server_.fault(artest::dbar_path(*disc_), kerv_test::Fault::NotFound);
+        }
+        refresh();
+    }
+
+    void refresh() {
+        g.drive = 0;
+        g.outputdir = out_.path().string();
+        g.disctitle = "Test Album";
+        g.discartist = "Test Artist";
+        g.tracks.clear();
+        for (int i = 0; i < setup_.tracks; ++i) {
+            wxg::TrackRecord t = wxg::TrackRecord::object();
+            t["track_index"] = i;
+            t["title"] = "Song " + std::to_string(i + 1);
+            t["album"] = "Test Album";  // as a lookup leaves it
+            t["artist"] = "";
+            t["genre"] = "";
+            t["year"] = "";
+            t["length_bytes"] = track_bytes();
+            g.tracks.push_back(t);
+        }
+        BASS_CD_INFO info{};
+        ASSERT_TRUE(pycda::get().GetInfo(0, &info));
+        g.info = info;
+    }
+
+    int64_t track_bytes() const { return int64_t{setup_.sectors} * 2352; }
+    // The track's audio as the image holds it.
+    std::string image_track(int i) const { return cdtest::file_bytes(bin_, i * track_bytes(), track_bytes()); }
+    std::pair<uint32_t, uint32_t> sums(int i) const {
+        accuraterip::Checksummer ar(i + 1, setup_.tracks, track_bytes());
+        ar.update(image_track(i));
+        return ar.digest();
+    }
+
+    rip_worker::RipUi& ui() {
+        if (!ui_) ui_ = recorder.ui();
+        return *ui_;
+    }
+    void run() { rip_worker::run_rip(frame_, ui()); }
+
+    kerv_core::RipState state() const { return frame_.rip_session()->state.load(); }
+    std::string detail() const { return frame_.rip_session()->snapshot()["detail"].get<std::string>(); }
+
+    fs::path album_dir() const { return out_.path() / "Test Artist" / "Test Album"; }
+    fs::path track_file(int i) const {
+        char name[64];
+        std::snprintf(name, sizeof name, "%02d - Song %d.flac", i + 1, i + 1);
+        return album_dir() / name;
+    }
+    // The PCM that the file decodes to.
+    static std::string decode(const fs::path& file) {
+        const auto r = kerv_process::run({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "s16le", "-ac", "2",
+                                          "-ar", "44100", "-"});
+        EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+        return r.stdout_text;
+    }
+    static std::string read_all(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Every file under `dir` whose name ends in ".part".
+    static std::vector<fs::path> part_files(const fs::path& dir) {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
+            if (it->path().string().ends_with(".part")) out.push_back(it->path());
+        return out;
+    }
+    static bool door_locked() { return pycda::get().IsLocked(0); }
+    static DWORD drive_speed() { return pycda::get().GetSpeed(0); }
+
+    SavedRipState saved_;
+    kerv_test::LoopbackServer server_;
+    ScopedEnv db_env_, offsets_env_;
+    VirtualDrives drives_;
+    TempDir out_;
+    DiscSetup setup_;
+    fs::path bin_;
+    std::optional<accuraterip::DiscId> disc_;
+    rip_worker::RipFrame frame_;
+    Recorder recorder;
+
+private:
+    std::optional<rip_worker::RipUi> ui_;
+};
+
+}  // namespace riptest

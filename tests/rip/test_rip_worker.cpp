@@ -1,0 +1,354 @@
+// Whole rips without a window, through the real CD layer on virtual discs, the real ffmpeg and
+// the loopback AccurateRip server: the album is verified end to end (files, manifest, documents,
+// announcements), and every way a rip can end is checked for its state, its user text, what it
+// leaves on the disk and the drive it hands back (door unlocked, maximum speed).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/fsutil.h"
+#include "output/checkpoint.h"
+#include "rip/rip_run.h"
+#include "rip_worker_fixture.h"
+
+using kerv_core::RipState;
+using nlohmann::json;
+using riptest::RipWorkerTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCleanLabel = "SECURE: repeat-read checksum matched; accepted read C2 clean";
+
+json read_json(const fs::path& file) { return json::parse(kerv::fsutil::read_file(file)); }
+
+std::vector<std::string> read_lines(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::string text = kerv::fsutil::read_file(file), line;
+    for (char c : text) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line.push_back(c);
+        }
+    }
+    return lines;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+}
+
+// An unstable fault on 10 sectors in the middle of track `track` (0-based) of 300-sector tracks.
+json unstable(int track, std::optional<std::vector<int>> reads) {
+    json f = {{"kind", "unstable"}, {"lba", track * 300 + 140}, {"count", 10}, {"seed", 5}};
+    if (reads) f["reads"] = *reads;
+    return f;
+}
+
+}  // namespace
+
+// A 4-track disc in a drive whose read offset (6) the offset page names, with a database file made
+// from the disc's own audio: every track takes the AccurateRip shortcut, every file decodes to
+// exactly the image's audio, the manifest's sums match the files and every document is there.
+TEST_F(RipWorkerTest, ASecureRipOfAnAlbumTheDatabaseConfirms) {
+    load({});
+    run();
+
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    EXPECT_EQ(frame_.ripprocess.load(), 100);
+    EXPECT_EQ(frame_.rip_error(), std::nullopt);
+    EXPECT_EQ(frame_.rip_summary(), "4/4 tracks are AccurateRip archive-verified; 0/4 passed Kerv secure repeat-read "
+                                    "verification.");
+
+    const auto results = frame_.rip_results();
+    ASSERT_EQ(results.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i]["track"], i + 1);
+        EXPECT_EQ(results[i]["archive_status"], "ARCHIVE VERIFIED");
+        EXPECT_EQ(results[i]["accuraterip"], "AccurateRip: VERIFIED (confidence 7)");
+        EXPECT_EQ(results[i]["local"], "ACCURATERIP: externally verified on first pass");
+        EXPECT_EQ(results[i]["path"], track_file(i).string());
+        EXPECT_TRUE(decode(track_file(i)) == image_track(i));
+    }
+
+    // The manifest's SHA-256 of every track is the file's.
+    const json manifest = read_json(*frame_.archive_manifest_path());
+    ASSERT_EQ(manifest["tracks"].size(), 4u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(manifest["tracks"][i]["sha256"], rip_checkpoint::_sha256_file(track_file(i)));
+    EXPECT_EQ(fs::path(*frame_.archive_manifest_path()), album_dir() / "Kerv Archive Manifest.json");
+    EXPECT_TRUE(fs::is_regular_file(album_dir() / "Kerv CD Rip.cue"));
+    EXPECT_TRUE(fs::is_regular_file(album_dir() / "Kerv Disc Archaeology.txt"));
+    EXPECT_EQ(g.cue_sheet_path, (album_dir() / "Kerv CD Rip.cue").string());
+
+    // The rip log: header, preparation blocks, the track blocks, the documents; the manifest line last.
+    ASSERT_EQ(frame_.rip_log_path(), (album_dir() / "Kerv CD Rip.log").string());
+    const auto log = read_lines(*frame_.rip_log_path());
+    ASSERT_GT(log.size(), 20u);
+    EXPECT_EQ(log[0], "Kerv CD Vizoro secure rip log");
+    EXPECT_EQ(log[2], "Album: Test Album");
+    EXPECT_EQ(log[5], "Mode: secure (repeat-read + C2 when available)");
+    EXPECT_TRUE(contains(log, "Preflight: ffmpeg OK"));
+    EXPECT_TRUE(contains(log, "AccurateRip disc ID: " + disc_->text()));
+    EXPECT_TRUE(contains(log, "Drive read offset: +6 samples"));
+    EXPECT_TRUE(contains(log, "AccurateRip status: ready"));
+    EXPECT_TRUE(contains(log, "Track 04: Song 4"));
+    EXPECT_EQ(log.back(), "Archive manifest: " + *frame_.archive_manifest_path());
+
+    // Announcements, in their order.
+    const std::vector<std::string> expected = {
+        "Preparing secure rip and calculating disc information.",
+        "Track 1 of 4 matched AccurateRip on the first read. No second full read was needed.",
+        "Track 1 of 4 completed. ARCHIVE VERIFIED",
+        "Track 4 of 4 completed. ARCHIVE VERIFIED",
+        "Calculating ReplayGain. This does not alter the audio samples.",
+    };
+    size_t at = 0;
+    for (const auto& m : recorder.announcements)
+        if (at < expected.size() && m == expected[at]) ++at;
+    EXPECT_EQ(at, expected.size()) << "missing: " << (at < expected.size() ? expected[at] : "");
+    EXPECT_EQ(recorder.etas.front(), "Ripping track 1 of 4...");
+    EXPECT_EQ(recorder.gauge_resets, 4);
+
+    // The checkpoint is gone, the drive unlocked and at its maximum speed, nothing half-written left.
+    EXPECT_FALSE(fs::exists(rip_checkpoint::_rip_checkpoint_path()));
+    EXPECT_FALSE(door_locked());
+    EXPECT_EQ(drive_speed(), 7056u);
+    EXPECT_TRUE(part_files(out_.path()).empty());
+
+    // The session went through the states in order and never verified.
+    std::vector<std::string> states;
+    const auto snapshot = frame_.rip_session()->snapshot();
+    for (const auto& e : snapshot["events"]) states.push_back(e["state"]);
+    EXPECT_EQ(states, (std::vector<std::string>{"idle", "preparing", "ripping", "finalizing", "complete"}));
+}
+
+// No database entry, and an unstable region on the first read of track 2: the verification read
+// disagrees, the block rescue re-reads the region and sides with the second pass, the track is
+// read once more and the file holds the true audio.
+TEST_F(RipWorkerTest, AnUnstableFirstReadIsRescuedFromTheSecondPass) {
+    riptest::DiscSetup s;
+    s.in_database = false;
+    s.faults = json::array({unstable(1, std::vector<int>{1})});
+    load(s);
+    run();
+
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    const auto results = frame_.rip_results();
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[1]["rescue"]["decision"], "second");
+    EXPECT_GT(results[1]["rescue"]["targeted_reads"].get<int>(), 0);
+    EXPECT_NE(results[1]["rescue"]["unstable_ranges"], "none");
+    EXPECT_EQ(results[1]["local"], kCleanLabel);
+    EXPECT_EQ(results[1]["archive_status"], "SECURE (local)");
+    EXPECT_EQ(results[1]["accuraterip"], "AccurateRip: disc not in AccurateRip database");
+    EXPECT_EQ(results[0]["rescue"]["decision"], "whole-track consensus");
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(decode(track_file(i)) == image_track(i)) << i;
+    EXPECT_TRUE(recorder.said("Verifying track 2 of 4."));
+    EXPECT_TRUE(recorder.said("Re-ripping track 2 from the accepted secure audio consensus."));
+    EXPECT_EQ(frame_.rip_summary(), "0/4 tracks are AccurateRip archive-verified; 4/4 passed Kerv secure repeat-read "
+                                    "verification.");
+    const auto log = read_lines(*frame_.rip_log_path());
+    EXPECT_TRUE(contains(log, "  Adaptive decision: second"));
+}
+
+// A region that reads differently every time: three whole reads of track 1 disagree and the rip
+// fails with the sentence that names them; no track file, no ".part", no album documents, the
+// rip log holds the failure line and the checkpoint of nothing committed is not written.
+TEST_F(RipWorkerTest, AnAlwaysUnstableTrackFailsTheRipAndLeavesNoHalfAlbum) {
+    riptest::DiscSetup s;
+    s.in_database = false;
+    s.faults = json::array({unstable(0, std::nullopt)});
+    load(s);
+    run();
+
+    ASSERT_EQ(state(), RipState::FAILED);
+    const std::string error = frame_.rip_error().value_or("");
+    EXPECT_TRUE(error.starts_with("Track 1 could not be read consistently after secure rescue (CRC32 ")) << error;
+    EXPECT_TRUE(error.ends_with(").")) << error;
+    EXPECT_EQ(detail(), error);
+    EXPECT_TRUE(part_files(out_.path()).empty());
+    EXPECT_FALSE(fs::exists(track_file(0)));
+    EXPECT_FALSE(fs::exists(album_dir() / "Kerv Archive Manifest.json"));
+    EXPECT_FALSE(fs::exists(album_dir() / "Kerv CD Rip.cue"));
+    ASSERT_EQ(frame_.rip_log_path(), (album_dir() / "Kerv CD Rip.log").string());
+    const auto log = read_lines(*frame_.rip_log_path());
+    EXPECT_EQ(log.back(), "FAILED: " + error);
+    EXPECT_FALSE(door_locked());
+    EXPECT_EQ(drive_speed(), 7056u);
+    EXPECT_TRUE(frame_.rip_results().empty());
+}
+
+// An abort after track 2: ABORTED with the cancel text, no rip log, the two committed files and
+// the checkpoint kept; the next rip of the disc resumes them and the album it leaves is
+// byte-identical to one ripped without a break, even with a ".part" file a killed run left.
+TEST_F(RipWorkerTest, AnAbortKeepsTheCheckpointAndTheNextRipResumesToTheSameFiles) {
+    load({});
+    // The uninterrupted rip, into a folder of its own.
+    TempDir whole;
+    g.outputdir = whole.path().string();
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    const fs::path whole_album = whole.path() / "Test Artist" / "Test Album";
+
+    // The interrupted rip: the abort command's two steps when track 2 is done.
+    g.outputdir = out_.path().string();
+    recorder.on_announce = [this](const std::string& m) {
+        if (m.starts_with("Track 2 of 4 completed.")) {
+            g.stop = 1;
+            frame_.rip_session()->request_cancel();
+        }
+    };
+    run();
+    ASSERT_EQ(state(), RipState::ABORTED);
+    EXPECT_EQ(detail(), "Rip cancelled by user");
+    EXPECT_EQ(frame_.rip_error(), std::nullopt);
+    EXPECT_EQ(frame_.ripprocess.load(), 50);
+    EXPECT_TRUE(fs::exists(track_file(0)));
+    EXPECT_TRUE(fs::exists(track_file(1)));
+    EXPECT_FALSE(fs::exists(track_file(2)));
+    EXPECT_FALSE(fs::exists(album_dir() / "Kerv CD Rip.log"));
+    EXPECT_TRUE(fs::exists(rip_checkpoint::_rip_checkpoint_path()));
+    EXPECT_FALSE(door_locked());
+    EXPECT_EQ(drive_speed(), 7056u);
+
+    // What a killed run leaves behind: a half-written ".part" of the track it was on.
+    { std::ofstream(track_file(2).string() + ".part") << "half a track"; }
+
+    g.stop = 0;
+    recorder.on_announce = nullptr;
+    recorder.announcements.clear();
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    EXPECT_TRUE(recorder.said("An interrupted rip was found. Kerv verified 2 completed track file(s) and will resume "
+                              "the remaining tracks."));
+    EXPECT_TRUE(recorder.said("Track 1 of 4 was already completed and passed checkpoint verification; skipping it."));
+    EXPECT_FALSE(recorder.said("Track 1 of 4 completed. ARCHIVE VERIFIED"));
+    EXPECT_TRUE(recorder.said("Track 3 of 4 completed. ARCHIVE VERIFIED"));
+    const auto log = read_lines(*frame_.rip_log_path());
+    EXPECT_TRUE(contains(log, "Resume checkpoint: 2 previously completed track(s) verified by SHA-256."));
+    EXPECT_TRUE(contains(log, "Track 02: resumed from checkpoint; existing file SHA-256 verified."));
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(read_all(track_file(i)) == read_all(whole_album / track_file(i).filename()));
+    }
+    EXPECT_EQ(frame_.rip_results().size(), 4u);
+    EXPECT_EQ(frame_.rip_summary(), "4/4 tracks are AccurateRip archive-verified; 0/4 passed Kerv secure repeat-read "
+                                    "verification.");
+    EXPECT_TRUE(part_files(out_.path()).empty());
+    EXPECT_FALSE(fs::exists(rip_checkpoint::_rip_checkpoint_path()));
+}
+
+// A stage that throws while the drive reads at 4x with its door locked: the rip fails with the
+// error's text, and the clean-up still unlocks the door and sets the maximum speed back.
+TEST_F(RipWorkerTest, AThrowingStageStillUnlocksTheDoorAndRestoresTheSpeed) {
+    riptest::DiscSetup s;
+    s.in_database = false;
+    // Reads 1 and 2 of the region differ from each other and from the truth: the rescue cannot
+    // decide, so a third read at 4x follows.
+    s.faults = json::array({unstable(0, std::vector<int>{1, 2})});
+    load(s);
+    bool locked_during_rip = false;
+    recorder.on_progress = [&] {
+        locked_during_rip = locked_during_rip || door_locked();
+        if (drive_speed() == 706) throw std::runtime_error("The rip panel went away.");
+    };
+    run();
+    ASSERT_EQ(state(), RipState::FAILED);
+    EXPECT_EQ(frame_.rip_error(), "The rip panel went away.");
+    EXPECT_TRUE(recorder.said("Track 1 needs another secure read because the reads did not fully agree or the kept "
+                              "pass reported C2 errors."));
+    EXPECT_TRUE(locked_during_rip);
+    EXPECT_FALSE(door_locked());
+    EXPECT_EQ(drive_speed(), 7056u);
+    EXPECT_TRUE(part_files(out_.path()).empty());
+}
+
+// Failures of the preparation: each ends in FAILED with its sentence and a log of what was
+// gathered, written where the rip would have written it.
+TEST_F(RipWorkerTest, PreparationFailuresAndTheirLogs) {
+    load({});
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string error;
+    } cases[] = {
+        {"no output folder", [] { g.outputdir.clear(); }, "Choose an output directory before ripping."},
+        {"no tracks", [] { g.tracks.clear(); }, "There are no audio tracks to rip."},
+        {"a track without length",
+         [] {
+             g.tracks[2]["track_index"] = 40;  // no such track on the disc
+         },
+         "The CD drive stopped responding while Kerv was checking track 3."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        refresh();
+        TempDir cwd;
+        ScopedCwd in(cwd.path());
+        c.arrange();
+        run();
+        ASSERT_EQ(state(), RipState::FAILED);
+        EXPECT_EQ(frame_.rip_error(), c.error);
+        const fs::path folder = g.outputdir.empty() ? cwd.path() : out_.path();
+        const auto log = read_lines(folder / "Kerv CD Rip.log");
+        EXPECT_EQ(log.back(), "FAILED: " + c.error);
+        EXPECT_FALSE(door_locked());
+    }
+}
+
+// Normal mode: one pass per track, compared with the database only. With a cover in `g`, every
+// file embeds it and the sidecar lies beside them.
+TEST_F(RipWorkerTest, ANormalRipReadsEveryTrackOnce) {
+    load({});
+    g.secure_rip = false;
+    const fs::path jpg = out_.path() / "made.jpg";
+    const auto made = kerv_process::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=16x16",
+                                         "-frames:v", "1", jpg.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+    g.set_cover_art(kerv::fsutil::read_file(jpg), "jpg");
+    fs::remove(jpg);
+    run();
+    g.clear_cover_art();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    EXPECT_EQ(frame_.rip_summary(), "4 tracks ripped; 4/4 AccurateRip verified.");
+    const auto results = frame_.rip_results();
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[0]["local"], "NORMAL: single pass");
+    EXPECT_EQ(results[0]["c2"], "not checked");
+    EXPECT_FALSE(results[0].contains("rescue"));
+    EXPECT_FALSE(recorder.said("Verifying track 1 of 4."));
+    const auto log = read_lines(*frame_.rip_log_path());
+    EXPECT_EQ(log[5], "Mode: normal single-pass");
+    EXPECT_TRUE(contains(log, "  Result: NORMAL: single pass (not independently verified)"));
+    EXPECT_TRUE(contains(log, "  Artwork: embedded + sidecar verified"));
+    EXPECT_TRUE(fs::is_regular_file(album_dir() / "cover.jpg"));
+}
+
+// The summary's counts and preservation notes.
+TEST(RipSummary, CountsAndNotes) {
+    using nlohmann::ordered_json;
+    auto rec = [](const char* status) { return ordered_json{{"archive_status", status}}; };
+    std::vector<ordered_json> twelve(9, rec("ARCHIVE VERIFIED"));
+    twelve.push_back(rec("WARNING: AccurateRip mismatch"));
+    twelve.push_back(rec("SECURE (local)"));
+    twelve.push_back(rec("SECURE (local)"));
+    const std::vector<std::string> secure_labels(12, kCleanLabel);
+    EXPECT_EQ(rip_worker::rip_summary(true, 12, 9, secure_labels, twelve, ordered_json::object(), ordered_json()),
+              "9/12 tracks are AccurateRip archive-verified; 12/12 passed Kerv secure repeat-read verification; 1 "
+              "warning(s) need attention.");
+    EXPECT_EQ(rip_worker::rip_summary(false, 8, 3, std::vector<std::string>(8, "NORMAL: single pass"),
+                                      std::vector<ordered_json>(8, rec("RIPPED (unverified)")), ordered_json(),
+                                      ordered_json()),
+              "8 tracks ripped; 3/8 AccurateRip verified.");
+    const ordered_json features = {{"pre_emphasis_tracks", {2}}, {"mixed_mode", true}};
+    EXPECT_EQ(rip_worker::rip_summary(false, 1, 0, {"RESUMED: previously verified"}, {rec("RIPPED (unverified)")},
+                                      features, ordered_json{{"status", "verified-audio"}}),
+              "1 tracks ripped; 0/1 AccurateRip verified. Preservation notes: verified hidden audio before track 1 "
+              "was extracted; pre-emphasis was preserved and playback derivatives were created; the disc contains a "
+              "data session.");
+}
