@@ -24,15 +24,22 @@ struct EasyHandle {
     }
 };
 
+// The announced body length of the current answer; -1 when none was announced.
+std::int64_t content_length_of(CURL* h) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        return static_cast<std::int64_t>(length);
+    return -1;
+}
+
+// What on_head sees: the head of the answer whose body is about to arrive.
 void fill_head(CURL* h, HttpResponse& response) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     const char* type = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) response.content_type = type;
     const char* url = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.effective_url = url;
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
-        response.content_length = static_cast<std::int64_t>(length);
+    response.content_length = content_length_of(h);
 }
 
 struct Transfer {
@@ -193,7 +200,12 @@ struct HttpSession::Impl {
             throw HttpError("HTTP request for " + request.url + " failed: " + curl_easy_strerror(rc));
         }
         HttpResponse response;
-        fill_head(h, response);
+        response.content_length = content_length_of(h);
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+        const char* type = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) response.content_type = type;
+        const char* url = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.effective_url = url;
         return response;
     }
 };

@@ -54,11 +54,11 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
+    std::int64_t content_length = -1;  // the announced body length; -1 when none was announced
     long status = 0;            // the final answer's status code
     std::string body;           // get() only
     std::string content_type;   // empty when the server sent none
     std::string effective_url;  // after redirects
-    std::int64_t content_length = -1;  // the announced body length; -1 when none was announced
 };
 
 class HttpSession {
