@@ -311,6 +311,10 @@ void Mywin::build_menus() {
 void Mywin::_start_update_check() {
     if (_update_check_started.value_or(false)) return;
     _update_check_started = true;
+    // The update is neither offered nor installed while this frame's rip runs.
+    updator::set_rip_running_check([frame = wxWeakRef<Mywin>(this)] {
+        return frame && frame->rip_thread && frame->rip_thread->is_alive();
+    });
     try {
         updator::run("Kerv CD Vizoro", KERV_VERSION, kerv_paths::updater_portable_flag());
     } catch (const std::exception& error) {

@@ -24,7 +24,28 @@ struct EasyHandle {
     }
 };
 
+// The announced body length of the current answer; -1 when none was announced.
+std::int64_t content_length_of(CURL* h) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        return static_cast<std::int64_t>(length);
+    return -1;
+}
+
+// What on_head sees: the head of the answer whose body is about to arrive.
+void fill_head(CURL* h, HttpResponse& response) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    const char* type = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) response.content_type = type;
+    const char* url = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.effective_url = url;
+    response.content_length = content_length_of(h);
+}
+
 struct Transfer {
+    CURL* easy = nullptr;
+    const std::function<bool(const HttpResponse&)>* on_head = nullptr;  // null or empty: none
+    bool head_seen = false;
     const std::function<bool(std::string_view)>* sink = nullptr;
     const std::function<bool()>* cancelled = nullptr;  // null or empty: never
     std::string* body = nullptr;
@@ -50,6 +71,18 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     // An exception must not unwind through curl's frames (that leaves the shared caches in a
     // broken state): it is kept, the transfer stops, and perform() throws it again.
     try {
+        if (!t->head_seen) {
+            t->head_seen = true;
+            if (t->on_head && *t->on_head) {
+                HttpResponse head;
+                fill_head(t->easy, head);
+                if (!(*t->on_head)(head)) {
+                    t->stopped = true;
+                    t->stop_reason = "the answer was refused";
+                    return 0;
+                }
+            }
+        }
         if (!(*t->sink)(std::string_view(data, n))) {
             t->stopped = true;
             t->stop_reason = "the download was stopped";
@@ -144,6 +177,12 @@ struct HttpSession::Impl {
         if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
         for (const auto& header : request.headers) easy.headers = curl_slist_append(easy.headers, header.c_str());
         if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+        if (request.post_body) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_body->size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.post_body->data());
+        }
+        transfer.easy = h;
+        transfer.on_head = &request.on_head;
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
         if (request.cancelled) {
@@ -161,6 +200,7 @@ struct HttpSession::Impl {
             throw HttpError("HTTP request for " + request.url + " failed: " + curl_easy_strerror(rc));
         }
         HttpResponse response;
+        response.content_length = content_length_of(h);
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
         const char* type = nullptr;
         if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) response.content_type = type;

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,6 +30,8 @@ public:
     using HttpError::HttpError;
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
     std::string url;
     std::vector<std::string> headers;   // "Name: value"
@@ -39,9 +43,18 @@ struct HttpRequest {
     // Asked while the request runs, also while the server sends nothing (every 100 ms at the
     // least); true ends the request with HttpCancelled. Empty: never cancelled.
     std::function<bool()> cancelled;
+    // Set: the request is a POST with this body (give its Content-Type in `headers`). A
+    // redirect answer to a POST is followed only as curl does by default (301-303 turn into
+    // a GET without the body); set max_redirects to 0 to refuse redirects altogether.
+    std::optional<std::string> post_body;
+    // get_streamed(): asked once, before the first chunk of the body reaches the sink, with the
+    // final answer's status, content type, address after redirects and announced length (the
+    // body is empty). False stops the transfer (HttpError) before the sink sees a byte.
+    std::function<bool(const HttpResponse& head)> on_head;
 };
 
 struct HttpResponse {
+    std::int64_t content_length = -1;  // the announced body length; -1 when none was announced
     long status = 0;            // the final answer's status code
     std::string body;           // get() only
     std::string content_type;   // empty when the server sent none

@@ -1,0 +1,147 @@
+#include "update/error_report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <pthread.h>
+
+#include "core/wxg.h"
+#include "net/endpoints.h"
+#include "net/http_session.h"
+#include "update/update_check.h"
+
+namespace updator {
+
+namespace {
+
+std::mutex g_captures_mutex;
+std::vector<pylog*> g_captures;  // guarded by g_captures_mutex
+
+bool is_https(std::string_view url) {
+    if (url.size() < 8) return false;
+    std::string scheme(url.substr(0, 8));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    return scheme == "https://" && kerv::is_http_url(url);
+}
+
+std::string form_part(std::string_view text) {
+    std::string encoded = percent_encode(text, " ");
+    std::replace(encoded.begin(), encoded.end(), ' ', '+');
+    return encoded;
+}
+
+int level_number(std::string_view level) {
+    if (level == "DEBUG") return 10;
+    if (level == "INFO") return 20;
+    if (level == "WARNING") return 30;
+    if (level == "CRITICAL") return 50;
+    return 40;
+}
+
+}  // namespace
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) out += '&';
+        out += form_part(name);
+        out += '=';
+        out += form_part(value);
+    }
+    return out;
+}
+
+std::string error_report_form(std::string_view failure, const std::optional<std::string>& response_body) {
+    std::string text = wxg::_text_bytes(failure);
+    text += "\r\n";
+    if (response_body) text += wxg::_text_bytes(*response_body);
+    return form_encode({{"error", text}});
+}
+
+void post_form(HttpSession& session, const std::string& url, const std::string& form) {
+    if (!is_https(url)) throw std::runtime_error("reports are sent over HTTPS only, and " + url + " is not an HTTPS address");
+    HttpRequest request;
+    request.url = url;
+    request.headers = {"Content-Type: application/x-www-form-urlencoded"};
+    request.post_body = form;
+    request.connect_timeout_seconds = 10;
+    request.timeout_seconds = 30;
+    request.max_redirects = 0;
+    request.max_body_bytes = 1u << 20;
+    session.get(request);
+}
+
+void upload_error_report(HttpSession& session, const std::string& form) {
+    try {
+        post_form(session, error_report_url(kerv::endpoints().update), form);
+    } catch (const std::exception& error) {
+        std::printf("Could not send lookup error report: %s\n", error.what());
+        std::fflush(stdout);
+    }
+}
+
+void start_error_report(std::shared_ptr<HttpSession> session, std::string form) {
+    std::thread([session = std::move(session), form = std::move(form)]() mutable {
+        pthread_setname_np(pthread_self(), "KervErrorReport");
+        try {
+            if (!session) session = std::make_shared<HttpSession>();
+            upload_error_report(*session, form);
+        } catch (const std::exception& error) {
+            std::printf("Could not send lookup error report: %s\n", error.what());
+            std::fflush(stdout);
+        }
+    }).detach();
+}
+
+pylog::pylog(std::string url_, std::string name_, std::string version_)
+    : url(std::move(url_)), name(std::move(name_)), version(std::move(version_)) {
+    std::lock_guard lock(g_captures_mutex);
+    g_captures.push_back(this);
+}
+
+pylog::~pylog() {
+    std::lock_guard lock(g_captures_mutex);
+    g_captures.erase(std::remove(g_captures.begin(), g_captures.end(), this), g_captures.end());
+}
+
+void pylog::append(const std::string& lines) {
+    std::lock_guard lock(mutex_);
+    log_ << lines;
+}
+
+std::string pylog::text() const {
+    std::lock_guard lock(mutex_);
+    return log_.str();
+}
+
+std::string pylog::form() const {
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    return form_encode({{"Name", name}, {"Version", version}, {"Log", text()}, {"Path", cwd}});
+}
+
+bool pylog::post(HttpSession& session, const std::function<bool()>& user_agrees) {
+    if (!user_agrees || !user_agrees()) return false;
+    post_form(session, url, form());
+    return true;
+}
+
+void log_record(std::string_view level, std::string_view logger, std::string_view message) {
+    if (level_number(level) < 40) return;
+    const std::string lvl = wxg::_text_bytes(level);
+    const std::string who = wxg::_text_bytes(logger);
+    const std::string what = wxg::_text_bytes(message);
+    nlohmann::ordered_json json;
+    json["message"] = what;
+    json["level"] = lvl;
+    json["logger"] = who;
+    const std::string lines = lvl + ":" + who + ":" + what + "\n" + json.dump() + "\n";
+    std::lock_guard lock(g_captures_mutex);
+    for (pylog* capture : g_captures) capture->append(lines);
+}
+
+}  // namespace updator

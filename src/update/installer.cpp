@@ -1,0 +1,271 @@
+#include "update/installer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "net/http_session.h"
+#include "update/publisher_key.h"
+#include "update/update_check.h"
+
+namespace updator {
+
+namespace {
+
+std::mutex g_key_mutex;
+std::optional<std::string> g_test_key;  // guarded by g_key_mutex
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Writes all of `data`; false on any failure.
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string random_suffix() {
+    std::random_device rd;
+    std::uniform_int_distribution<unsigned long long> pick;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", pick(rd));
+    return text;
+}
+
+std::string openssl_reason() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "no further detail";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+bool is_2xx(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+std::string installer_file_name(const std::string& title, const std::string& version) {
+    if (!is_dotted_version(version)) throw std::invalid_argument("the offered version \"" + version + "\" is not a version number");
+    return title + " v" + version + " setup.exe";
+}
+
+std::filesystem::path downloads_folder() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return {};
+    return std::filesystem::path(home) / "downloads";
+}
+
+std::string publisher_key() {
+    std::lock_guard lock(g_key_mutex);
+    if (g_test_key) return *g_test_key;
+    return KERV_UPDATE_PUBLIC_KEY_PEM;
+}
+
+void set_publisher_key_for_tests(std::optional<std::string> pem) {
+    std::lock_guard lock(g_key_mutex);
+    g_test_key = std::move(pem);
+}
+
+bool verify_file_signature(int fd, std::string_view signature, std::string_view public_key_pem, std::string* why) {
+    auto fail = [why](std::string reason) {
+        if (why) *why = std::move(reason);
+        return false;
+    };
+    if (public_key_pem.empty()) return fail("this build has no publisher key to check installers with");
+    if (signature.empty()) return fail("the installer has no signature");
+
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())), &BIO_free);
+    if (!bio) return fail("the publisher key could not be read: " + openssl_reason());
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
+                                                           &EVP_PKEY_free);
+    if (!key) return fail("the publisher key could not be read: " + openssl_reason());
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
+        return fail("the signature check could not start: " + openssl_reason());
+
+    if (::lseek(fd, 0, SEEK_SET) != 0) return fail(std::string("the installer could not be read: ") + std::strerror(errno));
+    std::vector<unsigned char> buffer(1u << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(std::string("the installer could not be read: ") + std::strerror(errno));
+        }
+        if (n == 0) break;
+        if (EVP_DigestVerifyUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1)
+            return fail("the signature check failed: " + openssl_reason());
+    }
+    const int ok = EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                         signature.size());
+    ERR_clear_error();
+    if (ok != 1) return fail("the installer's signature does not match the publisher key");
+    return true;
+}
+
+void DownloadState::set_error(std::string text) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(text);
+}
+
+std::string DownloadState::error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+std::filesystem::path prepare_download(const DownloadJob& job) {
+    const std::string name = installer_file_name(job.title, job.version);
+    if (job.folder.empty()) throw std::runtime_error("there is no home folder to download into");
+    struct stat st {};
+    if (::stat(job.folder.c_str(), &st) != 0)
+        throw std::runtime_error("the folder " + job.folder.string() + " cannot be used: " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) throw std::runtime_error(job.folder.string() + " is not a folder");
+    return job.folder / name;
+}
+
+void download_installer(HttpSession& session, const DownloadJob& job, DownloadState& state) {
+    std::filesystem::path final_path;
+    try {
+        final_path = prepare_download(job);
+    } catch (const std::exception& error) {
+        state.set_error(error.what());
+        state.progress.store(kTransferFailed);
+        return;
+    }
+
+    const std::filesystem::path temp_path =
+        job.folder / ("." + final_path.filename().string() + "." + random_suffix() + ".part");
+    Fd file;
+    file.fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (file.fd < 0) {
+        state.set_error("the file " + temp_path.string() + " could not be created: " + std::strerror(errno));
+        state.progress.store(kTransferFailed);
+        return;
+    }
+    bool keep_temp = false;
+    struct Cleanup {
+        const std::filesystem::path& path;
+        bool& keep;
+        ~Cleanup() {
+            if (!keep) ::unlink(path.c_str());
+        }
+    } cleanup{temp_path, keep_temp};
+
+    auto end = [&state](std::int64_t value, std::string why) {
+        state.set_error(std::move(why));
+        state.progress.store(value);
+    };
+
+    const std::string url = installer_url(job.base, job.title, job.version);
+    const std::string origin = origin_of(url);
+    std::int64_t received = 0;
+    std::int64_t announced = -1;
+    bool write_failed = false;
+    std::string refusal;
+
+    HttpRequest request;
+    request.url = url;
+    request.connect_timeout_seconds = 30;
+    // A large installer on a slow line takes a while: the whole transfer may last an hour, and
+    // closing the download window cancels it at any moment.
+    request.timeout_seconds = 3600;
+    request.cancelled = [cancel = job.cancel] { return cancel->load(); };
+    request.on_head = [&](const HttpResponse& head) {
+        if (!is_2xx(head.status)) {
+            refusal = "the server answered " + std::to_string(head.status);
+            return false;
+        }
+        if (origin_of(head.effective_url) != origin) {
+            refusal = "the download was redirected to another server";
+            return false;
+        }
+        if (head.content_length > kMaxInstallerBytes) {
+            refusal = "the installer is larger than " + std::to_string(kMaxInstallerBytes) + " bytes";
+            return false;
+        }
+        announced = head.content_length;
+        state.total.store(announced > 0 ? announced : 0);
+        return true;
+    };
+    try {
+        const HttpResponse response = session.get_streamed(request, [&](std::string_view chunk) {
+            if (received + static_cast<std::int64_t>(chunk.size()) > kMaxInstallerBytes) {
+                refusal = "the installer is larger than " + std::to_string(kMaxInstallerBytes) + " bytes";
+                return false;
+            }
+            received += static_cast<std::int64_t>(chunk.size());
+            state.progress.store(received);
+            if (!write_all(file.fd, chunk)) {
+                write_failed = true;
+                refusal = std::string("the installer could not be written: ") + std::strerror(errno);
+                return false;
+            }
+            std::printf("%lld\n", static_cast<long long>(received));
+            std::fflush(stdout);
+            return true;
+        });
+        // An answer without a body never reached the checks above.
+        if (!is_2xx(response.status)) return end(kTransferFailed, "the server answered " + std::to_string(response.status));
+        if (origin_of(response.effective_url) != origin)
+            return end(kTransferFailed, "the download was redirected to another server");
+        if (announced >= 0 && received != announced)
+            return end(kTransferFailed, "the download was cut off after " + std::to_string(received) + " of " +
+                                            std::to_string(announced) + " bytes");
+    } catch (const std::exception& error) {
+        if (write_failed) return end(kWriteFailed, refusal);
+        return end(kTransferFailed, refusal.empty() ? std::string(error.what()) : refusal);
+    }
+
+    // The signature, from the same server.
+    std::string signature;
+    try {
+        HttpRequest sig_request;
+        sig_request.url = signature_url(job.base, job.title, job.version);
+        sig_request.connect_timeout_seconds = 30;
+        sig_request.timeout_seconds = 60;
+        sig_request.max_body_bytes = kMaxSignatureBytes;
+        sig_request.cancelled = request.cancelled;
+        const HttpResponse response = session.get(sig_request);
+        if (is_2xx(response.status) && origin_of(response.effective_url) == origin) signature = response.body;
+    } catch (const std::exception&) {
+        // A signature that cannot be fetched is a missing signature.
+    }
+    if (job.cancel->load()) return end(kTransferFailed, "the download was cancelled");
+
+    std::string why;
+    if (!verify_file_signature(file.fd, signature, job.public_key_pem, &why)) return end(kNotVerified, why);
+
+    if (::fsync(file.fd) != 0 || ::fchmod(file.fd, 0644) != 0 || ::rename(temp_path.c_str(), final_path.c_str()) != 0)
+        return end(kWriteFailed, "the installer could not be put in place as " + final_path.string() + ": " +
+                                     std::strerror(errno));
+    keep_temp = true;
+    state.set_error("");
+    state.progress.store(kDownloadComplete);
+}
+
+}  // namespace updator

@@ -1,0 +1,188 @@
+// The installer download against the loopback server: only a complete, correctly signed file
+// from the publisher's own server is kept, under its name; everything else leaves nothing.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "net/http_session.h"
+#include "update/installer.h"
+#include "update/update_check.h"
+#include "update_test_util.h"
+
+namespace {
+
+using namespace update_test;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+struct Download {
+    updator::DownloadState state;
+    fs::path installer;
+};
+
+std::unique_ptr<Download> run_download(const std::string& base, const fs::path& folder, const std::string& key,
+                      const std::string& version = "1.1") {
+    updator::DownloadJob job;
+    job.base = base;
+    job.title = kTitle;
+    job.version = version;
+    job.folder = folder;
+    job.public_key_pem = key;
+    auto d = std::make_unique<Download>();
+    d->installer = folder / (kTitle + " v" + version + " setup.exe");
+    HttpSession session;
+    updator::download_installer(session, job, d->state);
+    return d;
+}
+
+TEST(InstallerDownload, SignedInstallerIsPlacedUnderItsName) {
+    SigningKey key;
+    kerv_test::LoopbackServer server;
+    const std::string body = installer_bytes(2'621'440);
+    serve_installer(server, "1.1", body, key.sign(body));
+    TempDir home;
+    // An earlier file of the same name is replaced.
+    { std::ofstream(home.path() / "Kerv CD Vizoro v1.1 setup.exe") << "old"; }
+
+    testing::internal::CaptureStdout();
+    const auto d = run_download(server.url("/"), home.path(), key.public_pem());
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(d->state.progress.load(), updator::kDownloadComplete) << d->state.error();
+    EXPECT_EQ(d->state.total.load(), 2'621'440);
+    EXPECT_EQ(slurp(d->installer), body);
+    EXPECT_EQ(folder_names(home.path()), std::vector<std::string>{"Kerv CD Vizoro v1.1 setup.exe"});
+    EXPECT_NE(printed.find("2621440\n"), std::string::npos);  // the running byte count
+}
+
+TEST(InstallerDownload, RefusalsLeaveNothing) {
+    SigningKey key, other_key;
+    const std::string body = installer_bytes(300'000);
+    std::string tampered = body;
+    tampered[150'000] ^= 0x01;
+
+    struct Case {
+        const char* name;
+        std::function<void(kerv_test::LoopbackServer&)> setup;
+        std::int64_t end;
+        std::string key;
+    } cases[] = {
+        {"tampered installer", [&](auto& s) { serve_installer(s, "1.1", tampered, key.sign(body)); },
+         updator::kNotVerified, key.public_pem()},
+        {"missing signature", [&](auto& s) { serve_installer(s, "1.1", body, ""); }, updator::kNotVerified,
+         key.public_pem()},
+        {"signed by another key", [&](auto& s) { serve_installer(s, "1.1", body, other_key.sign(body)); },
+         updator::kNotVerified, key.public_pem()},
+        {"garbage signature", [&](auto& s) { serve_installer(s, "1.1", body, "not a signature"); },
+         updator::kNotVerified, key.public_pem()},
+        {"no key built in", [&](auto& s) { serve_installer(s, "1.1", body, key.sign(body)); },
+         updator::kNotVerified, ""},
+        {"cut-off download", [&](auto& s) { s.fault("/download.php", kerv_test::Fault::CutOffBody); },
+         updator::kTransferFailed, key.public_pem()},
+        {"error page", [&](auto& s) { s.serve("/download.php", "<html>Not here</html>", "text/html", 404); },
+         updator::kTransferFailed, key.public_pem()},
+        {"server unavailable", [&](auto& s) { s.fault("/download.php", kerv_test::Fault::Unavailable); },
+         updator::kTransferFailed, key.public_pem()},
+        {"redirect loop", [&](auto& s) { s.fault("/download.php", kerv_test::Fault::RedirectLoop); },
+         updator::kTransferFailed, key.public_pem()},
+    };
+    for (const auto& c : cases) {
+        kerv_test::LoopbackServer server;
+        c.setup(server);
+        TempDir home;
+        testing::internal::CaptureStdout();
+        const auto d = run_download(server.url("/"), home.path(), c.key);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(d->state.progress.load(), c.end) << c.name << ": " << d->state.error();
+        EXPECT_FALSE(d->state.error().empty()) << c.name;
+        EXPECT_TRUE(folder_names(home.path()).empty()) << c.name;
+    }
+}
+
+TEST(InstallerDownload, RedirectToAnotherServerIsRefused) {
+    SigningKey key;
+    const std::string body = installer_bytes(50'000);
+    kerv_test::LoopbackServer elsewhere;
+    serve_installer(elsewhere, "1.1", body, key.sign(body));
+    kerv_test::LoopbackServer publisher;
+    publisher.handle("/download.php", [&](const httplib::Request& req, httplib::Response& res) {
+        res.set_redirect(elsewhere.url("/download.php?file=") + updator::percent_encode(req.get_param_value("file")));
+    });
+    TempDir home;
+    testing::internal::CaptureStdout();
+    const auto d = run_download(publisher.url("/"), home.path(), key.public_pem());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(d->state.progress.load(), updator::kTransferFailed);
+    EXPECT_NE(d->state.error().find("another server"), std::string::npos) << d->state.error();
+    EXPECT_TRUE(folder_names(home.path()).empty());
+}
+
+TEST(InstallerDownload, RedirectWithinTheServerIsFollowed) {
+    SigningKey key;
+    const std::string body = installer_bytes(50'000);
+    kerv_test::LoopbackServer server;
+    server.handle("/download.php", [&](const httplib::Request& req, httplib::Response& res) {
+        res.set_redirect("/files/" + updator::percent_encode(req.get_param_value("file")));
+    });
+    server.handle("/files/Kerv CD Vizoro v1.1 setup.exe",
+                  [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/octet-stream"); });
+    server.handle("/files/Kerv CD Vizoro v1.1 setup.exe.sig", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(key.sign(body), "application/octet-stream");
+    });
+    TempDir home;
+    testing::internal::CaptureStdout();
+    const auto d = run_download(server.url("/"), home.path(), key.public_pem());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(d->state.progress.load(), updator::kDownloadComplete) << d->state.error();
+    EXPECT_EQ(slurp(d->installer), body);
+}
+
+TEST(InstallerDownload, NothingIsRequestedForABadVersionOrAMissingFolder) {
+    SigningKey key;
+    kerv_test::LoopbackServer server;
+    TempDir home;
+    for (const char* version : {"../../x", "1.1/../..", "1.1 beta", ""}) {
+        const auto d = run_download(server.url("/"), home.path(), key.public_pem(), version);
+        EXPECT_EQ(d->state.progress.load(), updator::kTransferFailed) << version;
+    }
+    const auto d = run_download(server.url("/"), home.path() / "downloads", key.public_pem());
+    EXPECT_EQ(d->state.progress.load(), updator::kTransferFailed);
+    EXPECT_FALSE(fs::exists(home.path() / "downloads"));  // the folder is not created
+    EXPECT_EQ(server.requests().size(), 0u);
+    EXPECT_THROW(updator::installer_file_name(kTitle, "1.0/x"), std::invalid_argument);
+    EXPECT_EQ(updator::installer_file_name(kTitle, "1.1"), "Kerv CD Vizoro v1.1 setup.exe");
+}
+
+TEST(InstallerSignature, ChecksTheWholeFile) {
+    SigningKey key;
+    TempDir dir;
+    const std::string body = installer_bytes(3'000'000);  // more than one read
+    const auto path = dir.path() / "f";
+    { std::ofstream(path, std::ios::binary) << body; }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string why;
+    EXPECT_TRUE(updator::verify_file_signature(fd, key.sign(body), key.public_pem(), &why)) << why;
+    EXPECT_FALSE(updator::verify_file_signature(fd, key.sign(body.substr(0, body.size() - 1)), key.public_pem(), &why));
+    EXPECT_FALSE(updator::verify_file_signature(fd, key.sign(body), "not a key", &why));
+    EXPECT_NE(why.find("publisher key"), std::string::npos);
+    ::close(fd);
+}
+
+}  // namespace
