@@ -109,6 +109,14 @@ constexpr double kMarkWindow = 0.7;
 // Two spoken ticks of one stage are at least this far apart.
 constexpr double kSpokenSpacing = 4.0;
 
+// The dialog of the running lookup, or null when there is none or it is on its way out
+// (finish() schedules its destruction; until then it must neither show nor speak a tick).
+MetadataLookupProgressDialog* live_dialog(MetadataLookupProgressDialog* dialog) {
+    if (!dialog || dialog->IsBeingDeleted() || (wxTheApp && wxTheApp->IsScheduledForDestruction(dialog)))
+        return nullptr;
+    return dialog;
+}
+
 bool is_spoken_moment(double elapsed) {
     for (double mark : kSpokenMarks)
         if (std::fabs(elapsed - mark) < kMarkWindow) return true;
@@ -126,7 +134,7 @@ void Mywin::_lookup_stage_begin(const std::string&, const nlohmann::json& displa
 }
 
 void Mywin::_lookup_progress(const nlohmann::json& message, const nlohmann::json& percent) {
-    MetadataLookupProgressDialog* dialog = _lookup_dialog.get();
+    MetadataLookupProgressDialog* dialog = live_dialog(_lookup_dialog.get());
     if (!dialog) return;
     try {
         dialog->set_status(message, percent);
@@ -135,8 +143,7 @@ void Mywin::_lookup_progress(const nlohmann::json& message, const nlohmann::json
 }
 
 void Mywin::_lookup_stage_tick() {
-    MetadataLookupProgressDialog* dialog = _lookup_dialog.get();
-    if (!dialog || dialog->IsBeingDeleted() || !_lookup_stage_started || *_lookup_stage_started == 0.0) return;
+    if (!live_dialog(_lookup_dialog.get()) || !_lookup_stage_started || *_lookup_stage_started == 0.0) return;
     const double elapsed = std::max(0.0, announcement_clock_now() - *_lookup_stage_started);
 
     char count[64];

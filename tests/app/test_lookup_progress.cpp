@@ -336,12 +336,19 @@ TEST_F(StageTicker, SpokenTickIsForcedOverARecentRepeat) {
 TEST_F(StageTicker, NoTickAfterFinish) {
     now = 9000.0;
     f->_lookup_stage_begin("musicbrainz", "Querying MusicBrainz for this disc...", 30);
+    const auto last_announcement = f->_last_accessible_announcement;
     f->_lookup_dialog->finish();
+    // Destroyed at the next idle time; until then a tick neither shows nor announces anything.
     EXPECT_FALSE(tick_at(9000.0, 5.0));
+    if (f->_lookup_dialog) {
+        EXPECT_EQ(status(), "Querying MusicBrainz for this disc...");
+    }
+    EXPECT_EQ(f->_last_accessible_announcement, last_announcement);
     gui_test::flush_events();
     EXPECT_FALSE(f->_lookup_dialog);
     EXPECT_FALSE(tick_at(9000.0, 10.0));
     EXPECT_TRUE(speaker->said.empty());
+    EXPECT_EQ(f->_last_accessible_announcement, last_announcement);
     // The stage stays on the frame after the lookup.
     EXPECT_EQ(f->_lookup_stage_display, "Querying MusicBrainz for this disc...");
 }
