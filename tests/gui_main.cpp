@@ -1,5 +1,5 @@
-// GoogleTest main for the dialog tests: starts wxWidgets (GTK) once, runs the tests, and shuts
-// wx down. Listing the tests does not start wx, so it works without a display.
+// GoogleTest main of every test program that opens windows: starts wxWidgets (GTK) once, runs
+// the tests, and shuts wx down. Listing the tests does not start wx, so it works without a display.
 #include <cstdio>
 
 #include <gtest/gtest.h>
