@@ -13,6 +13,7 @@
 #include "cd/cd_stream.h"
 #include "cd/pycda.h"
 #include "cd/sound_lib.h"
+#include "bench_disc.h"
 #include "discmaker/discmaker.h"
 
 namespace fs = std::filesystem;
@@ -23,17 +24,9 @@ constexpr int kTracks = 20;
 constexpr int kDiscSectors = 74 * 60 * 75;  // 333,000 sectors
 constexpr size_t kChunk = 256 * 1024;
 
-struct Fixture {
-    fs::path dir;
-    std::shared_ptr<sound_lib::AudioLibrary> audio;
-    std::shared_ptr<pycda::Binding> cd;
-    std::vector<int64_t> lengths;
-
-    Fixture() {
-        std::string tmpl = (fs::temp_directory_path() / "kerv-cd-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        dir = tmpl;
-
+struct Fixture : bench::VirtualDisc {
+    Fixture() : bench::VirtualDisc("cd-bench", spec()) {}
+    static discmaker::DiscSpec spec() {
         discmaker::DiscSpec spec;
         spec.name = "long";
         for (int i = 0; i < kTracks; ++i) {
@@ -41,23 +34,7 @@ struct Fixture {
             t.sectors = kDiscSectors / kTracks;
             spec.tracks.push_back(t);
         }
-        discmaker::DriveSpec drive;
-        drive.sector_ms = 0;
-        drive.disc = discmaker::make_disc(spec, dir);
-        discmaker::write_drives_file(dir / "drives.json", {drive});
-        setenv("KERV_VIRTUAL_CD", (dir / "drives.json").c_str(), 1);
-
-        // The bench runs from <build>/bench; the library folder hangs below <build>.
-        audio = sound_lib::startup(sound_lib::program_directory().parent_path());
-        cd = pycda::setup(audio->directory, *audio->bass);
-        audio->bass->BASS_Init(0, 44100, 0, nullptr, nullptr);
-        pybass::set_instance(audio->bass);
-        pycda::set_instance(cd);
-        for (DWORD t = 0; t < static_cast<DWORD>(kTracks); ++t) lengths.push_back(cd->GetTrackLength(0, t));
-    }
-    ~Fixture() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        return spec;
     }
 };
 

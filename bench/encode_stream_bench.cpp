@@ -17,6 +17,7 @@
 #include "cd/cd_stream.h"
 #include "cd/pycda.h"
 #include "cd/sound_lib.h"
+#include "bench_disc.h"
 #include "core/kerv_process.h"
 #include "discmaker/discmaker.h"
 #include "output/encoder.h"
@@ -33,40 +34,19 @@ nlohmann::json tags() {
             {"track", "1/1"}, {"disc", "1/1"}, {"genre", "Test"}, {"date", "2024"}};
 }
 
-struct Fixture {
-    fs::path dir;
-    fs::path raw;
-    std::shared_ptr<sound_lib::AudioLibrary> audio;
-    std::shared_ptr<pycda::Binding> cd;
+struct Fixture : bench::VirtualDisc {
+    std::filesystem::path raw;
     int64_t length = 0;
-
-    Fixture() {
-        std::string tmpl = (fs::temp_directory_path() / "kerv-encode-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        dir = tmpl;
-
-        discmaker::DiscSpec spec = discmaker::simple_disc(1, kSectors);
-        spec.name = "ten";
-        discmaker::DriveSpec drive;
-        drive.sector_ms = 0;
-        drive.disc = discmaker::make_disc(spec, dir);
-        discmaker::write_drives_file(dir / "drives.json", {drive});
-        setenv("KERV_VIRTUAL_CD", (dir / "drives.json").c_str(), 1);
+    Fixture() : bench::VirtualDisc("encode-bench", spec()) {
         // The image of a one-track disc without pregap is exactly the track's audio.
         raw = dir / "ten.bin";
-
-        // The bench runs from <build>/bench; the library folder hangs below <build>.
-        audio = sound_lib::startup(sound_lib::program_directory().parent_path());
-        cd = pycda::setup(audio->directory, *audio->bass);
-        audio->bass->BASS_Init(0, 44100, 0, nullptr, nullptr);
-        pybass::set_instance(audio->bass);
-        pycda::set_instance(cd);
-        length = cd->GetTrackLength(0, 0);
-        if (length != static_cast<int64_t>(fs::file_size(raw))) std::abort();
+        length = lengths.at(0);
+        if (length != static_cast<int64_t>(std::filesystem::file_size(raw))) std::abort();
     }
-    ~Fixture() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+    static discmaker::DiscSpec spec() {
+        discmaker::DiscSpec spec = discmaker::simple_disc(1, kSectors);
+        spec.name = "ten";
+        return spec;
     }
 };
 
