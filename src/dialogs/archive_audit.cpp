@@ -124,14 +124,21 @@ ArchiveAuditProgressDialog::~ArchiveAuditProgressDialog() {
 }
 
 void ArchiveAuditProgressDialog::refresh_status() {
+    // The posted end is what normally closes the window; this covers one that came before the
+    // modal run had begun.
+    if (job_->finished()) {
+        on_finished();
+        return;
+    }
     const wxString now = wxString::FromUTF8(library_audit::progress_text(job_->progress()));
     if (status->GetLabel() != now) status->SetLabel(now);
     gauge->Pulse();
 }
 
 void ArchiveAuditProgressDialog::on_finished() {
+    if (!IsModal()) return;  // not yet (the timer looks again) or already ended
     timer_.Stop();
-    if (IsModal()) EndModal(wxID_OK);
+    EndModal(wxID_OK);
 }
 
 namespace archive_audit {
