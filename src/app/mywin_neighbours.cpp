@@ -30,6 +30,7 @@
 #include "core/kerv_archive.h"
 #include "core/textutil.h"
 #include "core/wxg.h"
+#include "dialogs/archive_audit.h"
 
 namespace {
 
@@ -104,45 +105,6 @@ template <typename Json>
 std::string member_text(const Json& object, const char* key) {
     return object.contains(key) ? wxg::_text(object.at(key)) : std::string();
 }
-
-// The read-only report of a library revalidation: the summary, one row per track file, Close.
-class ArchiveAuditDialog : public wxDialog {
-public:
-    ArchiveAuditDialog(wxWindow* parent, const std::vector<std::vector<std::string>>& rows,
-                       const std::string& summary)
-        : wxDialog(parent, wxID_ANY, "Kerv archive revalidation", wxDefaultPosition, wxDefaultSize,
-                   wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {
-        auto* sizer = new wxBoxSizer(wxVERTICAL);
-        auto* text = new wxStaticText(this, wxID_ANY, utf8(summary));
-        set_accessible_name(text, "Archive audit summary");
-        sizer->Add(text, 0, wxEXPAND | wxALL, 8);
-
-        list = new wxDataViewListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                                      wxDV_SINGLE | wxDV_ROW_LINES);
-        set_accessible_name(list, "Archive audit results");
-        list->AppendTextColumn("Album", wxDATAVIEW_CELL_INERT, 300);
-        list->AppendTextColumn("Track", wxDATAVIEW_CELL_INERT, 70);
-        list->AppendTextColumn("File", wxDATAVIEW_CELL_INERT, 300);
-        list->AppendTextColumn("Result", wxDATAVIEW_CELL_INERT, 180);
-        for (const auto& row : rows) {
-            wxVector<wxVariant> cells;
-            for (const auto& cell : row) cells.push_back(wxVariant(utf8(cell)));
-            list->AppendItem(cells);
-        }
-        sizer->Add(list, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
-
-        auto* close = new wxButton(this, wxID_OK, "Close");
-        close->SetDefault();
-        sizer->Add(close, 0, wxALIGN_RIGHT | wxALL, 8);
-
-        SetSizer(sizer);
-        SetSize(1050, 650);
-        CentreOnParent();
-        list->SetFocus();
-    }
-
-    wxDataViewListCtrl* list = nullptr;
-};
 
 }  // namespace
 
@@ -274,6 +236,8 @@ void Mywin::show_batch_summary(wxCommandEvent&) {
 
 // ---- Library audit ----
 
+// The scan runs on a worker thread under a modal progress window (archive_audit), so a large
+// library or a slow network folder never freezes the window, and no rip can start meanwhile.
 void Mywin::audit_library(wxCommandEvent&) {
     std::string chosen;
     {
@@ -281,30 +245,15 @@ void Mywin::audit_library(wxCommandEvent&) {
         if (chooser.ShowModal() != wxID_OK) return;
         chosen = chooser.GetPath().utf8_string();
     }
-    kerv_archive::LibraryScanReport report;
+    std::optional<kerv_archive::LibraryScanReport> report;
     try {
-        report = kerv_archive::scan_library(std::filesystem::path(chosen));
+        report = archive_audit::scan_with_progress(this, chosen);
     } catch (const std::exception& error) {
         wxMessageBox(wxString::Format("Kerv could not scan that library:\n%s", utf8(error.what())),
                      "Archive audit failed", wxOK | wxICON_ERROR, this);
         return;
     }
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& row : report.rows) {
-        long long track = 0;
-        try {
-            if (row.contains("track")) track = whole_number(json(row.at("track")));
-        } catch (const std::exception&) {
-        }
-        rows.push_back({member_text(row, "album"), wxString::Format("%02lld", track).utf8_string(),
-                        member_text(row, "file_name"), member_text(row, "status")});
-    }
-    const std::string summary =
-        wxString::Format("%lld album manifest(s) checked. %lld track file(s) verified; %lld changed or invalid; "
-                         "%lld missing.",
-                         static_cast<long long>(report.manifests), static_cast<long long>(report.verified),
-                         static_cast<long long>(report.invalid), static_cast<long long>(report.missing))
-            .utf8_string();
-    ArchiveAuditDialog dialog(this, rows, summary);
+    if (!report) return;  // cancelled: nothing to show
+    ArchiveAuditDialog dialog(this, library_audit::audit_rows(*report), library_audit::summary_text(*report));
     dialog.ShowModal();
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -197,7 +198,12 @@ std::string sha256_file(const fs::path& path, std::size_t chunk_size) {
     return out;
 }
 
-std::vector<ordered_json> revalidate_manifest(const fs::path& manifest_path) {
+namespace {
+
+// revalidate_manifest(), with `before_file` called with the path of each track file that is
+// about to be looked at.
+std::vector<ordered_json> revalidate(const fs::path& manifest_path,
+                                     const std::function<void(const fs::path&)>& before_file) {
     const fs::path folder = absolute_normal(manifest_path).parent_path();
     const json manifest = parse_manifest(manifest_path);
     if (!manifest.is_object()) throw manifest_error("the top level is not a JSON object");
@@ -233,6 +239,7 @@ std::vector<ordered_json> revalidate_manifest(const fs::path& manifest_path) {
         std::int64_t track = 0;
         if (const json* t = member(entry, "track")) track = track_number(*t, index);
 
+        if (before_file) before_file(path);
         std::string status;
         std::error_code ec;
         if (!usable_name(name) || !fs::is_regular_file(path, ec)) status = STATUS_MISSING;
@@ -243,6 +250,10 @@ std::vector<ordered_json> revalidate_manifest(const fs::path& manifest_path) {
     }
     return rows;
 }
+
+}  // namespace
+
+std::vector<ordered_json> revalidate_manifest(const fs::path& manifest_path) { return revalidate(manifest_path, {}); }
 
 ordered_json LibraryScanReport::to_json() const {
     ordered_json out = ordered_json::object();
@@ -255,14 +266,27 @@ ordered_json LibraryScanReport::to_json() const {
     return out;
 }
 
-LibraryScanReport scan_library(const fs::path& root) {
+LibraryScanReport scan_library(const fs::path& root, const ScanObserver& observer) {
     LibraryScanReport report;
+    ScanProgress progress;
+    std::function<void(const fs::path&)> before_file;
+    if (observer)
+        before_file = [&](const fs::path& file) {
+            progress.at = file;
+            observer(progress);
+            ++progress.files;
+        };
     // Depth first, each folder before the folders inside it; the stack holds the sub-folders
     // of a folder in reverse listing order so they come off it in listing order.
     std::vector<fs::path> pending{root};
     while (!pending.empty()) {
         fs::path dir = std::move(pending.back());
         pending.pop_back();
+        if (observer) {
+            progress.at = dir;
+            observer(progress);
+        }
+        ++progress.folders;
 
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
@@ -284,14 +308,17 @@ LibraryScanReport scan_library(const fs::path& root) {
         if (has_manifest) {
             const fs::path manifest = dir / MANIFEST_NAME;
             ++report.manifests;
+            ++progress.manifests;
             try {
-                for (auto& row : revalidate_manifest(manifest)) {
+                for (auto& row : revalidate(manifest, before_file)) {
                     const std::string& status = row["status"].get_ref<const std::string&>();
                     if (status == STATUS_VERIFIED) ++report.verified;
                     else if (status == STATUS_MISSING) ++report.missing;
                     else ++report.invalid;
                     report.rows.push_back(std::move(row));
                 }
+            } catch (const kerv::InterruptedError&) {
+                throw;  // the observer stopped the scan: not a fault of this manifest
             } catch (const std::exception& e) {
                 // The JSON library's own messages carry tags such as "[json.exception...]" and
                 // are not for the user; the strict reader has already put every fault of the

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,11 +63,24 @@ struct LibraryScanReport {
     nlohmann::ordered_json to_json() const;
 };
 
+// How far a running scan has come, for a progress display.
+struct ScanProgress {
+    std::int64_t folders = 0;    // folders listed so far
+    std::int64_t manifests = 0;  // manifests found so far
+    std::int64_t files = 0;      // track files looked at so far
+    std::filesystem::path at;    // the folder or track file about to be read
+};
+
+// Called on the scan's own thread before each folder is listed and before each track file is
+// looked at. It may throw kerv::InterruptedError to stop the scan there: that error reaches the
+// caller of scan_library as it is (it never becomes an error row), and no report comes back.
+using ScanObserver = std::function<void(const ScanProgress&)>;
+
 // Walks the folder tree under `root` (root first, each folder before its sub-folders, siblings
 // in the order the file system lists them, symbolic links to folders not followed, folders that
 // cannot be listed skipped) and re-checks every "Kerv Archive Manifest.json" found. A manifest
 // that fails gives one row whose status is "MANIFEST ERROR: " and the reason. Never throws for
-// anything found on the disk.
-LibraryScanReport scan_library(const std::filesystem::path& root);
+// anything found on the disk; only the observer's kerv::InterruptedError passes through.
+LibraryScanReport scan_library(const std::filesystem::path& root, const ScanObserver& observer = {});
 
 }  // namespace kerv_archive

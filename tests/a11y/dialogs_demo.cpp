@@ -1,19 +1,24 @@
-// Shows one of the two dialogs around a rip, for the accessibility harness (atspi_check.py) to
-// inspect over AT-SPI.
+// Shows one of the dialogs around a rip or of the library audit, for the accessibility harness
+// (atspi_check.py) to inspect over AT-SPI.
 //
-//   dialogs_demo review|results [--screenshot FILE] [--exit-after SECONDS]
+//   dialogs_demo review|results|audit|audit-progress [--screenshot FILE] [--exit-after SECONDS]
 //
-// review   the pre-rip review of a four-track album
-// results  the rip results of that album, with the rip log, the archive manifest and the disc
-//          archaeology report in a temporary album folder, so that every button is there
+// review          the pre-rip review of a four-track album
+// results         the rip results of that album, with the rip log, the archive manifest and the
+//                 disc archaeology report in a temporary album folder, so that every button is
+//                 there
+// audit           the archive audit dialog of a small library: every kind of result
+// audit-progress  the progress window of a library scan that is held up (it never ends)
 // The dialog is opened again whenever it closes, so it stays on screen until the program is
 // ended. --screenshot saves a PNG of the screen once the dialog is drawn. The program ends by
 // itself after --exit-after seconds (default 120) in case nobody ends it.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <wx/app.h>
@@ -24,6 +29,7 @@
 #include <wx/timer.h>
 
 #include "core/wxg.h"
+#include "dialogs/archive_audit.h"
 #include "dialogs/dialog_util.h"
 #include "dialogs/pre_rip_review.h"
 #include "dialogs/rip_results.h"
@@ -59,6 +65,19 @@ std::vector<json> results() {
     return out;
 }
 
+std::vector<std::vector<std::string>> audit_rows() {
+    return {
+        {"Northern Lights", "01", "01 Polar Night.flac", "VERIFIED"},
+        {"Northern Lights", "02", "02 Track 02.flac", "VERIFIED"},
+        {"Northern Lights", "03", "03 Solstice.flac", "CHANGED / CORRUPT"},
+        {"Northern Lights", "04", "04 Dawn Chorus over the Frozen Fjord.flac", "MISSING"},
+        {"Songs from the Longest Winter of the Century (Remastered Deluxe Edition)", "12",
+         "12 A Very Long Title That Goes On and On Past the Column's Edge.flac", "NO HASH"},
+        {"Old Rips", "00", "Kerv Archive Manifest.json",
+         "MANIFEST ERROR: the manifest is not valid JSON: syntax error at line 3"},
+    };
+}
+
 // Saves the whole screen: the dialog and whether it lies on it.
 void save_screenshot(const std::string& path) {
     const wxRect r = wxDisplay(0u).GetGeometry();
@@ -85,7 +104,13 @@ public:
             else if (a == "--exit-after" && i + 1 < argc) argv[++i].ToLong(&exit_after);
             else return usage();
         }
-        if (scene_ != "review" && scene_ != "results") return usage();
+        if (scene_ != "review" && scene_ != "results" && scene_ != "audit" && scene_ != "audit-progress")
+            return usage();
+        // The scan of the progress scene never gets past its first folder.
+        if (scene_ == "audit-progress")
+            library_audit::set_scan_hook([](const kerv_archive::ScanProgress&) {
+                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            });
 
         watchdog_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
             cleanup();
@@ -122,7 +147,8 @@ public:
 
 private:
     bool usage() {
-        std::fprintf(stderr, "usage: dialogs_demo review|results [--screenshot FILE] [--exit-after SECONDS]\n");
+        std::fprintf(stderr, "usage: dialogs_demo review|results|audit|audit-progress [--screenshot FILE] "
+                             "[--exit-after SECONDS]\n");
         return false;
     }
 
@@ -137,6 +163,13 @@ private:
         if (scene_ == "review") {
             PreRipReviewDialog review(frame_);
             review.ShowModal();
+        } else if (scene_ == "audit") {
+            ArchiveAuditDialog dialog(frame_, audit_rows(),
+                                      "3 album manifest(s) checked. 2 track file(s) verified; 3 changed or "
+                                      "invalid; 1 missing.");
+            dialog.ShowModal();
+        } else if (scene_ == "audit-progress") {
+            archive_audit::scan_with_progress(frame_, "/home/user/Music");
         } else {
             RipResultsDialog dialog(frame_, results(),
                                     "Rip complete: 4 track(s) archived; 3 verified by AccurateRip, 1 by local "
