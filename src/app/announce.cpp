@@ -68,6 +68,8 @@ void set_announcement_clock(std::function<double()> clock) {
     announcement_clock() = clock ? std::move(clock) : std::function<double()>(steady_seconds);
 }
 
+double announcement_clock_now() { return announcement_clock()(); }
+
 bool _window_is_focused(wxWindow* window) {
     if (!window) return false;
     wxWindow* focus = wxWindow::FindFocus();

@@ -54,3 +54,5 @@ void _announce_accessible(wxWindow* window, const wxString& message, bool force 
 // The clock the damping reads: seconds of a monotonic clock. Tests install their own; an empty
 // function brings back the steady clock.
 void set_announcement_clock(std::function<double()> clock);
+// The current time on that clock (the lookup's stage ticker counts on it too).
+double announcement_clock_now();

@@ -25,6 +25,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include <kerv_bass.h>
 #include <nlohmann/json.hpp>
@@ -38,6 +41,7 @@
 #include <wx/weakref.h>
 
 #include "app/announce.h"
+#include "app/lookup_progress.h"
 #include "core/kerv_core.h"
 
 // A daemon worker thread: started detached, never joined; `is_alive()` is true exactly while its
@@ -150,6 +154,39 @@ public:
     // and the rip refuse to start meanwhile.
     bool _lookup_running() const;
 
+    // The lookup's stages and ticker (lookup_progress.cpp). GUI thread; the lookup thread posts
+    // _lookup_stage_begin with CallAfter and does not wait for it.
+    // A stage begins: keeps its display text (through _text), restarts the stage clock and the
+    // spoken spacing, and shows the text and percent in the dialog. `name` (the stage key) is
+    // not shown.
+    void _lookup_stage_begin(const std::string& name, const nlohmann::json& display, const nlohmann::json& percent);
+    // Shows `message` and `percent` (null: the gauge stays) in the dialog while it exists.
+    void _lookup_progress(const nlohmann::json& message, const nlohmann::json& percent = nullptr);
+    // The once-a-second tick: "<stage text> — N seconds elapsed." in the status line, spoken
+    // (forced) near 5, 10, 20, 30, 60 and 120 s and every minute after, at least 4 s apart.
+    // Does nothing without a dialog or before the first stage. Reads announcement_clock_now().
+    void _lookup_stage_tick();
+    // The dialog's cancel callback: sets `_lookup_cancel` when there is one.
+    void _cancel_metadata_lookup();
+    // True once the current lookup has been cancelled. Any thread.
+    bool _lookup_cancel_requested() const;
+
+    // Runs `func(args...)` on the GUI thread and waits for it (mywin_ui_call.cpp). Lookup worker
+    // threads only: it posts the call and waits in 0.1 s slices; after a slice that ended with
+    // the call still pending it looks at the cancel flag and, when set (or the frame has been
+    // destroyed), throws InterruptedError "Metadata lookup cancelled" without waiting further.
+    // The posted call skips `func` when the flag is already set (the result is then empty).
+    // An exception of `func` reaches the caller unchanged. Returns std::optional of func's
+    // (decayed) result, or nothing for a void func.
+    // `func` and the arguments are copied into the posted call, which owns them: a worker that
+    // leaves on a cancel while `func` still runs leaves nothing dangling behind it. Called on
+    // the GUI thread itself it cannot wait for its own queue: it then runs `func` at once (or
+    // throws InterruptedError when the flag is set).
+    template <class F, class... Args>
+    auto _ui_call_sync(F&& func, Args&&... args);
+    // The type-free half of _ui_call_sync: runs `call` as described there.
+    void _ui_call_sync_erased(std::function<void()> call);
+
     // ==== Rip orchestration and batch archiving ====
     void rip(wxCommandEvent& event);
     void set_batch_archive(wxCommandEvent& event);  // event.IsChecked(): the item's new state
@@ -196,6 +233,22 @@ public:
 
     // The lookup (its other state is added with the lookup commands).
     std::shared_ptr<DaemonThread> _lookup_thread;  // the running or last lookup thread
+    // The cancel event of the current lookup: a new one per lookup, made before its thread
+    // starts and not replaced while that thread lives; null before the first lookup.
+    std::shared_ptr<LookupCancelEvent> _lookup_cancel;
+    // The progress dialog of the running lookup; null after finish() or once destroyed.
+    wxWeakRef<MetadataLookupProgressDialog> _lookup_dialog;
+    // The 1000 ms timer whose ticks call _lookup_stage_tick().
+    std::unique_ptr<wxTimer> _lookup_status_timer;
+    // The current stage: its display text, when it began (announcement_clock_now(); absent
+    // before the first stage) and the stage-elapsed time last spoken (0.0 when it began).
+    std::string _lookup_stage_display;
+    std::optional<double> _lookup_stage_started;
+    std::optional<double> _lookup_stage_last_announce;
+    // What a waiting worker keeps of this frame, and the guard that ends it with the frame
+    // (declared after `_lookup_cancel`, which it sets when the frame goes).
+    std::shared_ptr<LookupUiLink> _lookup_ui_link = std::make_shared<LookupUiLink>(this);
+    LookupFrameGuard _lookup_frame_guard{_lookup_ui_link, _lookup_cancel};
 
 private:
     // Helpers of the main panel (mywin.cpp).
@@ -211,6 +264,35 @@ private:
     std::map<int, std::function<void(wxCommandEvent&)>> commands_;
     int preview_timer_id_ = wxID_NONE;
 };
+
+// ==== _ui_call_sync ====
+
+namespace ui_call {
+// A call packaged for the GUI thread: the callable, its arguments and its result live here,
+// owned by the posted call and the waiting worker together.
+template <class R, class Fn, class Tuple>
+struct Bound {
+    struct None {};
+    Fn fn;
+    Tuple args;
+    std::conditional_t<std::is_void_v<R>, None, std::optional<std::remove_cvref_t<R>>> value{};
+    void run() {
+        if constexpr (std::is_void_v<R>) std::apply(fn, args);
+        else value.emplace(std::apply(fn, args));
+    }
+};
+}  // namespace ui_call
+
+template <class F, class... Args>
+auto Mywin::_ui_call_sync(F&& func, Args&&... args) {
+    using Fn = std::decay_t<F>;
+    using Tuple = std::tuple<std::decay_t<Args>...>;
+    using R = std::invoke_result_t<Fn&, std::decay_t<Args>&...>;
+    auto call = std::make_shared<ui_call::Bound<R, Fn, Tuple>>(
+        ui_call::Bound<R, Fn, Tuple>{Fn(std::forward<F>(func)), Tuple(std::forward<Args>(args)...)});
+    _ui_call_sync_erased([call] { call->run(); });
+    if constexpr (!std::is_void_v<R>) return std::move(call->value);
+}
 
 // ==== The notification sound player (drive_panel.cpp) ====
 
