@@ -153,6 +153,14 @@ public:
     // D8: true while a metadata lookup of this frame runs (its thread is alive). The refresh
     // and the rip refuse to start meanwhile.
     bool _lookup_running() const;
+    // The command's parts (mywin_lookup.cpp). The album reset before every lookup (GUI thread);
+    // the lookup thread's body; the cover-art fetch the lookup thread starts (it returns at
+    // once; the artwork status field and the announcement are posted to the GUI thread); the
+    // GUI-thread end of every lookup, with the worker's LookupResult map.
+    void _reset_metadata_defaults();
+    void _lookup_tracks_worker();
+    void _start_artwork_fetch(const std::string& release_id, const std::string& disc_id);
+    void _metadata_lookup_finished(const nlohmann::json& result);
 
     // The lookup's stages and ticker (lookup_progress.cpp). GUI thread; the lookup thread posts
     // _lookup_stage_begin with CallAfter and does not wait for it.

@@ -1,10 +1,9 @@
-// The main frame's commands of the metadata editor, the metadata lookup and the rip with its
-// batch archive mode and library audit.
+// The main frame's commands of the metadata editor and the rip with its batch archive mode and
+// library audit.
 //
-// Each command checks what it needs before it starts. The metadata editor, the lookup worker
-// and the rip worker are not in this version yet: past their checks those three commands say
-// so in a message box. The batch archive switch, the batch session report and the library
-// audit are complete.
+// Each command checks what it needs before it starts. The metadata editor and the rip worker
+// are not in this version yet: past their checks those two commands say so in a message box.
+// The batch archive switch, the batch session report and the library audit are complete.
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -118,16 +117,7 @@ void Mywin::edit_metadata(wxCommandEvent&) {
     not_available(*this, "The metadata editor is not available in this version of Kerv yet.");
 }
 
-// ---- Metadata lookup ----
-
-void Mywin::lookup_tracks(wxCommandEvent&) {
-    if (_lookup_running()) return;
-    if (g.tracks.empty()) {
-        information(this, "No disc", "Insert an audio CD and refresh the drive before looking up metadata.");
-        return;
-    }
-    not_available(*this, "Looking up metadata is not available in this version of Kerv yet.");
-}
+// The Lookup command is in mywin_lookup.cpp.
 
 // ---- Rip and batch archive mode ----
 

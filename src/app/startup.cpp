@@ -26,10 +26,12 @@
 #include "core/kerv_config.h"
 #include "core/wxg.h"
 #include "metadata/cddb.h"
+#include "metadata/musicbrainz.h"
 #include "output/output_format.h"
 
 std::shared_ptr<HttpSession> _HTTP_SESSION;
 std::shared_ptr<cddb::CddbServer> server;
+std::shared_ptr<musicbrainz::Client> mb;
 
 namespace {
 
@@ -162,6 +164,9 @@ void create_speech_output() {
 void create_network_services() {
     _HTTP_SESSION = std::make_shared<HttpSession>();
     set_musicbrainz_useragent("KervCDVizoro", KERV_VERSION, KERV_CONTACT);
+    musicbrainz::ClientOptions options;
+    options.user_agent = musicbrainz_identity().user_agent();
+    mb = std::make_shared<musicbrainz::Client>(_HTTP_SESSION, std::move(options));
     auto client = std::make_shared<cddb::CddbServer>();
     client->host = KERV_CDDB_HOST;
     client->app = "KervCDVizoro";

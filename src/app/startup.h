@@ -20,6 +20,9 @@ class HttpSession;
 namespace cddb {
 class CddbServer;
 }
+namespace musicbrainz {
+class Client;
+}
 
 // ---- Process-wide objects, created once by start-up and kept until the process ends ----
 
@@ -59,6 +62,10 @@ const MusicBrainzIdentity& musicbrainz_identity();
 // KERV_CDDB_HOST, app "KervCDVizoro", user "support", version "1.0"). Null before start-up.
 extern std::shared_ptr<cddb::CddbServer> server;
 
+// `mb`: the MusicBrainz client of the lookup, made with `_HTTP_SESSION` and the identity's user
+// agent. Null before start-up.
+extern std::shared_ptr<musicbrainz::Client> mb;
+
 // ---- The steps ----
 
 namespace startup {
@@ -74,7 +81,7 @@ void start_audio_library();
 void setup_cd_binding();
 // 5. Creates the speech output; any failure leaves `_accessible_speaker` null.
 void create_speech_output();
-// 7. to 9. The HTTP session, the MusicBrainz identity, the CDDB client.
+// 7. to 9. The HTTP session, the MusicBrainz identity and client, the CDDB client.
 void create_network_services();
 // 10. Opens the audio output on the default device at 44100 Hz.
 void open_audio_output();

@@ -54,8 +54,6 @@ TEST_F(Commands, EachCommandChecksWhatItNeedsFirst) {
          {{"Not available", "The metadata editor is not available in this version of Kerv yet."}}},
         {"lookup without a disc", [] {}, lookup,
          {{"No disc", "Insert an audio CD and refresh the drive before looking up metadata."}}},
-        {"lookup with a disc", one_track, lookup,
-         {{"Not available", "Looking up metadata is not available in this version of Kerv yet."}}},
         {"lookup while one runs", [&] { one_track(); frame->_lookup_thread = running->thread; }, lookup, {}},
         {"rip without an output folder", one_track, rip,
          {{"Output directory required", "Choose an output directory in the menu first."}}},
