@@ -1,6 +1,6 @@
 // The Lookup command: the album reset, the progress dialog and its ticker, the lookup thread
 // (whose work is lookup_worker::run, without a window) and the completion that reports the
-// outcome in a message box. See docs/lookup-worker.md.
+// outcome in a message box. See docs/lookup.md.
 //
 // The lookup thread reaches the frame only through posted calls that first check the frame's
 // LookupUiLink (a frame on its way out takes no more calls), through _ui_call_sync for the

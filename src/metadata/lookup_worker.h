@@ -4,7 +4,7 @@
 //
 // No window here. The main frame's lookup thread runs run() with hooks that post the stages and
 // the result to the GUI thread, read the lookup's cancel flag, run the choosers on the GUI
-// thread (and wait for them) and start the cover-art fetch. See docs/lookup-worker.md.
+// thread (and wait for them) and start the cover-art fetch. See docs/lookup.md.
 //
 // Cancel: the worker looks at the cancel flag at six fixed points, in the chooser waits, and
 // also during every network request (each request asks the flag while it runs), so a cancel
