@@ -1,9 +1,10 @@
-// Shows one of the two dialogs around a rip, for the accessibility harness (atspi_check.py) to
-// inspect over AT-SPI.
+// Shows one of the modal dialogs, for the accessibility harness (atspi_check.py) to inspect over
+// AT-SPI.
 //
-//   dialogs_demo review|results [--screenshot FILE] [--exit-after SECONDS]
+//   dialogs_demo review|results|editor [--screenshot FILE] [--exit-after SECONDS]
 //
 // review   the pre-rip review of a four-track album
+// editor   the metadata editor of that album
 // results  the rip results of that album, with the rip log, the archive manifest and the disc
 //          archaeology report in a temporary album folder, so that every button is there
 // The dialog is opened again whenever it closes, so it stays on screen until the program is
@@ -25,6 +26,7 @@
 
 #include "core/wxg.h"
 #include "dialogs/dialog_util.h"
+#include "dialogs/metadata_editor.h"
 #include "dialogs/pre_rip_review.h"
 #include "dialogs/rip_results.h"
 
@@ -85,7 +87,7 @@ public:
             else if (a == "--exit-after" && i + 1 < argc) argv[++i].ToLong(&exit_after);
             else return usage();
         }
-        if (scene_ != "review" && scene_ != "results") return usage();
+        if (scene_ != "review" && scene_ != "results" && scene_ != "editor") return usage();
 
         watchdog_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
             cleanup();
@@ -122,7 +124,7 @@ public:
 
 private:
     bool usage() {
-        std::fprintf(stderr, "usage: dialogs_demo review|results [--screenshot FILE] [--exit-after SECONDS]\n");
+        std::fprintf(stderr, "usage: dialogs_demo review|results|editor [--screenshot FILE] [--exit-after SECONDS]\n");
         return false;
     }
 
@@ -137,6 +139,12 @@ private:
         if (scene_ == "review") {
             PreRipReviewDialog review(frame_);
             review.ShowModal();
+        } else if (scene_ == "editor") {
+            g.metadata_source = "MusicBrainz";
+            g.tracks[0]["artist"] = "Guest Singer";
+            g.tracks[2]["metadata_source"] = "CD-Text";
+            MetadataEditorDialog editor(frame_);
+            editor.ShowModal();
         } else {
             RipResultsDialog dialog(frame_, results(),
                                     "Rip complete: 4 track(s) archived; 3 verified by AccurateRip, 1 by local "
