@@ -16,6 +16,7 @@
 #include "app/startup.h"
 #include "core/kerv_paths.h"
 #include "core/wxg.h"
+#include "dialogs/metadata_editor.h"
 #include "update/updator.h"
 
 // ---- DaemonThread ----
@@ -55,6 +56,8 @@ Mywin::Mywin(wxWindow* parent, const wxString& title) {
     name_message_boxes_by_title();
 
     rip_session = std::make_shared<kerv_core::RipSession>();
+    // "Edit metadata" in the pre-rip review opens the metadata editor.
+    metadata_editor::install_for_review();
 
     // Menus and accelerators send menu-command events; one handler dispatches them by id to the
     // commands that showpanel() registered for the main panel.

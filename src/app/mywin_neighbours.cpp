@@ -1,10 +1,11 @@
 // The main frame's commands of the metadata editor and the rip with its batch archive mode and
 // library audit.
 //
-// Each command checks what it needs before it starts. The metadata editor and the rip worker
-// are not in this version yet: past their checks those two commands say so in a message box.
-// The batch archive switch, the batch session report and the library audit are complete.
+// Each command checks what it needs before it starts. The rip worker is not wired here yet:
+// past its checks the rip command says so in a message box. The metadata editor, the batch
+// archive switch, the batch session report and the library audit are complete.
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "core/textutil.h"
 #include "core/wxg.h"
 #include "dialogs/archive_audit.h"
+#include "dialogs/metadata_editor.h"
 
 namespace {
 
@@ -114,7 +116,26 @@ void Mywin::edit_metadata(wxCommandEvent&) {
         information(this, "No disc", "Load a CD before editing metadata.");
         return;
     }
-    not_available(*this, "The metadata editor is not available in this version of Kerv yet.");
+    // run() destroys the editor on every path. A failure leaves the focus where it is.
+    try {
+        if (metadata_editor::run(this) == wxID_OK) {
+            // A refresh may have changed the list meanwhile: only rows that are there are set.
+            const int rows = tracks->GetItemCount();
+            for (int i = 0; i < rows && static_cast<std::size_t>(i) < g.tracks.size(); ++i) {
+                const wxg::TrackRecord& record = g.tracks[static_cast<std::size_t>(i)];
+                std::string title =
+                    record.is_object() && record.contains("title") ? wxg::_text(record["title"]) : "";
+                if (title.empty()) title = wxString::Format("Track %02d", i + 1).utf8_string();
+                tracks->SetTextValue(metadata_editor::shown(title), static_cast<unsigned>(i), 0);
+                // The accessibility layer hears of a changed cell only through its row.
+                tracks->GetStore()->ItemChanged(tracks->RowToItem(i));
+            }
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Kerv: the metadata editor failed: %s\n", error.what());
+        return;
+    }
+    tracks->SetFocus();
 }
 
 // The Lookup command is in mywin_lookup.cpp.

@@ -1,9 +1,10 @@
 // Shows one of the dialogs around a rip or of the library audit, for the accessibility harness
 // (atspi_check.py) to inspect over AT-SPI.
 //
-//   dialogs_demo review|results|audit|audit-progress [--screenshot FILE] [--exit-after SECONDS]
+//   dialogs_demo review|results|editor|audit|audit-progress [--screenshot FILE] [--exit-after SECONDS]
 //
 // review          the pre-rip review of a four-track album
+// editor          the metadata editor of that album
 // results         the rip results of that album, with the rip log, the archive manifest and the
 //                 disc archaeology report in a temporary album folder, so that every button is
 //                 there
@@ -31,6 +32,7 @@
 #include "core/wxg.h"
 #include "dialogs/archive_audit.h"
 #include "dialogs/dialog_util.h"
+#include "dialogs/metadata_editor.h"
 #include "dialogs/pre_rip_review.h"
 #include "dialogs/rip_results.h"
 
@@ -104,7 +106,8 @@ public:
             else if (a == "--exit-after" && i + 1 < argc) argv[++i].ToLong(&exit_after);
             else return usage();
         }
-        if (scene_ != "review" && scene_ != "results" && scene_ != "audit" && scene_ != "audit-progress")
+        if (scene_ != "review" && scene_ != "results" && scene_ != "editor" && scene_ != "audit" &&
+            scene_ != "audit-progress")
             return usage();
         // The scan of the progress scene never gets past its first folder.
         if (scene_ == "audit-progress")
@@ -147,7 +150,7 @@ public:
 
 private:
     bool usage() {
-        std::fprintf(stderr, "usage: dialogs_demo review|results|audit|audit-progress [--screenshot FILE] "
+        std::fprintf(stderr, "usage: dialogs_demo review|results|editor|audit|audit-progress [--screenshot FILE] "
                              "[--exit-after SECONDS]\n");
         return false;
     }
@@ -170,6 +173,12 @@ private:
             dialog.ShowModal();
         } else if (scene_ == "audit-progress") {
             archive_audit::scan_with_progress(frame_, "/home/user/Music");
+        } else if (scene_ == "editor") {
+            g.metadata_source = "MusicBrainz";
+            g.tracks[0]["artist"] = "Guest Singer";
+            g.tracks[2]["metadata_source"] = "CD-Text";
+            MetadataEditorDialog editor(frame_);
+            editor.ShowModal();
         } else {
             RipResultsDialog dialog(frame_, results(),
                                     "Rip complete: 4 track(s) archived; 3 verified by AccurateRip, 1 by local "

@@ -1,5 +1,5 @@
 // The main frame's commands of the metadata editor, the lookup and the rip (their checks), the
-// library audit and the batch session report.
+// library audit and the batch session report. The editor itself: test_edit_metadata.cpp.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -50,8 +50,6 @@ TEST_F(Commands, EachCommandChecksWhatItNeedsFirst) {
     BusyWorker* running = nullptr;
     std::vector<Case> cases = {
         {"editor without a disc", [] {}, edit, {{"No disc", "Load a CD before editing metadata."}}},
-        {"editor with a disc", one_track, edit,
-         {{"Not available", "The metadata editor is not available in this version of Kerv yet."}}},
         {"lookup without a disc", [] {}, lookup,
          {{"No disc", "Insert an audio CD and refresh the drive before looking up metadata."}}},
         {"lookup while one runs", [&] { one_track(); frame->_lookup_thread = running->thread; }, lookup, {}},
