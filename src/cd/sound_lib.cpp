@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "cd/dynlib.h"
+#include "cd/midi.h"
 #include "cd/pybass_cda.h"
 #include "cd/pybass_webm.h"
 #include "core/errors.h"
@@ -117,7 +118,10 @@ std::shared_ptr<AudioLibrary> startup(const fs::path& program_dir) {
         lib->load_order.push_back(n);
     }
 
-    // 3. The playback plug-ins: "basshls" required, the others when present.
+    // 3. The MIDI stream module.
+    lib->midi = midi::load(lib->directory, *bass);
+
+    // 4. The playback plug-ins: "basshls" required, the others when present.
     lib->plugins = std::make_unique<plugins::Registry>(bass, program_dir);
     lib->plugin_results = lib->plugins->load_playback_plugins({"basshls"});
     for (const std::string& name : lib->plugins->attempts()) lib->load_order.push_back(name);
@@ -143,6 +147,7 @@ AudioLibrary& setup(const fs::path& program_dir) {
         throw;
     }
     pybass::set_instance(g_library->bass);
+    midi::set_binding(g_library->midi);
     return *g_library;
 }
 

@@ -12,7 +12,8 @@
 //      "basswma", "bass_aac", "bass_alac", "bassflac", "bassmidi", "basswebm" (pybass_webm).
 //      Each file is loaded (a missing or unloadable one ends start-up with an error naming it)
 //      and registered with the audio library as a plug-in (a refused registration is silent);
-//   3. the playback plug-ins of PLUGIN_FILES: "basshls" must load and register ("Missing BASS
+//   3. the MIDI stream module (midi.h) binds the calls of "bassmidi";
+//   4. the playback plug-ins of PLUGIN_FILES: "basshls" must load and register ("Missing BASS
 //      plugin: {}" with the file's full path when it is missing, BassError when refused), the
 //      six others are registered when present.
 #pragma once
@@ -31,6 +32,10 @@
 #include "cd/pybass.h"
 
 namespace sound_lib {
+
+namespace midi {
+struct Binding;
+}
 
 // The folder of the running executable (absolute); the current folder when it cannot be found.
 std::filesystem::path program_directory();
@@ -127,6 +132,7 @@ struct AudioLibrary {
     std::vector<std::string> load_order;          // library files and plug-ins, in loading order
     std::unique_ptr<plugins::Registry> plugins;
     std::map<std::string, HPLUGIN> plugin_results;  // what load_playback_plugins returned
+    std::shared_ptr<const midi::Binding> midi;      // the MIDI module's calls
 };
 
 // Runs the start-up steps above against the program folder `program_dir` and returns what was
