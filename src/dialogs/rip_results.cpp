@@ -19,6 +19,7 @@
 #include "core/wxg.h"
 #include "dialogs/dialog_util.h"
 #include "output/archaeology.h"
+#include "output/json_values.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -31,25 +32,11 @@ const Column COLUMNS[9] = {{"Track", 55},           {"Title", 220},          {"A
 
 namespace {
 
-// The whole-number value of a record member: a number (a fraction cut toward zero) or a text of
-// decimal digits with an optional sign. None for anything else, and for values out of range.
+// The whole-number value of a stored member (see output_files::whole_number_of); a truth
+// value does not count as a number here.
 std::optional<long long> whole_number(const json& value) {
-    if (value.is_number_integer()) return value.get<long long>();
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-        return static_cast<long long>(d);
-    }
-    if (value.is_string()) {
-        const std::string& s = value.get_ref<const std::string&>();
-        try {
-            std::size_t used = 0;
-            const long long n = std::stoll(s, &used, 10);
-            if (used == s.size()) return n;
-        } catch (const std::exception&) {
-        }
-    }
-    return std::nullopt;
+    if (value.is_boolean()) return std::nullopt;
+    return output_files::whole_number_of(value);
 }
 
 const json& member(const json& record, const char* key) {

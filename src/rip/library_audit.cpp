@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/wxg.h"
+#include "output/json_values.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -27,30 +28,11 @@ std::string member_text(const ordered_json& row, const char* key) {
     return it == row.end() ? std::string() : wxg::_text(*it);
 }
 
-// A whole number from a stored value: an integer, a fraction cut toward zero, or a text of
-// decimal digits with an optional sign. Nothing for every other value.
+// The whole-number value of a stored member (see output_files::whole_number_of); a truth
+// value does not count as a number here.
 std::optional<long long> whole_number(const ordered_json& value) {
-    if (value.is_number_integer()) return value.get<long long>();
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<unsigned long long>();
-        if (u > 9200000000000000000ull) return std::nullopt;
-        return static_cast<long long>(u);
-    }
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-        return static_cast<long long>(d);
-    }
-    if (value.is_string()) {
-        const std::string& s = value.get_ref<const std::string&>();
-        try {
-            std::size_t used = 0;
-            const long long n = std::stoll(s, &used, 10);
-            if (used == s.size()) return n;
-        } catch (const std::exception&) {
-        }
-    }
-    return std::nullopt;
+    if (value.is_boolean()) return std::nullopt;
+    return output_files::whole_number_of(value);
 }
 
 std::string printed(const char* format, long long a, long long b, long long c, long long d) {
