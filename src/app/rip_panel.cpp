@@ -1,6 +1,7 @@
 #include "app/rip_panel.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include <gtk/gtk.h>
 #include <wx/sizer.h>
@@ -11,7 +12,7 @@
 // ---- The controls ----
 
 FocusGauge::FocusGauge(wxWindow* parent, int range)
-    : wxGauge(parent, wxID_ANY, range, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL) {
+    : wxGauge(parent, wxID_ANY, range, wxDefaultPosition, wxSize(100, -1), wxGA_HORIZONTAL) {
     // A GTK progress bar takes no focus of its own: without this Tab would pass over it.
     SetCanFocus(true);
     if (auto* widget = static_cast<GtkWidget*>(GetHandle())) gtk_widget_set_can_focus(widget, TRUE);
@@ -26,7 +27,9 @@ RipPanel::RipPanel(wxWindow* parent, std::function<void()> on_abort)
     SetWindowStyleFlag(wxWANTS_CHARS | wxTAB_TRAVERSAL);
     SetBackgroundColour(*wxWHITE);
 
-    // Created in their Tab order.
+    // Created in their Tab order. The five side by side must fit a 1024-pixel screen with the
+    // frame's border: the gauges are 100 pixels wide and the speed field 260, which leaves the
+    // status field, the one that says the most, its full 360.
     pprogress = new FocusGauge(this, 100);
     set_accessible_name(pprogress, "CD Progress.");
     pprogress->SetValue(0);
@@ -36,7 +39,7 @@ RipPanel::RipPanel(wxWindow* parent, std::function<void()> on_abort)
     pprogress2->SetValue(0);
 
     speedstatus = new wxTextCtrl(this, wxID_ANY, "Drive speed has not been requested yet.", wxDefaultPosition,
-                                 wxSize(360, 70), wxTE_READONLY);
+                                 wxSize(260, 70), wxTE_READONLY);
     set_accessible_name(speedstatus, "CD drive requested speed");
 
     eta = new FocusText(this, "Preparing CD rip. Progress updates will appear here.", wxSize(360, 140),
@@ -49,10 +52,32 @@ RipPanel::RipPanel(wxWindow* parent, std::function<void()> on_abort)
         if (on_abort) on_abort();
     });
 
+    // Tab and Shift+Tab walk the five controls in order, round and round. GTK's own focus chain
+    // passes over a progress bar whatever it is told, and a screen-reader user must be able to
+    // stop on each gauge to hear it.
+    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+        if (event.GetKeyCode() != WXK_TAB || event.ControlDown() || event.AltDown()) {
+            event.Skip();
+            return;
+        }
+        const wxWindow* order[] = {pprogress, pprogress2, speedstatus, eta, abort};
+        const int count = static_cast<int>(std::size(order));
+        int at = -1;
+        for (wxWindow* w = wxWindow::FindFocus(); w && at < 0; w = w->GetParent())
+            for (int i = 0; i < count; ++i)
+                if (order[i] == w) at = i;
+        if (at < 0) {
+            event.Skip();
+            return;
+        }
+        const int step = event.ShiftDown() ? count - 1 : 1;
+        const_cast<wxWindow*>(order[(at + step) % count])->SetFocus();
+    });
+
     auto* column = new wxBoxSizer(wxVERTICAL);
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     for (wxWindow* control : std::initializer_list<wxWindow*>{pprogress, pprogress2, speedstatus, eta, abort})
-        row->Add(control, 1, wxEXPAND | wxALIGN_LEFT | wxALL, 5);
+        row->Add(control, 0, wxEXPAND | wxALIGN_LEFT | wxALL, 5);
     column->Add(row);
     SetSizer(column);
 
