@@ -235,8 +235,9 @@ protected:
     // It is found by its process: its title holds a dash outside Latin-1, which GTK leaves out of
     // the window's legacy name that xdotool reads.
     static bool main_keys(const Program& program, const std::string& keys) {
-        return shell("timeout 20 xdotool search --sync --onlyvisible --pid " + std::to_string(program.pid()) + " --class kerv-cd-vizoro" +
-                     " windowactivate --sync >/dev/null 2>&1 && xdotool key --delay 150 " + keys);
+        return shell("timeout 20 xdotool search --sync --onlyvisible --pid " + std::to_string(program.pid()) +
+                     " --class kerv-cd-vizoro windowactivate --sync >/dev/null 2>&1 && xdotool key --delay 150 " +
+                     keys);
     }
     static bool window_shown(const std::string& title, int wait_s) {
         return shell("timeout " + std::to_string(wait_s) + " xdotool search --sync --onlyvisible --name " +
@@ -331,7 +332,9 @@ TEST_F(RipEndToEnd, AbortInTheMiddleKeepsTheCheckpoint) {
     ASSERT_TRUE(said("Track 1 of 4 completed. ARCHIVE VERIFIED", 120s)) << read_file(speech_log());
     ASSERT_TRUE(main_keys(*program, "Tab Tab Tab Tab space"));
 
-    ASSERT_TRUE(window_shown("^Information\\.$", 60)) << "no abort message; the program said:\n" << program->output() << "\nspoken:\n" << read_file(speech_log());
+    ASSERT_TRUE(window_shown("^Information\\.$", 60)) << "no abort message; the program said:\n"
+                                                           << program->output() << "\nspoken:\n"
+                                                           << read_file(speech_log());
     EXPECT_TRUE(said("Cancelling the current rip after the active read operation stops."));
     EXPECT_FALSE(window_shown("^Kerv CD Rip results$", 1));
     EXPECT_TRUE(fs::is_regular_file(music / rip_checkpoint::CHECKPOINT_NAME));
