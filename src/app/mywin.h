@@ -35,6 +35,7 @@
 #include <wx/button.h>
 #include <wx/dataview.h>
 #include <wx/frame.h>
+#include <wx/gauge.h>
 #include <wx/panel.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
@@ -42,7 +43,9 @@
 
 #include "app/announce.h"
 #include "app/lookup_progress.h"
+#include "app/rip_panel.h"
 #include "core/kerv_core.h"
+#include "rip/rip_worker.h"
 
 // A daemon worker thread: started detached, never joined; `is_alive()` is true exactly while its
 // body runs (from start() until the body returns or throws). Safe to query from any thread.
@@ -196,7 +199,17 @@ public:
     void _ui_call_sync_erased(std::function<void()> call);
 
     // ==== Rip orchestration and batch archiving ====
+    // The Rip command, its Abort, its 300 ms poll and the worker's progress callback
+    // (mywin_rip.cpp). _set_track_progress may run on any thread and only posts.
     void rip(wxCommandEvent& event);
+    void abortit(wxCommandEvent& event);
+    void check_rip(wxTimerEvent& event);
+    void _set_track_progress(std::int64_t done, std::int64_t total, double instant_x = 0.0, double average_x = 0.0);
+    // Starts the rip worker on the detached thread "KervCDRip" (`rip_thread`). The thread holds
+    // `rip_frame` and the callbacks of _rip_ui(), never the frame itself.
+    void do_rip();
+    // The worker's callbacks: each posts its change to this frame through `_rip_ui_link`.
+    rip_worker::RipUi _rip_ui();
     void set_batch_archive(wxCommandEvent& event);  // event.IsChecked(): the item's new state
     void audit_library(wxCommandEvent& event);
     void show_batch_summary(wxCommandEvent& event);
@@ -238,6 +251,17 @@ public:
     // AnnouncementTarget. `shandle`: the notification sound's stream (play()).
     std::shared_ptr<DaemonThread> rip_thread;  // absent before the first rip
     HSTREAM shandle = 0;
+    // The rip panel and its controls while it exists (weak: null once it is destroyed), the
+    // poll's timer, what the worker reports (shared with the rip thread, which keeps it alive),
+    // and the link through which the worker posts to this frame (cut when the frame goes).
+    wxWeakRef<RipPanel> sp;
+    wxWeakRef<wxGauge> pprogress;
+    wxWeakRef<wxGauge> pprogress2;
+    wxWeakRef<wxTextCtrl> speedstatus;
+    std::unique_ptr<wxTimer> contimer;
+    std::shared_ptr<rip_worker::RipFrame> rip_frame = std::make_shared<rip_worker::RipFrame>();
+    std::shared_ptr<RipUiLink> _rip_ui_link = std::make_shared<RipUiLink>(this);
+    RipUiLinkGuard _rip_ui_link_guard{_rip_ui_link};
 
     // The lookup (its other state is added with the lookup commands).
     std::shared_ptr<DaemonThread> _lookup_thread;  // the running or last lookup thread

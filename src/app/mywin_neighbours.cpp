@@ -142,26 +142,7 @@ void Mywin::edit_metadata(wxCommandEvent&) {
 
 // ---- Rip and batch archive mode ----
 
-void Mywin::rip(wxCommandEvent&) {
-    if (g.outputdir.empty()) {
-        information(this, "Output directory required", "Choose an output directory in the menu first.");
-        return;
-    }
-    if (g.tracks.empty()) {
-        information(this, "Nothing to rip", "There are no audio tracks ready to rip.");
-        return;
-    }
-    // The lookup writes into the track records the rip would read (D8).
-    if (_lookup_running()) {
-        information(this, "Lookup in progress",
-                    "Kerv is still looking up this disc's metadata. Start the rip when the lookup has "
-                    "finished or has been cancelled.");
-        return;
-    }
-    // When the rip worker exists it starts here, after the review, and first calls
-    // _cancel_media_autorefresh() so that no pending refresh rebuilds the track list under it.
-    not_available(*this, "Ripping is not available in this version of Kerv yet.");
-}
+// The Rip command, its panel and its poll are in mywin_rip.cpp.
 
 void Mywin::set_batch_archive(wxCommandEvent& event) {
     g.batch_archive = event.IsChecked();

@@ -62,8 +62,6 @@ TEST_F(Commands, EachCommandChecksWhatItNeedsFirst) {
          {{"Lookup in progress",
            "Kerv is still looking up this disc's metadata. Start the rip when the lookup has finished or has "
            "been cancelled."}}},
-        {"rip with everything", [&] { g.outputdir = music.path().string(); one_track(); }, rip,
-         {{"Not available", "Ripping is not available in this version of Kerv yet."}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

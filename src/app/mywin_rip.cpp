@@ -1,0 +1,221 @@
+// The Rip command: its checks, the pre-rip review, the rip panel, the worker thread, Abort, the
+// 300 ms completion poll with the notification sound, and the hand-off to the results dialog.
+//
+// Nothing of the rip runs on the GUI thread: the worker (rip_worker::run_rip) runs on the thread
+// "KervCDRip" and reaches the window only through posted calls (RipUiLink), which do nothing
+// once the rip panel or the frame is gone. The poll reads what the worker reports in `rip_frame`.
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wx/msgdlg.h>
+
+#include "app/mywin.h"
+#include "cd/pybass.h"
+#include "cd/pycda.h"
+#include "core/wxg.h"
+#include "dialogs/pre_rip_review.h"
+#include "dialogs/rip_results.h"
+
+using kerv_core::RipState;
+
+namespace {
+
+void information(wxWindow* parent, const wxString& title, const wxString& text) {
+    wxMessageBox(text, title, wxOK | wxICON_INFORMATION, parent);
+}
+
+// The track gauge and, with a speed, the speed line, posted through `link`.
+void post_track_progress(RipUiLink& link, std::int64_t done, std::int64_t total, double instant_x,
+                         double average_x) {
+    const int percent = rip_panel::track_percent(done, total);
+    link.post([percent](Mywin& f) {
+        if (f.pprogress2) f.pprogress2->SetValue(percent);
+    });
+    if (auto line = rip_panel::speed_line(instant_x, average_x, percent)) {
+        link.post([line = std::move(*line)](Mywin& f) {
+            if (f.eta) f.eta->ChangeValue(wxString::FromUTF8(line));
+        });
+    }
+}
+
+}  // namespace
+
+// ---- The command ----
+
+void Mywin::rip(wxCommandEvent&) {
+    if (g.outputdir.empty()) {
+        information(this, "Output directory required", "Choose an output directory in the menu first.");
+        return;
+    }
+    if (g.tracks.empty()) {
+        information(this, "Nothing to rip", "There are no audio tracks ready to rip.");
+        return;
+    }
+    // The lookup writes into the track records the rip would read (D8). Said rather than done
+    // silently: the shortcut is refused, and a user who cannot see the disabled button hears why.
+    if (_lookup_running()) {
+        information(this, "Lookup in progress",
+                    "Kerv is still looking up this disc's metadata. Start the rip when the lookup has "
+                    "finished or has been cancelled.");
+        return;
+    }
+    // A rip already running (its panel has neither menu nor shortcut, so only a direct call can
+    // get here) is left alone.
+    if (rip_thread && rip_thread->is_alive()) return;
+
+    {
+        PreRipReviewDialog review(this);
+        if (review.ShowModal() != wxID_OK) {
+            tracks->SetFocus();
+            return;
+        }
+    }
+
+    // No automatic refresh may rebuild the track list under the rip (D8).
+    _cancel_media_autorefresh();
+
+    panel->Hide();
+    auto* rip_panel = new RipPanel(this, [this] {
+        wxCommandEvent event;
+        abortit(event);
+    });
+    sp = rip_panel;
+    pprogress = rip_panel->pprogress;
+    pprogress2 = rip_panel->pprogress2;
+    speedstatus = rip_panel->speedstatus;
+    eta = rip_panel->eta;
+    rip_panel->pprogress->SetFocus();
+    showpanel(rip_panel);
+    rip_panel->pprogress->SetFocus();
+
+    contimer = std::make_unique<wxTimer>();
+    contimer->Bind(wxEVT_TIMER, [this](wxTimerEvent& event) { check_rip(event); });
+
+    g.stop = 0;
+    rip_frame->ripprocess = 0;
+    // The poll acts only on this rip's session: until the worker installs its own, the frame holds
+    // a new idle one, so the first tick cannot see the previous rip's terminal state.
+    rip_session = std::make_shared<kerv_core::RipSession>();
+    rip_frame->set_rip_session(rip_session);
+
+    contimer->Start(300);
+    do_rip();
+}
+
+void Mywin::do_rip() {
+    rip_thread = std::make_shared<DaemonThread>(
+        "KervCDRip", [frame = rip_frame, ui = _rip_ui()] { rip_worker::run_rip(*frame, ui); });
+    rip_thread->start();
+}
+
+rip_worker::RipUi Mywin::_rip_ui() {
+    const std::shared_ptr<RipUiLink> link = _rip_ui_link;
+    rip_worker::RipUi ui;
+    ui.announce = [link](const std::string& message) {
+        link->post([message](Mywin& f) { _announce_accessible(&f, message, true); });
+    };
+    ui.track_progress = [link](std::int64_t done, std::int64_t total, double instant_x, double average_x) {
+        post_track_progress(*link, done, total, instant_x, average_x);
+    };
+    ui.set_eta = [link](const std::string& text) {
+        link->post([text](Mywin& f) {
+            if (f.eta) f.eta->ChangeValue(wxString::FromUTF8(text));
+        });
+    };
+    ui.set_speedstatus = [link](const std::string& text) {
+        link->post([text](Mywin& f) {
+            if (f.speedstatus) f.speedstatus->ChangeValue(wxString::FromUTF8(text));
+        });
+    };
+    ui.reset_track_gauge = [link] {
+        link->post([](Mywin& f) {
+            if (f.pprogress2) f.pprogress2->SetValue(0);
+        });
+    };
+    return ui;
+}
+
+void Mywin::_set_track_progress(std::int64_t done, std::int64_t total, double instant_x, double average_x) {
+    post_track_progress(*_rip_ui_link, done, total, instant_x, average_x);
+}
+
+// ---- Abort ----
+
+void Mywin::abortit(wxCommandEvent&) {
+    g.stop = 1;
+    if (const auto session = rip_frame->rip_session()) session->request_cancel();
+    _announce_accessible(this, "Cancelling the current rip after the active read operation stops.", true);
+}
+
+// ---- The completion poll ----
+
+void Mywin::check_rip(wxTimerEvent&) {
+    if (pprogress) pprogress->SetValue(std::clamp(rip_frame->ripprocess.load(), 0, 100));
+    Refresh();
+
+    const auto session = rip_frame->rip_session();
+    if (session) rip_session = session;
+    const RipState state = session ? session->state.load() : RipState::IDLE;
+    if (state != RipState::COMPLETE && state != RipState::ABORTED && state != RipState::FAILED) return;
+
+    // 1. The last decode stream, when the worker left one; whatever happens here is ignored.
+    try {
+        if (const HSTREAM handle = rip_frame->oldhandle.exchange(0))
+            if (const auto bass = pybass::instance()) bass->BASS_StreamFree(handle);
+    } catch (...) {
+    }
+    // 2. Once per rip.
+    if (contimer) contimer->Stop();
+    // 3. The sound of a finished rip. A sound that cannot play is no reason to hold back the
+    // results.
+    if (state == RipState::COMPLETE) {
+        try {
+            shandle = play(g.sou);
+        } catch (const std::exception&) {
+        }
+    }
+    // 4. to 6. The main panel back, with its menus and shortcuts.
+    if (sp) sp->Destroy();
+    sp = nullptr;
+    showpanel(panel);
+    tracks->SetFocus();
+
+    if (state == RipState::ABORTED) {
+        information(this, "Information.", "CD ripping aborted by user.");
+        return;
+    }
+    if (state == RipState::FAILED) {
+        const std::string error = rip_frame->rip_error().value_or("Unknown ripping error");
+        wxMessageBox("Kerv could not complete the rip.\n\n" + wxString::FromUTF8(error), "Rip failed",
+                     wxOK | wxICON_ERROR, this);
+        return;
+    }
+
+    // COMPLETE: the results.
+    const std::string summary = rip_frame->rip_summary();
+    const std::string log_path = rip_frame->rip_log_path().value_or("");
+    const std::vector<nlohmann::ordered_json> results = rip_frame->rip_results();
+    try {
+        RipResultsDialog dialog(this, results, summary, log_path);
+        dialog.ShowModal();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Kerv: the rip results could not be shown: %s\n", error.what());
+    }
+
+    if (g.batch_archive) {
+        bool ejected = false;
+        try {
+            ejected = pycda::get().Door(static_cast<DWORD>(g.drive), pycda::DOOR_OPEN);
+        } catch (const std::exception&) {
+            ejected = false;
+        }
+        information(this, "Ready for the next CD",
+                    ejected ? "Disc archived and ejected. Insert the next CD, then press F5 to refresh. Kerv will "
+                              "not start another rip until you review its metadata."
+                            : "Disc archived, but Kerv could not eject the drive. Remove or eject it manually, "
+                              "insert the next CD, then press F5.");
+    }
+}
