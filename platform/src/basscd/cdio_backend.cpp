@@ -1120,7 +1120,9 @@ void SetMediaNotify(CDMEDIAPROC* proc, void* user) {
     std::lock_guard lk(s.m);
     s.proc = proc;
     s.user = user;
-    if (proc && !s.watcher.joinable() && !s.stop) {
+    // Only real drives have media events of their own: virtual drives report theirs, image
+    // drives have no door.
+    if (proc && in_charge() && !std::getenv("KERV_CDIO_IMAGES") && !s.watcher.joinable() && !s.stop) {
         if (s.wake[0] < 0 && ::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) s.wake[0] = s.wake[1] = -1;
         if (s.wake[0] >= 0) s.watcher = std::thread(watch);
     }
