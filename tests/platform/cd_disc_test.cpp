@@ -12,7 +12,8 @@ using discmaker::audio_track;
 using discmaker::DiscSpec;
 constexpr int64_t kSector = 2352;
 
-using CdDisc = VirtualCd;
+class CdDisc : public CdBackends {};
+using CdDiscVirtual = VirtualCd;
 
 // Twelve audio tracks and a data track after its session gap (an enhanced CD).
 DiscSpec enhanced() {
@@ -32,7 +33,7 @@ std::vector<BASS_CD_TOC_TRACK> entries(const BASS_CD_TOC& toc) {
     return {toc.tracks, toc.tracks + n};
 }
 
-TEST_F(CdDisc, TableOfContentsOfAnEnhancedCd) {
+TEST_P(CdDisc, TableOfContentsOfAnEnhancedCd) {
     DiscSpec disc = enhanced();
     use_disc(disc);
     const auto layout = discmaker::disc_layout(disc);
@@ -65,7 +66,7 @@ TEST_F(CdDisc, TableOfContentsOfAnEnhancedCd) {
     EXPECT_EQ(L.BASS_ErrorGetCode(), BASS_ERROR_CDTRACK);
 }
 
-TEST_F(CdDisc, IndexPointsAndPregaps) {
+TEST_P(CdDisc, IndexPointsAndPregaps) {
     DiscSpec d;
     d.name = "idx";
     d.tracks = {audio_track(30), audio_track(40, 12), audio_track(20)};
@@ -74,10 +75,14 @@ TEST_F(CdDisc, IndexPointsAndPregaps) {
     BASS_CD_TOC toc{};
     ASSERT_TRUE(L.BASS_CD_GetTOC(0, BASS_CD_TOC_INDEX + 1, &toc));
     auto e = entries(toc);
-    ASSERT_EQ(e.size(), 4u);
+    // The image driver reports INDEX 00 and 01 only; later index points are not offered.
+    const size_t n = cdio() ? 2 : 4;
+    ASSERT_EQ(e.size(), n);
+    EXPECT_EQ(toc.first, 0);
+    EXPECT_EQ(toc.last, n - 1);
     const int numbers[] = {0, 1, 2, 3};
     const DWORD lbas[] = {30, 42, 52, 67};
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         EXPECT_EQ(e[i].track, numbers[i]);
         EXPECT_EQ(e[i].lba, lbas[i]);
     }
@@ -86,14 +91,14 @@ TEST_F(CdDisc, IndexPointsAndPregaps) {
     EXPECT_EQ(L.BASS_CD_GetTrackPregap(0, 0), 352800u);  // two seconds before LBA 0
 }
 
-TEST_F(CdDisc, PregapStreamOfAnOrdinaryDiscIsTwoSecondsOfSilence) {
+TEST_P(CdDisc, PregapStreamOfAnOrdinaryDiscIsTwoSecondsOfSilence) {
     use_disc(discmaker::simple_disc(2, 30));
     std::string pcm = read_track(BASS_CD_TRACK_PREGAP);
     ASSERT_EQ(pcm.size(), 352800u);
     EXPECT_EQ(pcm.find_first_not_of('\0'), std::string::npos);
 }
 
-TEST_F(CdDisc, PregapStreamCarriesHiddenAudio) {
+TEST_P(CdDisc, PregapStreamCarriesHiddenAudio) {
     DiscSpec d = discmaker::simple_disc(2, 30);
     d.name = "htoa";
     d.hidden_audio_sectors = 75;
@@ -134,15 +139,15 @@ DiscSpec tagged() {
     return d;
 }
 
-TEST_F(CdDisc, CdTextIsrcAndUpc) {
+TEST_P(CdDisc, CdTextIsrcAndUpc) {
     use_disc(tagged());
     auto text = cdtext(L.BASS_CD_GetID(0, BASS_CDID_TEXT));
-    EXPECT_EQ(text, (std::map<std::string, std::string>{{"TITLE0", "Night Songs"},
-                                                        {"PERFORMER0", "The Kervs"},
-                                                        {"GENRE0", "Ambient"},
-                                                        {"TITLE1", "Dusk"},
-                                                        {"PERFORMER1", "Ann"},
-                                                        {"TITLE3", "Dawn"}}));
+    std::map<std::string, std::string> want{{"TITLE0", "Night Songs"}, {"PERFORMER0", "The Kervs"},
+                                            {"GENRE0", "Ambient"},     {"TITLE1", "Dusk"},
+                                            {"PERFORMER1", "Ann"},     {"TITLE3", "Dawn"}};
+    // REM GENRE is a cue sheet comment, not CD-Text: the image driver leaves it out.
+    if (cdio()) want.erase("GENRE0");
+    EXPECT_EQ(text, want);
     const char* upc = L.BASS_CD_GetID(0, BASS_CDID_UPC);
     ASSERT_NE(upc, nullptr);
     EXPECT_STREQ(upc, "0724384960650");
@@ -154,7 +159,7 @@ TEST_F(CdDisc, CdTextIsrcAndUpc) {
     EXPECT_EQ(L.BASS_ErrorGetCode(), BASS_ERROR_CDTRACK);
 }
 
-TEST_F(CdDisc, NoCdTextFromADriveThatCannotReadIt) {
+TEST_F(CdDiscVirtual, NoCdTextFromADriveThatCannotReadIt) {
     auto drive = drive_with(tagged());
     drive.cdtext = false;
     use_drives({drive});
@@ -164,7 +169,7 @@ TEST_F(CdDisc, NoCdTextFromADriveThatCannotReadIt) {
     EXPECT_FALSE(info.cdtext);
 }
 
-TEST_F(CdDisc, NoCdTextOnAPlainDisc) {
+TEST_P(CdDisc, NoCdTextOnAPlainDisc) {
     use_disc(discmaker::simple_disc(2, 20));
     EXPECT_EQ(L.BASS_CD_GetID(0, BASS_CDID_TEXT), nullptr);
     EXPECT_EQ(L.BASS_CD_GetID(0, BASS_CDID_UPC), nullptr);
@@ -185,7 +190,7 @@ Expected libdiscid(int first, int last, std::vector<int> offsets) {
     return e;
 }
 
-TEST_F(CdDisc, DiscIdentifiersAgreeWithLibdiscid) {
+TEST_P(CdDisc, DiscIdentifiersAgreeWithLibdiscid) {
     DiscSpec d;
     d.name = "ids";
     d.tracks = {audio_track(3000), audio_track(4100, 150), audio_track(2500, 75), audio_track(6000)};
@@ -208,7 +213,7 @@ TEST_F(CdDisc, DiscIdentifiersAgreeWithLibdiscid) {
     EXPECT_EQ(std::string(cddb), query);
 }
 
-TEST_F(CdDisc, MusicBrainzIdOfAnEnhancedCdCoversTheAudioSession) {
+TEST_P(CdDisc, MusicBrainzIdOfAnEnhancedCdCoversTheAudioSession) {
     DiscSpec disc = enhanced();
     use_disc(disc);
     const auto layout = discmaker::disc_layout(disc);
@@ -218,5 +223,7 @@ TEST_F(CdDisc, MusicBrainzIdOfAnEnhancedCdCoversTheAudioSession) {
     ASSERT_NE(mb, nullptr);
     EXPECT_EQ(std::string(mb), libdiscid(1, 12, offsets).mb);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, CdDisc, ::testing::Values(Backend::Virtual, Backend::Cdio), backend_name);
 
 }  // namespace

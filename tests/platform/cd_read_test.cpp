@@ -21,8 +21,10 @@ DiscSpec three_tracks() {
 }
 
 using CdRead = VirtualCd;
+class CdReadBoth : public CdBackends {};
+INSTANTIATE_TEST_SUITE_P(Backends, CdReadBoth, ::testing::Values(Backend::Virtual, Backend::Cdio), backend_name);
 
-TEST_F(CdRead, StreamsDeliverExactlyTheTrackThenEnd) {
+TEST_P(CdReadBoth, StreamsDeliverExactlyTheTrackThenEnd) {
     DiscSpec disc = three_tracks();
     use_disc(disc);
     const std::string bin = slurp(dir.path() / "three" / "three.bin");
@@ -48,7 +50,7 @@ TEST_F(CdRead, StreamsDeliverExactlyTheTrackThenEnd) {
     }
 }
 
-TEST_F(CdRead, PositioningByByte) {
+TEST_P(CdReadBoth, PositioningByByte) {
     use_disc(three_tracks());
     const std::string bin = slurp(dir.path() / "three" / "three.bin");
     HSTREAM h = L.BASS_CD_StreamCreate(0, 1, BASS_STREAM_DECODE);
@@ -210,7 +212,7 @@ TEST_F(CdRead, TrackFaults) {
     L.BASS_StreamFree(h);
 }
 
-TEST_F(CdRead, StreamTrackCallsAndCdaFiles) {
+TEST_P(CdReadBoth, StreamTrackCallsAndCdaFiles) {
     use_disc(three_tracks());
     const std::string bin = slurp(dir.path() / "three" / "three.bin");
     HSTREAM h = L.BASS_CD_StreamCreateFile("D:\\Track02.cda", BASS_STREAM_DECODE);

@@ -1,5 +1,7 @@
 // Test fixture of the virtual CD drives: discs made at test time, a drives file named by
-// KERV_VIRTUAL_CD, and helpers that read streams of our CD add-on.
+// KERV_VIRTUAL_CD, and helpers that read streams of our CD add-on. CdBackends runs a test on
+// both backends of the add-on: the virtual drives and the libcdio drives over a cue/bin image
+// (KERV_CDIO_IMAGES).
 #pragma once
 
 #include <cstdlib>
@@ -17,10 +19,16 @@ protected:
     SoundLib& L = SoundLib::get();
     TempDir dir;
 
+    // The real-drive backend sees no drive unless a test lists images: the tests never touch
+    // the machine's own drives.
+    void SetUp() override { setenv("KERV_CDIO_IMAGES", "", 1); }
+
     void TearDown() override {
         L.BASS_CD_SetMediaNotify(nullptr, nullptr);
         unsetenv("KERV_VIRTUAL_CD");
+        setenv("KERV_CDIO_IMAGES", "", 1);
         L.BASS_CD_GetTracks(0);  // drops this test's drives (and stops watching its file)
+        unsetenv("KERV_CDIO_IMAGES");
     }
 
     std::filesystem::path drives_file() const { return dir.path() / "drives.json"; }
@@ -43,6 +51,14 @@ protected:
     }
     void use_disc(const discmaker::DiscSpec& disc, nlohmann::json faults = nlohmann::json::array()) {
         use_drives({drive_with(disc, std::move(faults))});
+    }
+
+    // The libcdio backend's drives: cue sheets or device nodes, in order from D.
+    void use_images(const std::vector<std::string>& entries) {
+        std::string list;
+        for (const auto& e : entries) list += (list.empty() ? "" : ":") + e;
+        unsetenv("KERV_VIRTUAL_CD");
+        setenv("KERV_CDIO_IMAGES", list.c_str(), 1);
     }
 
     static std::string slurp(const std::filesystem::path& p) {
@@ -74,5 +90,21 @@ protected:
         EXPECT_EQ(error, BASS_ERROR_ENDED);
         L.BASS_StreamFree(h);
         return pcm;
+    }
+};
+
+enum class Backend { Virtual, Cdio };
+
+inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+    return info.param == Backend::Virtual ? "Virtual" : "Cdio";
+}
+
+class CdBackends : public VirtualCd, public ::testing::WithParamInterface<Backend> {
+protected:
+    bool cdio() const { return GetParam() == Backend::Cdio; }
+    // One drive D holding the disc (made under dir/<name>/), on the backend under test.
+    void use_disc(const discmaker::DiscSpec& disc) {
+        if (!cdio()) return VirtualCd::use_disc(disc);
+        use_images({discmaker::make_disc(disc, dir.path() / disc.name).string()});
     }
 };

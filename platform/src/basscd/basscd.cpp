@@ -1,5 +1,6 @@
 // Our CD add-on: the BASS_CD_* calls over virtual drives (a drives file named by
-// KERV_VIRTUAL_CD, each drive holding a cue/bin disc). Streams are sources of the audio library.
+// KERV_VIRTUAL_CD, each drive holding a cue/bin disc) or, without that variable, over the real
+// optical drives (cdio_backend.h). Streams are sources of the audio library.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 
 #include "bass_addon.h"
+#include "cdio_backend.h"
 #include "disc.h"
 #include "discid.h"
 #include "drives.h"
@@ -308,6 +310,16 @@ struct Call {
     }
 };
 
+// True when the real drives are in charge (KERV_VIRTUAL_CD unset or empty). The virtual
+// drives then let go of their drives file, as they do when the variable names another file.
+bool real_drives() {
+    if (!cdb::in_charge()) return false;
+    State& s = state();
+    std::lock_guard lk(s.m);
+    ensure_loaded(s);
+    return true;
+}
+
 uint8_t adrcon(const Track& t) {
     return static_cast<uint8_t>(0x10 | (t.pre ? BASS_CD_TOC_CON_PRE : 0) | (t.dcp ? BASS_CD_TOC_CON_COPY : 0) |
                                 (t.data ? BASS_CD_TOC_CON_DATA : 0) | (t.four_channel ? 8 : 0));
@@ -566,6 +578,7 @@ int aim(Call& call, CdStream& c, DWORD drive, DWORD track) {
 }
 
 HSTREAM create_stream(DWORD drive, DWORD track, DWORD flags, CDDATAPROC* proc, void* user) {
+    if (real_drives()) return cdb::StreamCreate(drive, track, flags, proc, user);
     if (flags & (BASS_CD_SUBCHANNEL | BASS_CD_SUBCHANNEL_NOHW)) return fail(BASS_ERROR_NOTAVAIL, HSTREAM{0});
     auto c = std::make_unique<CdStream>();
     {
@@ -605,6 +618,7 @@ KERV_BASS_EXPORT const KervPluginInfo* BASS_Kerv_PluginInfo(void) {
 }
 
 KERV_BASS_EXPORT BOOL BASS_CD_GetInfo(DWORD drive, BASS_CD_INFO* info) {
+    if (real_drives()) return cdb::GetInfo(drive, info);
     Call call;
     Drive* d = call.drive(drive);
     if (!d) return 0;
@@ -625,12 +639,14 @@ KERV_BASS_EXPORT BOOL BASS_CD_GetInfo(DWORD drive, BASS_CD_INFO* info) {
 }
 
 KERV_BASS_EXPORT DWORD BASS_CD_GetSpeed(DWORD drive) {
+    if (real_drives()) return cdb::GetSpeed(drive);
     Call call;
     Drive* d = call.drive(drive);
     return d ? ok(d->speed) : kAllOnes;
 }
 
 KERV_BASS_EXPORT BOOL BASS_CD_SetSpeed(DWORD drive, DWORD speed) {
+    if (real_drives()) return cdb::SetSpeed(drive, speed);
     Call call;
     Drive* d = call.drive(drive);
     if (!d) return 0;
@@ -639,6 +655,7 @@ KERV_BASS_EXPORT BOOL BASS_CD_SetSpeed(DWORD drive, DWORD speed) {
 }
 
 KERV_BASS_EXPORT BOOL BASS_CD_Door(DWORD drive, DWORD action) {
+    if (real_drives()) return cdb::Door(drive, action);
     Call call;
     Drive* d = call.drive(drive);
     if (!d) return 0;
@@ -665,18 +682,21 @@ KERV_BASS_EXPORT BOOL BASS_CD_Door(DWORD drive, DWORD action) {
 }
 
 KERV_BASS_EXPORT BOOL BASS_CD_DoorIsOpen(DWORD drive) {
+    if (real_drives()) return cdb::DoorIsOpen(drive);
     Call call;
     Drive* d = call.drive(drive);
     return d ? ok(BOOL{d->door_open}) : 0;
 }
 
 KERV_BASS_EXPORT BOOL BASS_CD_DoorIsLocked(DWORD drive) {
+    if (real_drives()) return cdb::DoorIsLocked(drive);
     Call call;
     Drive* d = call.drive(drive);
     return d ? ok(BOOL{d->locked}) : 0;
 }
 
 KERV_BASS_EXPORT BOOL BASS_CD_IsReady(DWORD drive) {
+    if (real_drives()) return cdb::IsReady(drive);
     Call call;
     return call.disc(drive) ? ok(BOOL{1}) : 0;
 }
@@ -687,6 +707,7 @@ KERV_BASS_EXPORT DWORD BASS_CD_SetInterface(DWORD iface) {
 }
 
 KERV_BASS_EXPORT BOOL BASS_CD_SetOffset(DWORD drive, int offset) {
+    if (real_drives()) return cdb::SetOffset(drive, offset);
     Call call;
     Drive* d = call.drive(drive);
     if (!d) return 0;
@@ -696,11 +717,13 @@ KERV_BASS_EXPORT BOOL BASS_CD_SetOffset(DWORD drive, int offset) {
 }
 
 KERV_BASS_EXPORT BOOL BASS_CD_Release(DWORD drive) {
+    if (real_drives()) return cdb::Release(drive);
     Call call;
     return call.drive(drive) ? ok(BOOL{1}) : 0;
 }
 
 KERV_BASS_EXPORT const char* BASS_CD_GetID(DWORD drive, DWORD id) {
+    if (real_drives()) return cdb::GetID(drive, id);
     Call call;
     const Disc* disc = call.disc(drive);
     if (!disc) return nullptr;
@@ -749,6 +772,7 @@ KERV_BASS_EXPORT const char* BASS_CD_GetID(DWORD drive, DWORD id) {
 }
 
 KERV_BASS_EXPORT BOOL BASS_CD_GetTOC(DWORD drive, DWORD mode, BASS_CD_TOC* toc) {
+    if (real_drives()) return cdb::GetTOC(drive, mode, toc);
     Call call;
     const Disc* disc = call.disc(drive);
     if (!disc) return 0;
@@ -778,12 +802,14 @@ KERV_BASS_EXPORT BOOL BASS_CD_GetTOC(DWORD drive, DWORD mode, BASS_CD_TOC* toc) 
 }
 
 KERV_BASS_EXPORT DWORD BASS_CD_GetTracks(DWORD drive) {
+    if (real_drives()) return cdb::GetTracks(drive);
     Call call;
     const Disc* disc = call.disc(drive);
     return disc ? ok(static_cast<DWORD>(disc->tracks.size())) : kAllOnes;
 }
 
 KERV_BASS_EXPORT DWORD BASS_CD_GetTrackLength(DWORD drive, DWORD track) {
+    if (real_drives()) return cdb::GetTrackLength(drive, track);
     Call call;
     const Track* t = call.track(drive, track);
     if (!t) return kAllOnes;
@@ -792,6 +818,7 @@ KERV_BASS_EXPORT DWORD BASS_CD_GetTrackLength(DWORD drive, DWORD track) {
 }
 
 KERV_BASS_EXPORT DWORD BASS_CD_GetTrackPregap(DWORD drive, DWORD track) {
+    if (real_drives()) return cdb::GetTrackPregap(drive, track);
     Call call;
     const Track* t = call.track(drive, track);
     if (!t) return kAllOnes;
@@ -823,6 +850,11 @@ KERV_BASS_EXPORT HSTREAM BASS_CD_StreamCreateFile(const char* file, DWORD flags)
     DWORD drive = 0;
     if (name.size() > 1 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
         int letter = std::toupper(static_cast<unsigned char>(name[0])) - 'A';
+        if (real_drives()) {
+            const int index = cdb::DriveOfLetter(letter);
+            if (index < 0) return fail(BASS_ERROR_FILEOPEN, HSTREAM{0});
+            return create_stream(DWORD(index), static_cast<DWORD>(number - 1), flags, nullptr, nullptr);
+        }
         Call call;
         auto it = std::find_if(call.s.drives.begin(), call.s.drives.end(),
                                [&](const auto& d) { return d->conf.letter == letter; });
@@ -833,6 +865,7 @@ KERV_BASS_EXPORT HSTREAM BASS_CD_StreamCreateFile(const char* file, DWORD flags)
 }
 
 KERV_BASS_EXPORT DWORD BASS_CD_StreamGetTrack(HSTREAM handle) {
+    if (DWORD out = 0; cdb::StreamGetTrack(handle, out)) return out;
     std::lock_guard slk(streams_mutex());
     auto it = streams().find(handle);
     if (it == streams().end()) return fail(BASS_ERROR_HANDLE, kAllOnes);
@@ -841,6 +874,7 @@ KERV_BASS_EXPORT DWORD BASS_CD_StreamGetTrack(HSTREAM handle) {
 }
 
 KERV_BASS_EXPORT BOOL BASS_CD_StreamSetTrack(HSTREAM handle, DWORD track) {
+    if (BOOL out = 0; cdb::StreamSetTrack(handle, track, out)) return out;
     {
         std::lock_guard slk(streams_mutex());
         auto it = streams().find(handle);
@@ -871,6 +905,7 @@ KERV_BASS_EXPORT DWORD BASS_CD_Analog_PlayFile(const char*, DWORD) { return fail
 KERV_BASS_EXPORT BOOL BASS_CD_Analog_Stop(DWORD) { return fail(BASS_ERROR_NOTAVAIL, BOOL{0}); }
 
 KERV_BASS_EXPORT BOOL BASS_CD_SetMediaNotify(CDMEDIAPROC* proc, void* user) {
+    cdb::SetMediaNotify(proc, user);  // both backends: the program registers once
     Call call;
     call.s.proc = proc;
     call.s.user = user;

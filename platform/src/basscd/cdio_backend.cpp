@@ -1,0 +1,1131 @@
+// Real optical drives through libcdio (and cue/bin images through its image driver, for tests).
+//
+// libcdio reads the table of contents, CD-Text, ISRC and the catalogue number and the audio
+// sectors; C2 pointers come from an MMC READ CD. The door, the lock, the drive's state and its
+// speed go through the kernel's CD-ROM ioctls on a descriptor of our own. Every call runs under
+// the backend's lock; reads of a stream take only the disc's own lock, so a slow read never
+// holds up the other calls.
+#include "cdio_backend.h"
+
+#include <cdio/cdio.h>
+#include <cdio/cdtext.h>
+#include <cdio/logging.h>
+#include <cdio/mmc.h>
+#include <cdio/mmc_ll_cmds.h>
+#include <fcntl.h>
+#include <libudev.h>
+#include <linux/cdrom.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "bass_addon.h"
+#include "disc.h"
+#include "discid.h"
+#include "drives.h"
+#include "regular_file.h"
+
+namespace cdb {
+namespace {
+
+using vcd::kLeadIn;
+using vcd::kSectorBytes;
+using vcd::kSectorSamples;
+
+constexpr DWORD kAllOnes = 0xFFFFFFFFu;
+constexpr DWORD kMinSpeed = 176;
+constexpr int64_t kSessionGap = 11400;  // lead-out, lead-in and pregap between two sessions
+constexpr int kC2Bytes = 294;           // C2 error bits of one sector
+constexpr int kC2Record = 296;          // our record: the bits, a flag byte and a pad byte
+constexpr int64_t kBatch = 16;          // sectors per read command
+
+template <typename T>
+T fail(int code, T value) {
+    BASS_Kerv_SetError(code);
+    return value;
+}
+template <typename T>
+T ok(T value) {
+    BASS_Kerv_SetError(BASS_OK);
+    return value;
+}
+
+void report(const std::string& what, const std::string& fault) {
+    std::fprintf(stderr, "CD drive: %s: %s\n", what.c_str(), fault.c_str());
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    if (s.size() < tail.size()) return false;
+    return std::equal(tail.rbegin(), tail.rend(), s.rbegin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+struct TrackInfo {
+    int number = 0;
+    bool data = false, pre = false, dcp = false, four = false;
+    int64_t start = 0, end = 0;
+    int64_t index0 = -1;  // INDEX 00 when the drive or image reports it
+    bool isrc_read = false;
+    std::string isrc;
+};
+
+// One disc as it was opened. The libcdio handle serves one thread at a time (`m`).
+struct Media {
+    std::mutex m;
+    CdIo_t* p = nullptr;
+    bool image = false;
+    std::shared_ptr<const vcd::Disc> gate;  // images: the cue sheet as our own parser checked it
+    int image_fd = -1;                      // images: the image file, to notice it shrinking
+    bool c2 = false;                        // READ CD with C2 pointers works on this drive
+    std::vector<TrackInfo> tracks;
+    int64_t leadout = 0;
+    bool mcn_read = false;
+    std::string mcn;
+    std::string title, performer, genre;
+    std::vector<std::pair<std::string, std::string>> track_text;  // title, performer per track
+    bool has_text = false;
+
+    ~Media() {
+        if (p) cdio_destroy(p);
+    }
+    int last_audio_session_track() const {
+        int k = static_cast<int>(tracks.size()) - 1, j = k;
+        while (j >= 0 && tracks[size_t(j)].data) --j;
+        return j >= 0 ? j : k;
+    }
+
+    // Reads disc sectors [lba, lba + n) (inside the disc) into out; with `c2out`, the C2 bits
+    // too (kC2Bytes per sector). False when the read fails: nothing of it may be used.
+    bool read(int64_t lba, int64_t n, unsigned char* out, unsigned char* c2out) {
+        std::lock_guard lk(m);
+        if (lba < 0 || n <= 0 || lba + n > leadout) return false;
+        if (image) {
+            // The image driver answers "done" for a read past the end of a file that has shrunk
+            // and leaves the buffer as it was: check the size first.
+            struct stat st{};
+            if (fstat(image_fd, &st) != 0 || st.st_size < (lba + n) * kSectorBytes) return false;
+        }
+        if (!c2out) return cdio_read_audio_sectors(p, out, static_cast<lsn_t>(lba), static_cast<uint32_t>(n)) ==
+                           DRIVER_OP_SUCCESS;
+        std::vector<unsigned char> raw(static_cast<size_t>(n * (kSectorBytes + kC2Bytes)));
+        // Sector type 1 (CD-DA), user data, C2 error bits (294 bytes after each sector).
+        if (mmc_read_cd(p, raw.data(), static_cast<lsn_t>(lba), 1, false, false, 0, true, false, 1, 0,
+                        static_cast<uint16_t>(kSectorBytes + kC2Bytes), static_cast<uint32_t>(n)) != DRIVER_OP_SUCCESS)
+            return false;
+        for (int64_t k = 0; k < n; ++k) {
+            const unsigned char* src = raw.data() + k * (kSectorBytes + kC2Bytes);
+            std::memcpy(out + k * kSectorBytes, src, kSectorBytes);
+            std::memcpy(c2out + k * kC2Bytes, src + kSectorBytes, kC2Bytes);
+        }
+        return true;
+    }
+};
+
+struct CDrive {
+    std::string node;  // device node or cue sheet ("" for an empty image slot)
+    bool image = false;
+    int letter = -1;
+    int fd = -1;  // devices: the node, for the CD-ROM ioctls
+    bool info_read = false;
+    std::string vendor, product, rev;
+    DWORD rwflags = 0;
+    bool canopen = false, canlock = false, can_speed = false, c2 = false;
+    DWORD maxspeed = 0, cache = 0;
+    std::shared_ptr<Media> media;
+    uint64_t generation = 0;
+    int media_error = 0;  // why the last load found no disc
+    bool told = false;    // the fault of this drive's last load has been reported
+    DWORD speed = 0;
+    bool locked = false;
+    int applied_offset = 0;
+
+    ~CDrive() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct Event {
+    DWORD drive;
+    int letter;
+    int arrived;
+};
+
+struct State {
+    std::mutex m;
+    bool loaded = false;
+    bool images = false;   // the test seam is in use
+    std::string list;      // KERV_CDIO_IMAGES, or the device nodes, of the drives below
+    std::vector<std::unique_ptr<CDrive>> drives;
+    uint64_t next_generation = 1;
+    std::unordered_set<std::string> interned;
+    // Media events
+    CDMEDIAPROC* proc = nullptr;
+    void* user = nullptr;
+    std::deque<Event> events;
+    std::thread watcher;
+    bool stop = false;
+    int wake[2] = {-1, -1};  // a pipe that wakes the watcher
+
+    const char* intern(const std::string& s) { return interned.insert(s).first->c_str(); }
+};
+
+State& state() {
+    static auto* s = new State;  // never destroyed: streams and the watcher may outlive statics
+    return *s;
+}
+
+// The optical drive nodes /dev/sr<N>, in numeric order: the letters D, E, ... go by this order,
+// as the program's own drive list does.
+std::vector<std::string> optical_nodes() {
+    std::vector<std::pair<long, std::string>> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/dev", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() < 3 || name.compare(0, 2, "sr") != 0) continue;
+        const std::string digits = name.substr(2);
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        found.emplace_back(std::strtol(digits.c_str(), nullptr, 10), it->path().string());
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto& f : found) out.push_back(f.second);
+    return out;
+}
+
+std::vector<std::string> split(const std::string& s) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at <= s.size()) {
+        size_t end = s.find(':', at);
+        if (end == std::string::npos) end = s.size();
+        if (end > at) out.push_back(s.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += s + '\n';
+    return out;
+}
+
+std::string sysfs_text(const std::string& node, const char* file) {
+    const std::string name = std::filesystem::path(node).filename().string();
+    std::string why;
+    auto text = vcd::read_regular("/sys/block/" + name + "/device/" + file, 4096, why);
+    if (!text) return {};
+    std::string s = *text;
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(s.begin());
+    return s;
+}
+
+// Opens a device node for the CD-ROM ioctls without waiting: 0, or the error code with the
+// fault told once on the error output. Permission is the common trouble on a desktop.
+int open_device(CDrive& d) {
+    if (d.fd >= 0) return 0;
+    int fd = ::open(d.node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == EACCES || e == EPERM) {
+            if (!d.told)
+                report(d.node, "no permission to use this CD drive. Add your user to the \"cdrom\" group "
+                               "(for example: sudo adduser $USER cdrom), then log out and in again.");
+            d.told = true;
+            return BASS_ERROR_FILEOPEN;
+        }
+        if (!d.told) report(d.node, std::strerror(e));
+        d.told = true;
+        return e == ENOMEDIUM ? BASS_ERROR_NOCD : BASS_ERROR_FILEOPEN;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
+        ::close(fd);
+        if (!d.told) report(d.node, "not a CD drive (not a block device)");
+        d.told = true;
+        return BASS_ERROR_FILEOPEN;
+    }
+    d.fd = fd;
+    return 0;
+}
+
+// Vendor, product and capabilities: from sysfs and the drive's capabilities page; images
+// answer as a drive without C2, speed or door.
+void read_info(CDrive& d) {
+    if (d.info_read) return;
+    d.info_read = true;
+    d.rwflags = BASS_CD_RWFLAG_READCDR | BASS_CD_RWFLAG_READCDRW | BASS_CD_RWFLAG_READCDDA | BASS_CD_RWFLAG_READISRC |
+                BASS_CD_RWFLAG_READUPC;
+    if (d.image) {
+        d.vendor = "libcdio";
+        d.product = "CUE IMAGE";
+        d.rev = "1.0";
+        return;
+    }
+    d.vendor = sysfs_text(d.node, "vendor");
+    d.product = sysfs_text(d.node, "model");
+    d.rev = sysfs_text(d.node, "rev");
+    if (open_device(d) != 0) return;
+    const int caps = ioctl(d.fd, CDROM_GET_CAPABILITY, 0);
+    if (caps >= 0) {
+        d.canopen = caps & CDC_OPEN_TRAY;
+        d.canlock = caps & CDC_LOCK;
+        d.can_speed = caps & CDC_SELECT_SPEED;
+    }
+    CdIo_t* p = cdio_open_am(d.node.c_str(), DRIVER_LINUX, "MMC_RDWR");
+    if (!p) p = cdio_open(d.node.c_str(), DRIVER_LINUX);
+    if (!p) return;
+    cdio_hwinfo_t hw{};
+    if (d.vendor.empty() && cdio_get_hwinfo(p, &hw)) {
+        d.vendor = hw.psz_vendor;
+        d.product = hw.psz_model;
+        d.rev = hw.psz_revision;
+    }
+    cdio_drive_read_cap_t rc = 0;
+    cdio_drive_write_cap_t wc = 0;
+    cdio_drive_misc_cap_t mc = 0;
+    cdio_get_drive_cap(p, &rc, &wc, &mc);
+    if (!(rc & CDIO_DRIVE_CAP_ERROR)) {
+        d.rwflags = 0;
+        if (rc & CDIO_DRIVE_CAP_READ_CD_R) d.rwflags |= BASS_CD_RWFLAG_READCDR;
+        if (rc & CDIO_DRIVE_CAP_READ_CD_RW) d.rwflags |= BASS_CD_RWFLAG_READCDRW;
+        if (rc & CDIO_DRIVE_CAP_READ_CD_DA) d.rwflags |= BASS_CD_RWFLAG_READCDDA;
+        if (rc & CDIO_DRIVE_CAP_READ_DVD_ROM) d.rwflags |= BASS_CD_RWFLAG_READDVD;
+        if (rc & CDIO_DRIVE_CAP_READ_ISRC) d.rwflags |= BASS_CD_RWFLAG_READISRC;
+        if (rc & CDIO_DRIVE_CAP_READ_MCN) d.rwflags |= BASS_CD_RWFLAG_READUPC;
+        if (rc & CDIO_DRIVE_CAP_READ_C2_ERRS) {
+            d.rwflags |= BASS_CD_RWFLAG_READC2;
+            d.c2 = true;
+        }
+    }
+    // Capabilities page (MODE SENSE 10): 8-byte header, block descriptors, then the page with
+    // the maximum read speed (bytes 8-9, KB/s) and the buffer size (bytes 12-13, KB).
+    unsigned char buf[256] = {};
+    if (mmc_mode_sense_10(p, buf, sizeof buf, CDIO_MMC_CAPABILITIES_PAGE) == DRIVER_OP_SUCCESS) {
+        const size_t at = 8 + (size_t(buf[6]) << 8 | buf[7]);
+        if (at + 14 <= sizeof buf && (buf[at] & 0x3F) == CDIO_MMC_CAPABILITIES_PAGE) {
+            d.maxspeed = DWORD(buf[at + 8]) << 8 | buf[at + 9];
+            d.cache = DWORD(buf[at + 12]) << 8 | buf[at + 13];
+        }
+    }
+    cdio_destroy(p);
+    if (d.speed == 0) d.speed = d.maxspeed;
+}
+
+// The table of contents and texts of an opened disc; false with `fault` set when it makes no
+// sense (then the drive reports no disc rather than wrong addresses).
+bool read_disc(Media& md, std::string& fault) {
+    const track_t first = cdio_get_first_track_num(md.p);
+    const track_t count = cdio_get_num_tracks(md.p);
+    if (first == CDIO_INVALID_TRACK || count == CDIO_INVALID_TRACK || count == 0 || first + count - 1 > 99) {
+        fault = "no table of contents";
+        return false;
+    }
+    const lsn_t leadout = cdio_get_track_lsn(md.p, CDIO_CDROM_LEADOUT_TRACK);
+    if (leadout == CDIO_INVALID_LSN || leadout <= 0 || leadout > vcd::kMaxDiscSectors) {
+        fault = "the lead-out is missing or out of range";
+        return false;
+    }
+    md.leadout = leadout;
+    for (track_t t = first; t < first + count; ++t) {
+        TrackInfo ti;
+        ti.number = t;
+        const lsn_t start = cdio_get_track_lsn(md.p, t);
+        if (start == CDIO_INVALID_LSN || start < 0 || start >= leadout ||
+            (!md.tracks.empty() && start <= md.tracks.back().start)) {
+            fault = "track " + std::to_string(t) + " has no valid address";
+            return false;
+        }
+        ti.start = start;
+        ti.data = cdio_get_track_format(md.p, t) != TRACK_FORMAT_AUDIO;
+        ti.pre = cdio_get_track_preemphasis(md.p, t) == CDIO_TRACK_FLAG_TRUE;
+        ti.dcp = cdio_get_track_copy_permit(md.p, t) == CDIO_TRACK_FLAG_TRUE;
+        ti.four = cdio_get_track_channels(md.p, t) == 4;
+        const lsn_t gap = cdio_get_track_pregap_lsn(md.p, t);
+        if (gap != CDIO_INVALID_LSN && gap >= 0 && gap < start &&
+            (md.tracks.empty() || gap > md.tracks.back().start))
+            ti.index0 = gap;
+        md.tracks.push_back(ti);
+    }
+    for (size_t k = 0; k < md.tracks.size(); ++k) {
+        TrackInfo& t = md.tracks[k];
+        if (k + 1 == md.tracks.size()) {
+            t.end = md.leadout;
+            continue;
+        }
+        const TrackInfo& next = md.tracks[k + 1];
+        t.end = next.start;
+        // An audio track before a data track ends where the data track's gap begins: at its
+        // INDEX 00 when reported, else (a second session) before the session gap.
+        if (!t.data && next.data) {
+            if (next.index0 >= 0) t.end = next.index0;
+            else if (!md.image && next.start - kSessionGap > t.start) t.end = next.start - kSessionGap;
+        }
+    }
+    if (cdtext_t* text = cdio_get_cdtext(md.p)) {
+        auto get = [&](cdtext_field_t f, track_t t) {
+            const char* v = cdtext_get_const(text, f, t);
+            return v ? std::string(v) : std::string();
+        };
+        md.title = get(CDTEXT_FIELD_TITLE, 0);
+        md.performer = get(CDTEXT_FIELD_PERFORMER, 0);
+        md.genre = get(CDTEXT_FIELD_GENRE, 0);
+        for (const TrackInfo& t : md.tracks)
+            md.track_text.emplace_back(get(CDTEXT_FIELD_TITLE, track_t(t.number)),
+                                       get(CDTEXT_FIELD_PERFORMER, track_t(t.number)));
+        md.has_text = true;
+    }
+    return true;
+}
+
+void push_event(State& s, DWORD index, const CDrive& d, int arrived) {
+    if (!s.proc) return;  // nobody listens: nothing to queue
+    s.events.push_back({index, d.letter, arrived});
+    if (s.wake[1] >= 0) {
+        const char b = 1;
+        [[maybe_unused]] ssize_t r = ::write(s.wake[1], &b, 1);
+    }
+}
+
+void drop_media(State& s, CDrive& d) {
+    d.media.reset();
+    d.generation = s.next_generation++;
+}
+
+// Opens the disc in the drive when none is open; 0 or the error code.
+int load_media(State& s, CDrive& d) {
+    if (d.node.empty()) return BASS_ERROR_NOCD;
+    if (!d.image) {
+        if (int code = open_device(d)) return code;
+        const int status = ioctl(d.fd, CDROM_DRIVE_STATUS, CDSL_CURRENT);
+        if (status != CDS_DISC_OK) {
+            // The device may have gone (unplugged): it reports no disc.
+            if (d.media) drop_media(s, d);
+            return BASS_ERROR_NOCD;
+        }
+        // A disc changed behind our back (no udev, or a missed event).
+        if (d.media && ioctl(d.fd, CDROM_MEDIA_CHANGED, CDSL_CURRENT) == 1) drop_media(s, d);
+    }
+    if (d.media) return 0;
+    if (d.media_error && d.image) return d.media_error;  // a bad image stays bad until the list changes
+    auto md = std::make_shared<Media>();
+    md->image = d.image;
+    std::string fault;
+    if (d.image) {
+        auto gate = vcd::load_disc(d.node, fault);
+        if (!gate) {
+            report(d.node, fault);
+            return d.media_error = BASS_ERROR_NOCD;
+        }
+        if (gate->segments.size() != 1) {
+            report(d.node, "the image driver reads one FILE per cue sheet; this one has " +
+                               std::to_string(gate->segments.size()));
+            return d.media_error = BASS_ERROR_NOCD;
+        }
+        md->gate = gate;
+        md->image_fd = gate->segments[0].fd;
+        md->p = cdio_open(d.node.c_str(), DRIVER_BINCUE);
+    } else {
+        md->p = cdio_open_am(d.node.c_str(), DRIVER_LINUX, "MMC_RDWR");
+        if (!md->p) md->p = cdio_open(d.node.c_str(), DRIVER_LINUX);
+        md->c2 = d.c2;
+    }
+    if (!md->p) {
+        report(d.node, "libcdio cannot open it");
+        return d.media_error = BASS_ERROR_NOCD;
+    }
+    if (!read_disc(*md, fault)) {
+        report(d.node, fault);
+        return d.media_error = BASS_ERROR_NOCD;
+    }
+    d.media_error = 0;
+    d.media = md;
+    d.generation = s.next_generation++;
+    return 0;
+}
+
+void ensure_loaded(State& s) {
+    const char* seam = std::getenv("KERV_CDIO_IMAGES");
+    const bool images = seam != nullptr;
+    std::vector<std::string> nodes = images ? split(seam) : optical_nodes();
+    const std::string list = join(nodes);
+    if (s.loaded && images == s.images && list == s.list) return;
+    // Drives that stay keep their state; the list is rebuilt by node.
+    std::map<std::string, std::unique_ptr<CDrive>> old;
+    if (s.images == images)
+        for (auto& d : s.drives) old[d->node] = std::move(d);
+    s.drives.clear();
+    s.loaded = true;
+    s.images = images;
+    s.list = list;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        auto it = old.find(nodes[i]);
+        std::unique_ptr<CDrive> d;
+        if (it != old.end()) {
+            d = std::move(it->second);
+            old.erase(it);
+        } else {
+            d = std::make_unique<CDrive>();
+            d->node = nodes[i];
+            d->image = images && ends_with(nodes[i], ".cue");
+            d->generation = s.next_generation++;
+        }
+        d->letter = i < 23 ? static_cast<int>(3 + i) : -1;
+        s.drives.push_back(std::move(d));
+    }
+}
+
+void watch();
+
+struct Call {
+    State& s = state();
+    std::unique_lock<std::mutex> lk{s.m};
+    Call() { ensure_loaded(s); }
+    CDrive* drive(DWORD index) {
+        if (index >= s.drives.size()) return fail(BASS_ERROR_DEVICE, static_cast<CDrive*>(nullptr));
+        return s.drives[index].get();
+    }
+    Media* disc(DWORD index) {
+        CDrive* d = drive(index);
+        if (!d) return nullptr;
+        if (int code = load_media(s, *d)) return fail(code, static_cast<Media*>(nullptr));
+        return d->media.get();
+    }
+    TrackInfo* track(DWORD index, DWORD t) {
+        Media* m = disc(index);
+        if (!m) return nullptr;
+        if (t >= m->tracks.size()) return fail(BASS_ERROR_CDTRACK, static_cast<TrackInfo*>(nullptr));
+        return &m->tracks[t];
+    }
+};
+
+uint8_t adrcon(const TrackInfo& t) {
+    return static_cast<uint8_t>(0x10 | (t.pre ? BASS_CD_TOC_CON_PRE : 0) | (t.dcp ? BASS_CD_TOC_CON_COPY : 0) |
+                                (t.data ? BASS_CD_TOC_CON_DATA : 0) | (t.four ? 8 : 0));
+}
+
+void set_entry(BASS_CD_TOC_TRACK& e, uint8_t adr, int number, int64_t lba, bool time) {
+    e = {};
+    e.adrcon = adr;
+    e.track = static_cast<uint8_t>(number);
+    if (time) {
+        const int64_t a = lba + kLeadIn;
+        e.hmsf[0] = static_cast<uint8_t>(a / 270000);
+        e.hmsf[1] = static_cast<uint8_t>(a / 4500 % 60);
+        e.hmsf[2] = static_cast<uint8_t>(a / 75 % 60);
+        e.hmsf[3] = static_cast<uint8_t>(a % 75);
+    } else {
+        e.lba = static_cast<DWORD>(lba);
+    }
+}
+
+// ---- Streams ----
+
+struct CStream {
+    std::mutex m;
+    DWORD drive = 0, track = 0;
+    uint64_t generation = 0;
+    std::shared_ptr<Media> media;
+    int64_t first_lba = 0;
+    QWORD length = 0, pos = 0;
+    int pending_error = 0;
+    std::vector<unsigned char> cache;  // the disc sectors of the last read command
+    int64_t cache_lba = 0;
+    CDDATAPROC* proc = nullptr;
+    void* user = nullptr;
+    HSTREAM handle = 0;
+    bool listed = false, freed = false;
+};
+
+std::mutex& streams_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::map<HSTREAM, CStream*>& streams() {
+    static auto* m = new std::map<HSTREAM, CStream*>;
+    return *m;
+}
+
+// The error of a read that failed: the disc has gone (12), or the drive could not read it.
+int read_failure(const CStream& c) {
+    State& s = state();
+    std::lock_guard lk(s.m);
+    if (c.drive >= s.drives.size()) return BASS_ERROR_NOCD;
+    CDrive& d = *s.drives[c.drive];
+    if (d.generation != c.generation) return BASS_ERROR_NOCD;
+    if (d.image) return BASS_ERROR_FILEFORM;  // the image has shrunk or fails to read
+    if (d.fd < 0 || ioctl(d.fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) != CDS_DISC_OK) {
+        drop_media(s, d);
+        return BASS_ERROR_NOCD;
+    }
+    return BASS_ERROR_UNKNOWN;
+}
+
+bool stream_current(const CStream& c, int& offset) {
+    State& s = state();
+    std::lock_guard lk(s.m);
+    if (c.drive >= s.drives.size() || s.drives[c.drive]->generation != c.generation) return false;
+    offset = s.drives[c.drive]->applied_offset;
+    return true;
+}
+
+// Stream sectors [s0, s0 + n) into out: each is the disc's samples shifted by the applied read
+// offset, silence outside the disc. Returns how many whole sectors are good.
+int64_t fetch(CStream& c, int64_t s0, int64_t n, int offset, unsigned char* out, int& error) {
+    const int64_t first = (c.first_lba + s0) * kSectorSamples + offset;  // disc sample
+    const int64_t count = n * kSectorSamples;
+    std::memset(out, 0, size_t(count * 4));
+    const int64_t lo = std::max<int64_t>(first, 0), hi = std::min(first + count, c.media->leadout * kSectorSamples);
+    int64_t sector = lo / kSectorSamples;
+    const int64_t last = hi > lo ? (hi - 1) / kSectorSamples : sector - 1;
+    while (sector <= last) {
+        const int64_t cached = int64_t(c.cache.size()) / kSectorBytes;
+        if (!(sector >= c.cache_lba && sector < c.cache_lba + cached)) {
+            const int64_t batch = std::min(kBatch, c.media->leadout - sector);
+            std::vector<unsigned char> buf(size_t(batch * kSectorBytes));
+            std::vector<unsigned char> c2(c.proc ? size_t(batch * kC2Bytes) : 0);
+            if (!c.media->read(sector, batch, buf.data(), c.proc ? c2.data() : nullptr)) {
+                error = read_failure(c);
+                c.cache.clear();
+                const int64_t good_samples = std::max<int64_t>(sector * kSectorSamples - first, 0);
+                return good_samples / kSectorSamples;
+            }
+            if (c.proc) {
+                std::vector<unsigned char> records(size_t(batch * kC2Record), 0);
+                for (int64_t k = 0; k < batch; ++k) {
+                    unsigned char* r = &records[size_t(k * kC2Record)];
+                    std::memcpy(r, &c2[size_t(k * kC2Bytes)], kC2Bytes);
+                    r[kC2Bytes] = std::any_of(r, r + kC2Bytes, [](unsigned char b) { return b != 0; }) ? 1 : 0;
+                }
+                const int64_t stream_byte = std::max<int64_t>((sector - c.first_lba) * kSectorBytes, 0);
+                c.proc(c.handle, static_cast<int>(stream_byte), BASS_CD_DATA_C2, records.data(),
+                       static_cast<DWORD>(records.size()), c.user);
+            }
+            c.cache = std::move(buf);
+            c.cache_lba = sector;
+        }
+        const int64_t cache_end = c.cache_lba + int64_t(c.cache.size()) / kSectorBytes;
+        const int64_t a = std::max(lo, sector * kSectorSamples);
+        const int64_t b = std::min(hi, cache_end * kSectorSamples);
+        std::memcpy(out + (a - first) * 4, c.cache.data() + (a - c.cache_lba * kSectorSamples) * 4, size_t((b - a) * 4));
+        sector = cache_end;
+    }
+    return n;
+}
+
+int64_t cs_read(void* ctx, void* buffer, DWORD length, int* error) {
+    CStream& c = *static_cast<CStream*>(ctx);
+    std::lock_guard lk(c.m);
+    if (c.pending_error) {
+        *error = c.pending_error;
+        c.pending_error = 0;
+        return -1;
+    }
+    if (c.pos >= c.length) return 0;
+    int offset = 0;
+    if (!stream_current(c, offset)) {
+        *error = BASS_ERROR_NOCD;  // the disc has been removed or replaced
+        return -1;
+    }
+    const QWORD want = std::min<QWORD>(length, c.length - c.pos);
+    const int64_t s0 = int64_t(c.pos / kSectorBytes), s1 = int64_t((c.pos + want - 1) / kSectorBytes);
+    std::vector<unsigned char> data(size_t((s1 - s0 + 1) * kSectorBytes));
+    int code = 0;
+    const int64_t good = fetch(c, s0, s1 - s0 + 1, offset, data.data(), code);
+    const QWORD skip = c.pos % kSectorBytes;
+    QWORD got = want;
+    if (good < s1 - s0 + 1) {
+        // Deliver what came before the failed sector, then fail: never pass a failed read off
+        // as silence.
+        const QWORD avail = QWORD(good) * kSectorBytes;
+        got = avail > skip ? std::min(want, avail - skip) : 0;
+        if (got == 0) {
+            *error = code;
+            return -1;
+        }
+        c.pending_error = code;
+    }
+    std::memcpy(buffer, data.data() + skip, got);
+    c.pos += got;
+    return int64_t(got);
+}
+
+BOOL cs_seek(void* ctx, QWORD pos, int* error) {
+    CStream& c = *static_cast<CStream*>(ctx);
+    std::lock_guard lk(c.m);
+    if (pos > c.length) {
+        *error = BASS_ERROR_POSITION;
+        return 0;
+    }
+    // A sector read again after a seek is read from the disc again (a new read).
+    if (pos != c.pos) c.cache.clear();
+    c.pos = pos;
+    c.pending_error = 0;
+    return 1;
+}
+
+QWORD cs_length(void* ctx) {
+    CStream& c = *static_cast<CStream*>(ctx);
+    std::lock_guard lk(c.m);
+    return c.length;
+}
+
+void cs_free(void* ctx) {
+    auto* c = static_cast<CStream*>(ctx);
+    std::lock_guard lk(streams_mutex());
+    if (!c->listed) {
+        c->freed = true;
+        return;
+    }
+    streams().erase(c->handle);
+    delete c;
+}
+
+int aim(Call& call, CStream& c, DWORD drive, DWORD track) {
+    CDrive* d = call.drive(drive);
+    if (!d) return BASS_ERROR_DEVICE;
+    if (int code = load_media(call.s, *d)) return code;
+    const Media& md = *d->media;
+    if (track == BASS_CD_TRACK_PREGAP) {
+        if (md.tracks[0].data) return BASS_ERROR_NOTAUDIO;
+        c.first_lba = -kLeadIn;
+        c.length = QWORD(kLeadIn + md.tracks[0].start) * kSectorBytes;
+    } else {
+        if (track >= md.tracks.size()) return BASS_ERROR_CDTRACK;
+        const TrackInfo& t = md.tracks[track];
+        if (t.data) return BASS_ERROR_NOTAUDIO;
+        c.first_lba = t.start;
+        c.length = QWORD(t.end - t.start) * kSectorBytes;
+    }
+    c.drive = drive;
+    c.track = track;
+    c.generation = d->generation;
+    c.media = d->media;
+    c.pos = 0;
+    c.pending_error = 0;
+    c.cache.clear();
+    return 0;
+}
+
+// ---- Media events (libudev) ----
+
+// The watcher: a udev monitor of the block devices sr*; a media change drops the open disc and
+// reports an arrival (medium present) or a removal. Events go out without the lock held.
+void watch() {
+    State& s = state();
+    udev* u = udev_new();
+    udev_monitor* mon = u ? udev_monitor_new_from_netlink(u, "udev") : nullptr;
+    if (mon) {
+        udev_monitor_filter_add_match_subsystem_devtype(mon, "block", "disk");
+        if (udev_monitor_enable_receiving(mon) < 0) {
+            udev_monitor_unref(mon);
+            mon = nullptr;
+        }
+    }
+    if (!mon) report("media events", "the udev monitor cannot start; disc changes are noticed at the next call");
+    std::unique_lock lk(s.m);
+    while (!s.stop) {
+        while (!s.events.empty() && !s.stop) {
+            Event ev = s.events.front();
+            s.events.pop_front();
+            CDMEDIAPROC* proc = s.proc;
+            void* user = s.user;
+            if (!proc) continue;
+            lk.unlock();
+            proc(ev.drive, ev.letter, ev.arrived, user);
+            lk.lock();
+        }
+        lk.unlock();
+        pollfd fds[2] = {{s.wake[0], POLLIN, 0}, {mon ? udev_monitor_get_fd(mon) : -1, POLLIN, 0}};
+        ::poll(fds, 2, 500);
+        if (fds[0].revents & POLLIN) {
+            char b[64];
+            [[maybe_unused]] ssize_t r = ::read(s.wake[0], b, sizeof b);
+        }
+        udev_device* dev = (fds[1].revents & POLLIN) ? udev_monitor_receive_device(mon) : nullptr;
+        lk.lock();
+        if (!dev) continue;
+        const char* sys = udev_device_get_sysname(dev);
+        const char* action = udev_device_get_action(dev);
+        const char* change = udev_device_get_property_value(dev, "DISK_MEDIA_CHANGE");
+        const char* media = udev_device_get_property_value(dev, "ID_CDROM_MEDIA");
+        const std::string name = sys ? sys : "", act = action ? action : "";
+        udev_device_unref(dev);
+        if (s.images || name.compare(0, 2, "sr") != 0) continue;
+        const std::string node = "/dev/" + name;
+        // Before the list is rebuilt: a removed drive still has its index and letter.
+        for (size_t i = 0; i < s.drives.size(); ++i) {
+            CDrive& d = *s.drives[i];
+            if (d.node != node) continue;
+            if (act == "change" && change && std::strcmp(change, "1") == 0) {
+                const bool present = media && std::strcmp(media, "1") == 0;
+                drop_media(s, d);
+                push_event(s, DWORD(i), d, present ? 1 : 0);
+            } else if (act == "remove") {
+                drop_media(s, d);
+                push_event(s, DWORD(i), d, 0);
+            }
+        }
+        if (act == "add" || act == "remove") {
+            s.loaded = false;  // the next call, or the line below, rescans /dev/sr*
+            ensure_loaded(s);
+            if (act == "add")
+                for (size_t i = 0; i < s.drives.size(); ++i)
+                    if (s.drives[i]->node == node) push_event(s, DWORD(i), *s.drives[i], 1);
+        }
+    }
+    lk.unlock();
+    if (mon) udev_monitor_unref(mon);
+    if (u) udev_unref(u);
+}
+
+void quiet_log(cdio_log_level_t level, const char* message) {
+    if (level >= CDIO_LOG_ERROR) std::fprintf(stderr, "libcdio: %s\n", message);
+}
+
+__attribute__((constructor)) void at_load() { cdio_log_set_handler(quiet_log); }
+
+__attribute__((destructor)) void at_unload() {
+    State& s = state();
+    {
+        std::lock_guard lk(s.m);
+        s.stop = true;
+        s.proc = nullptr;
+        if (s.wake[1] >= 0) {
+            const char b = 1;
+            [[maybe_unused]] ssize_t r = ::write(s.wake[1], &b, 1);
+        }
+    }
+    if (s.watcher.joinable()) {
+        if (s.watcher.get_id() == std::this_thread::get_id()) s.watcher.detach();
+        else s.watcher.join();
+    }
+}
+
+}  // namespace
+
+bool in_charge() {
+    const char* e = std::getenv("KERV_VIRTUAL_CD");
+    return !e || !*e;
+}
+
+BOOL GetInfo(DWORD drive, BASS_CD_INFO* info) {
+    Call call;
+    CDrive* d = call.drive(drive);
+    if (!d) return 0;
+    if (!info) return fail(BASS_ERROR_ILLPARAM, BOOL{0});
+    read_info(*d);
+    info->vendor = call.s.intern(d->vendor);
+    info->product = call.s.intern(d->product);
+    info->rev = call.s.intern(d->rev);
+    info->letter = d->letter;
+    info->rwflags = d->rwflags;
+    info->canopen = d->canopen;
+    info->canlock = d->canlock;
+    info->maxspeed = d->maxspeed;
+    info->cache = d->cache;
+    info->cdtext = 1;
+    return ok(BOOL{1});
+}
+
+DWORD GetSpeed(DWORD drive) {
+    Call call;
+    CDrive* d = call.drive(drive);
+    if (!d) return kAllOnes;
+    read_info(*d);
+    if (!d->can_speed || d->speed == 0) return fail(BASS_ERROR_NOTAVAIL, kAllOnes);
+    return ok(d->speed);
+}
+
+BOOL SetSpeed(DWORD drive, DWORD speed) {
+    Call call;
+    CDrive* d = call.drive(drive);
+    if (!d) return 0;
+    read_info(*d);
+    if (!d->can_speed || open_device(*d) != 0) return fail(BASS_ERROR_NOTAVAIL, BOOL{0});
+    DWORD want = speed;
+    if (speed == kAllOnes) want = d->maxspeed ? d->maxspeed : 0xFFFF;
+    else if (d->maxspeed) want = std::clamp(speed, std::min(kMinSpeed, d->maxspeed), d->maxspeed);
+    // The kernel takes the speed as a multiple of 1x (0 = the fastest).
+    const int factor = speed == kAllOnes ? 0 : std::max(1, int(want / kMinSpeed));
+    if (ioctl(d->fd, CDROM_SELECT_SPEED, factor) != 0) return fail(BASS_ERROR_NOTAVAIL, BOOL{0});
+    d->speed = want;
+    return ok(BOOL{1});
+}
+
+BOOL Door(DWORD drive, DWORD action) {
+    Call call;
+    CDrive* d = call.drive(drive);
+    if (!d) return 0;
+    if (action > BASS_CD_DOOR_UNLOCK) return fail(BASS_ERROR_ILLPARAM, BOOL{0});
+    read_info(*d);
+    if (d->image || open_device(*d) != 0) return fail(BASS_ERROR_NOTAVAIL, BOOL{0});
+    switch (action) {
+        case BASS_CD_DOOR_OPEN:
+            if (!d->canopen || d->locked || ioctl(d->fd, CDROMEJECT, 0) != 0) return fail(BASS_ERROR_NOTAVAIL, BOOL{0});
+            if (d->media) push_event(call.s, drive, *d, 0);
+            drop_media(call.s, *d);
+            break;
+        case BASS_CD_DOOR_CLOSE:
+            if (ioctl(d->fd, CDROMCLOSETRAY, 0) != 0) return fail(BASS_ERROR_NOTAVAIL, BOOL{0});
+            break;
+        default:
+            if (!d->canlock || ioctl(d->fd, CDROM_LOCKDOOR, action == BASS_CD_DOOR_LOCK ? 1 : 0) != 0)
+                return fail(BASS_ERROR_NOTAVAIL, BOOL{0});
+            d->locked = action == BASS_CD_DOOR_LOCK;
+    }
+    return ok(BOOL{1});
+}
+
+BOOL DoorIsOpen(DWORD drive) {
+    Call call;
+    CDrive* d = call.drive(drive);
+    if (!d) return 0;
+    if (d->image || open_device(*d) != 0) return ok(BOOL{0});
+    return ok(BOOL{ioctl(d->fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_TRAY_OPEN});
+}
+
+BOOL DoorIsLocked(DWORD drive) {
+    Call call;
+    CDrive* d = call.drive(drive);
+    return d ? ok(BOOL{d->locked}) : 0;
+}
+
+BOOL IsReady(DWORD drive) {
+    Call call;
+    return call.disc(drive) ? ok(BOOL{1}) : 0;
+}
+
+BOOL SetOffset(DWORD drive, int offset) {
+    Call call;
+    CDrive* d = call.drive(drive);
+    if (!d) return 0;
+    if (offset < -vcd::kMaxReadOffset || offset > vcd::kMaxReadOffset) return fail(BASS_ERROR_ILLPARAM, BOOL{0});
+    d->applied_offset = offset;
+    return ok(BOOL{1});
+}
+
+BOOL Release(DWORD drive) {
+    Call call;
+    return call.drive(drive) ? ok(BOOL{1}) : 0;
+}
+
+const char* GetID(DWORD drive, DWORD id) {
+    Call call;
+    Media* md = call.disc(drive);
+    if (!md) return nullptr;
+    const char* none = nullptr;
+    auto give = [&](const std::string& v) { return v.empty() ? fail(BASS_ERROR_NOTAVAIL, none) : ok(call.s.intern(v)); };
+    if (id >= BASS_CDID_ISRC && id < BASS_CDID_ISRC + 0x100) {
+        const DWORD t = id - BASS_CDID_ISRC;
+        if (t >= md->tracks.size()) return fail(BASS_ERROR_CDTRACK, none);
+        TrackInfo& tr = md->tracks[t];
+        if (!tr.isrc_read && !tr.data) {
+            std::lock_guard lk(md->m);
+            char* v = cdio_get_track_isrc(md->p, track_t(tr.number));
+            if (v) tr.isrc = v;
+            cdio_free(v);
+            tr.isrc_read = true;
+        }
+        return give(tr.isrc);
+    }
+    switch (id) {
+        case BASS_CDID_UPC:
+            if (!md->mcn_read) {
+                std::lock_guard lk(md->m);
+                char* v = cdio_get_mcn(md->p);
+                // A drive without a catalogue number answers thirteen zeros.
+                if (v && std::strspn(v, "0") != std::strlen(v)) md->mcn = v;
+                cdio_free(v);
+                md->mcn_read = true;
+            }
+            return give(md->mcn);
+        case BASS_CDID_TEXT: {
+            std::string text;
+            auto tag = [&](const char* name, int n, const std::string& v) {
+                if (!v.empty()) text += std::string(name) + std::to_string(n) + "=" + v + '\0';
+            };
+            tag("TITLE", 0, md->title);
+            tag("PERFORMER", 0, md->performer);
+            tag("GENRE", 0, md->genre);
+            for (size_t k = 0; k < md->track_text.size(); ++k) {
+                tag("TITLE", md->tracks[k].number, md->track_text[k].first);
+                tag("PERFORMER", md->tracks[k].number, md->track_text[k].second);
+            }
+            return give(text);
+        }
+        case BASS_CDID_CDDB:
+        case BASS_CDID_CDDB2: {
+            std::vector<int64_t> offsets;
+            for (const TrackInfo& t : md->tracks) offsets.push_back(t.start + kLeadIn);
+            return give(vcd::cddb_query(md->leadout + kLeadIn, offsets));
+        }
+        case BASS_CDID_MUSICBRAINZ: {
+            const int last = md->last_audio_session_track();
+            std::vector<int64_t> offsets;
+            for (int k = 0; k <= last; ++k) offsets.push_back(md->tracks[size_t(k)].start + kLeadIn);
+            const int64_t leadout = last + 1 < int(md->tracks.size()) ? md->tracks[size_t(last)].end : md->leadout;
+            return give(vcd::musicbrainz_id(md->tracks[0].number, md->tracks[size_t(last)].number, leadout + kLeadIn,
+                                            offsets));
+        }
+        default:
+            return fail(BASS_ERROR_NOTAVAIL, none);
+    }
+}
+
+BOOL GetTOC(DWORD drive, DWORD mode, BASS_CD_TOC* toc) {
+    Call call;
+    Media* md = call.disc(drive);
+    if (!md) return 0;
+    if (!toc) return fail(BASS_ERROR_ILLPARAM, BOOL{0});
+    BASS_CD_TOC out{};
+    int n = 0;
+    if ((mode & 0xFF00) == BASS_CD_TOC_INDEX) {
+        const DWORD t = mode & 0xFF;
+        if (t >= md->tracks.size()) return fail(BASS_ERROR_CDTRACK, BOOL{0});
+        const TrackInfo& tr = md->tracks[t];
+        // The drive's table of contents holds INDEX 01; INDEX 00 where it reports the pregap.
+        if (tr.index0 >= 0) set_entry(out.tracks[n++], adrcon(tr), 0, tr.index0, false);
+        set_entry(out.tracks[n++], adrcon(tr), 1, tr.start, false);
+        out.first = tr.index0 >= 0 ? 0 : 1;
+        out.last = 1;
+    } else if (mode == 0 || mode == BASS_CD_TOC_TIME) {
+        const bool time = mode == BASS_CD_TOC_TIME;
+        for (const TrackInfo& t : md->tracks) set_entry(out.tracks[n++], adrcon(t), t.number, t.start, time);
+        set_entry(out.tracks[n++], static_cast<uint8_t>(0x10 | (md->tracks.back().data ? BASS_CD_TOC_CON_DATA : 0)),
+                  BASS_CD_TOC_LEADOUT, md->leadout, time);
+        out.first = static_cast<uint8_t>(md->tracks.front().number);
+        out.last = static_cast<uint8_t>(md->tracks.back().number);
+    } else {
+        return fail(BASS_ERROR_ILLPARAM, BOOL{0});
+    }
+    out.size = static_cast<uint16_t>(n * sizeof(BASS_CD_TOC_TRACK));
+    *toc = out;
+    return ok(BOOL{1});
+}
+
+DWORD GetTracks(DWORD drive) {
+    Call call;
+    Media* md = call.disc(drive);
+    return md ? ok(DWORD(md->tracks.size())) : kAllOnes;
+}
+
+DWORD GetTrackLength(DWORD drive, DWORD track) {
+    Call call;
+    const TrackInfo* t = call.track(drive, track);
+    return t ? ok(DWORD((t->end - t->start) * kSectorBytes)) : kAllOnes;
+}
+
+DWORD GetTrackPregap(DWORD drive, DWORD track) {
+    Call call;
+    const TrackInfo* t = call.track(drive, track);
+    if (!t) return kAllOnes;
+    const int64_t sectors = track == 0 ? kLeadIn + t->start : (t->index0 >= 0 ? t->start - t->index0 : 0);
+    return ok(DWORD(sectors * kSectorBytes));
+}
+
+HSTREAM StreamCreate(DWORD drive, DWORD track, DWORD flags, CDDATAPROC* proc, void* user) {
+    if (flags & (BASS_CD_SUBCHANNEL | BASS_CD_SUBCHANNEL_NOHW)) return fail(BASS_ERROR_NOTAVAIL, HSTREAM{0});
+    auto c = std::make_unique<CStream>();
+    {
+        Call call;
+        if (flags & BASS_CD_C2ERRORS) {
+            CDrive* d = call.drive(drive);
+            if (!d) return 0;
+            if (!proc) return fail(BASS_ERROR_ILLPARAM, HSTREAM{0});
+            read_info(*d);
+            if (d->image || !d->c2) return fail(BASS_ERROR_NOTAVAIL, HSTREAM{0});
+            c->proc = proc;
+            c->user = user;
+        }
+        if (int code = aim(call, *c, drive, track)) return fail(code, HSTREAM{0});
+    }
+    CStream* raw = c.release();
+    KervStreamSource src{raw, 44100, 2, cs_read, cs_seek, cs_length, cs_free};
+    HSTREAM h = BASS_Kerv_StreamCreateSource(&src, flags & ~DWORD(BASS_CD_C2ERRORS));
+    std::lock_guard slk(streams_mutex());
+    if (!h || raw->freed) {
+        delete raw;
+        return h;
+    }
+    std::lock_guard lk(raw->m);
+    raw->handle = h;
+    raw->listed = true;
+    streams()[h] = raw;
+    return h;
+}
+
+int DriveOfLetter(int letter) {
+    Call call;
+    for (size_t i = 0; i < call.s.drives.size(); ++i)
+        if (call.s.drives[i]->letter == letter) return int(i);
+    return -1;
+}
+
+bool StreamGetTrack(HSTREAM handle, DWORD& out) {
+    std::lock_guard slk(streams_mutex());
+    auto it = streams().find(handle);
+    if (it == streams().end()) return false;
+    std::lock_guard lk(it->second->m);
+    out = ok((it->second->drive << 16) | (it->second->track & 0xFFFF));
+    return true;
+}
+
+bool StreamSetTrack(HSTREAM handle, DWORD track, BOOL& out) {
+    {
+        std::lock_guard slk(streams_mutex());
+        auto it = streams().find(handle);
+        if (it == streams().end()) return false;
+        CStream& c = *it->second;
+        std::lock_guard lk(c.m);
+        Call call;
+        CStream probe;
+        if (int code = aim(call, probe, c.drive, track)) {
+            out = fail(code, BOOL{0});
+            return true;
+        }
+        c.track = probe.track;
+        c.generation = probe.generation;
+        c.media = probe.media;
+        c.first_lba = probe.first_lba;
+        c.length = probe.length;
+        c.pos = 0;
+        c.pending_error = 0;
+        c.cache.clear();
+    }
+    out = BASS_ChannelSetPosition(handle, 0, BASS_POS_BYTE);
+    return true;
+}
+
+void SetMediaNotify(CDMEDIAPROC* proc, void* user) {
+    State& s = state();
+    std::lock_guard lk(s.m);
+    s.proc = proc;
+    s.user = user;
+    // Only real drives have media events of their own: virtual drives report theirs, image
+    // drives have no door.
+    if (proc && in_charge() && !std::getenv("KERV_CDIO_IMAGES") && !s.watcher.joinable() && !s.stop) {
+        if (s.wake[0] < 0 && ::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) s.wake[0] = s.wake[1] = -1;
+        if (s.wake[0] >= 0) s.watcher = std::thread(watch);
+    }
+}
+
+}  // namespace cdb
