@@ -1,9 +1,7 @@
-// The main frame's commands of the metadata editor and the rip with its batch archive mode and
-// library audit.
+// The main frame's commands of the metadata editor, the batch archive mode and the library
+// audit (the Rip command itself is in mywin_rip.cpp, the Lookup command in mywin_lookup.cpp).
 //
-// Each command checks what it needs before it starts. The rip worker is not wired here yet:
-// past its checks the rip command says so in a message box. The metadata editor, the batch
-// archive switch, the batch session report and the library audit are complete.
+// Each command checks what it needs before it starts.
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -45,12 +43,6 @@ wxString utf8(const std::string& text) { return wxString::FromUTF8(text); }
 
 void information(wxWindow* parent, const wxString& title, const wxString& text) {
     wxMessageBox(text, title, wxOK | wxICON_INFORMATION, parent);
-}
-
-// Said when a command has passed its checks but its feature is not in this version.
-void not_available(Mywin& frame, const wxString& text) {
-    information(&frame, "Not available", text);
-    frame.tracks->SetFocus();
 }
 
 // The output folder, or the home folder when none is set.

@@ -143,11 +143,15 @@ TEST_F(CdCdio, PermissionErrorTellsHowToGetAccess) {
     use_images({node.string()});
     const uid_t uid = geteuid();
     ::testing::internal::CaptureStderr();
-    if (uid == 0) ASSERT_EQ(seteuid(65534), 0);  // root may open anything: test as nobody
+    if (uid == 0) {
+        ASSERT_EQ(seteuid(65534), 0);  // root may open anything: test as nobody
+    }
     const DWORD tracks = L.BASS_CD_GetTracks(0);
     const int code = L.BASS_ErrorGetCode();
     const BOOL ready = L.BASS_CD_IsReady(0);
-    if (uid == 0) ASSERT_EQ(seteuid(0), 0);
+    if (uid == 0) {
+        ASSERT_EQ(seteuid(0), 0);
+    }
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(tracks, 0xFFFFFFFFu);
     EXPECT_EQ(code, BASS_ERROR_FILEOPEN);
