@@ -1,8 +1,15 @@
 #include "output/replaygain.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <exception>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/errors.h"
@@ -104,17 +111,6 @@ void remove_quietly(const fs::path& p) noexcept {
 bool is_regular_no_follow(const fs::path& p) {
     std::error_code ec;
     return fs::symlink_status(p, ec).type() == fs::file_type::regular;
-}
-
-// The MD5 line of ffmpeg's md5 muxer over a stream copy of every stream: the packets exactly
-// as stored, without decoding. nullopt when ffmpeg fails.
-std::optional<std::string> packet_md5(const fs::path& file) {
-    const auto r = run_tool({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", ffmpeg_path_arg(file),
-                             "-map", "0", "-c", "copy", "-f", "md5", "-"});
-    if (!succeeded(r)) return std::nullopt;
-    std::string_view out = kerv::textutil::strip(r.stdout_text);
-    if (!out.starts_with("MD5=") || out.size() <= 4) return std::nullopt;
-    return std::string(out);
 }
 
 // Every tag of the file's format and streams as ffprobe reports them, keys in upper case.
@@ -251,15 +247,29 @@ std::vector<std::string> _retag_command(const fs::path& path, const fs::path& te
     return argv;
 }
 
-bool _retag_copy_is_faithful(const fs::path& original, const fs::path& copy, const ReplayGainMeasurement& track_rg,
-                             const std::optional<ReplayGainMeasurement>& album_rg) {
-    const auto before = packet_md5(original);
-    const auto after = packet_md5(copy);
-    if (!before || !after || *before != *after) return false;
+std::optional<std::string> _packet_fingerprint(const fs::path& file) {
+    const auto r = run_tool({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", ffmpeg_path_arg(file),
+                             "-map", "0", "-c", "copy", "-f", "streamhash", "-"});
+    if (!succeeded(r)) return std::nullopt;
+    const std::string_view out = kerv::textutil::strip(r.stdout_text);
+    if (out.find("SHA256=") == std::string_view::npos) return std::nullopt;
+    return std::string(out);
+}
+
+namespace {
+
+// The copy check with the original's fingerprint taken beforehand (nullopt: it could not be
+// taken, so nothing can be proven and the copy is refused). `ffprobe` is the program found for
+// reading the tags back, nullopt when there is none.
+bool copy_is_faithful(const std::optional<std::string>& original_fingerprint, const fs::path& copy,
+                      const std::optional<fs::path>& ffprobe, const ReplayGainMeasurement& track_rg,
+                      const std::optional<ReplayGainMeasurement>& album_rg) {
+    if (!original_fingerprint) return false;
+    const auto after = _packet_fingerprint(copy);
+    if (!after || *after != *original_fingerprint) return false;
 
     // Without ffprobe the tags cannot be read back; the packets alone prove that nothing of the
     // recording is lost, which is what matters before the original is replaced.
-    const auto ffprobe = kerv_process::find_program("ffprobe");
     if (!ffprobe) return true;
     const auto tags = probe_tags(*ffprobe, copy);
     if (!tags) return false;
@@ -271,11 +281,17 @@ bool _retag_copy_is_faithful(const fs::path& original, const fs::path& copy, con
     return true;
 }
 
-bool _write_replaygain_tags(const fs::path& path, const ReplayGainMeasurement& track_rg,
-                            const std::optional<ReplayGainMeasurement>& album_rg) {
+bool is_retagged_kind(const fs::path& path) {
     const std::string ext = lower_extension(path);
-    if (ext != "flac" && ext != "mp3" && ext != "ogg") return false;
-    const fs::path temp = _retag_temp_path(path, ext);
+    return ext == "flac" || ext == "mp3" || ext == "ogg";
+}
+
+// _write_replaygain_tags with the original's fingerprint and the ffprobe program found beforehand.
+bool write_tags_checked(const fs::path& path, const std::optional<std::string>& original_fingerprint,
+                        const std::optional<fs::path>& ffprobe, const ReplayGainMeasurement& track_rg,
+                        const std::optional<ReplayGainMeasurement>& album_rg) {
+    if (!is_retagged_kind(path)) return false;
+    const fs::path temp = _retag_temp_path(path, lower_extension(path));
 
     // A copy left behind by a run that was killed, or anything planted under that name, is
     // removed rather than written through.
@@ -284,7 +300,8 @@ bool _write_replaygain_tags(const fs::path& path, const ReplayGainMeasurement& t
     bool ok = false;
     try {
         const auto r = run_tool(_retag_command(path, temp, track_rg, album_rg));
-        ok = succeeded(r) && is_regular_no_follow(temp) && _retag_copy_is_faithful(path, temp, track_rg, album_rg);
+        ok = succeeded(r) && is_regular_no_follow(temp) &&
+             copy_is_faithful(original_fingerprint, temp, ffprobe, track_rg, album_rg);
     } catch (...) {
         remove_quietly(temp);
         throw;
@@ -300,6 +317,72 @@ bool _write_replaygain_tags(const fs::path& path, const ReplayGainMeasurement& t
         throw kerv::OsError::from_errno(ec.value(), path.string());
     }
     return true;
+}
+
+}  // namespace
+
+bool _retag_copy_is_faithful(const fs::path& original, const fs::path& copy, const ReplayGainMeasurement& track_rg,
+                             const std::optional<ReplayGainMeasurement>& album_rg) {
+    return copy_is_faithful(_packet_fingerprint(original), copy, kerv_process::find_program("ffprobe"), track_rg,
+                            album_rg);
+}
+
+bool _write_replaygain_tags(const fs::path& path, const ReplayGainMeasurement& track_rg,
+                            const std::optional<ReplayGainMeasurement>& album_rg) {
+    if (!is_retagged_kind(path)) return false;
+    // The original's packets are taken before the copy is made: were the file changed in between,
+    // the copy would not match and the file would be left as it is.
+    return write_tags_checked(path, _packet_fingerprint(path), kerv_process::find_program("ffprobe"), track_rg,
+                              album_rg);
+}
+
+void _run_concurrently(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& job) {
+    if (count == 0) return;
+    workers = std::clamp<std::size_t>(workers, 1, count);
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex error_mutex;
+    std::size_t error_index = count;
+    std::exception_ptr error;
+
+    auto work = [&] {
+        while (!failed.load()) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= count) return;
+            try {
+                job(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(error_mutex);
+                if (i < error_index) {
+                    error_index = i;
+                    error = std::current_exception();
+                }
+                failed.store(true);
+            }
+        }
+    };
+
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    try {
+        for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+    } catch (...) {
+        // No thread to be had: the ones started and this one do all the work.
+    }
+    work();
+    for (std::thread& t : threads) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
+std::size_t _worker_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& results, const fs::path& log_dir) {
@@ -323,35 +406,55 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
     struct Entry {
         std::string path;
         std::optional<ReplayGainMeasurement> measurement;
+        bool retag = false;                  // a container that carries the tags
+        std::optional<std::string> packets;  // the original's packet fingerprint, for the copy check
         bool tagged = false;
     };
     std::vector<Entry> entries;
-    for (const std::string& path : audio) {
-        entries.push_back({path, _scan_replaygain_input({"-i", ffmpeg_path_arg(path)}), false});
-    }
+    for (const std::string& path : audio) entries.push_back({path, std::nullopt, is_retagged_kind(path), {}, false});
+    const std::size_t workers = _worker_count();
+    const auto ffprobe = kerv_process::find_program("ffprobe");
 
-    // The album: every track file back to back, also those whose own scan failed.
+    // The album is every track file back to back, also those whose own scan fails. The list is
+    // there only while the scans run, and is removed whatever happens.
     std::optional<ReplayGainMeasurement> album;
-    {
-        std::vector<fs::path> absolute;
-        for (const std::string& path : audio) absolute.emplace_back(ffmpeg_path_arg(path));
-        const auto list_text = _concat_list_text(absolute);
-        if (list_text) {
-            const fs::path list = log_dir / CONCAT_LIST_NAME;
-            try {
-                kerv::fsutil::atomic_write(list, *list_text, false);
-                album = _scan_replaygain_input(_album_scan_args(list));
-            } catch (...) {
-                remove_quietly(list);
-                throw;
-            }
-            remove_quietly(list);
+    std::vector<fs::path> absolute;
+    for (const std::string& path : audio) absolute.emplace_back(ffmpeg_path_arg(path));
+    const auto list_text = _concat_list_text(absolute);
+    const fs::path list = log_dir / CONCAT_LIST_NAME;
+    try {
+        if (list_text) kerv::fsutil::atomic_write(list, *list_text, false);
+
+        // The scans and the fingerprints, side by side. The album scan is the longest run, so it
+        // goes first; the others fill the remaining processors meanwhile. Each job writes only its
+        // own entry.
+        std::vector<std::function<void()>> jobs;
+        if (list_text) jobs.emplace_back([&album, &list] { album = _scan_replaygain_input(_album_scan_args(list)); });
+        for (Entry& entry : entries) {
+            jobs.emplace_back([&entry] { entry.measurement = _scan_replaygain_input({"-i", ffmpeg_path_arg(entry.path)}); });
         }
+        for (Entry& entry : entries) {
+            if (entry.retag) jobs.emplace_back([&entry] { entry.packets = _packet_fingerprint(entry.path); });
+        }
+        _run_concurrently(jobs.size(), workers, [&jobs](std::size_t i) { jobs[i](); });
+    } catch (...) {
+        remove_quietly(list);
+        throw;
     }
+    remove_quietly(list);
+
+    // The re-tags and their checks, side by side; every one needs the album's values.
+    std::vector<Entry*> to_tag;
+    for (Entry& entry : entries) {
+        if (entry.measurement && entry.retag) to_tag.push_back(&entry);
+    }
+    _run_concurrently(to_tag.size(), workers, [&](std::size_t i) {
+        Entry& entry = *to_tag[i];
+        entry.tagged = write_tags_checked(entry.path, entry.packets, ffprobe, *entry.measurement, album);
+    });
 
     std::int64_t count = 0;
-    for (Entry& entry : entries) {
-        entry.tagged = entry.measurement && _write_replaygain_tags(entry.path, *entry.measurement, album);
+    for (const Entry& entry : entries) {
         if (entry.tagged) ++count;
     }
 
