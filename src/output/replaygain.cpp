@@ -258,18 +258,20 @@ std::optional<std::string> _packet_fingerprint(const fs::path& file) {
 
 namespace {
 
-// The copy check with the original's fingerprint taken beforehand (nullopt: it could not be
-// taken, so nothing can be proven and the copy is refused). `ffprobe` is the program found for
-// reading the tags back, nullopt when there is none.
-bool copy_is_faithful(const std::optional<std::string>& original_fingerprint, const fs::path& copy,
-                      const std::optional<fs::path>& ffprobe, const ReplayGainMeasurement& track_rg,
-                      const std::optional<ReplayGainMeasurement>& album_rg) {
+// The two halves of the copy check, so that they can run side by side.
+// The copy's packets are the original's (nullopt: the original's fingerprint could not be taken,
+// so nothing can be proven and the copy is refused).
+bool packets_match(const std::optional<std::string>& original_fingerprint, const fs::path& copy) {
     if (!original_fingerprint) return false;
     const auto after = _packet_fingerprint(copy);
-    if (!after || *after != *original_fingerprint) return false;
+    return after && *after == *original_fingerprint;
+}
 
-    // Without ffprobe the tags cannot be read back; the packets alone prove that nothing of the
-    // recording is lost, which is what matters before the original is replaced.
+// The copy carries every tag just written with exactly its value. Without ffprobe (`ffprobe`
+// nullopt) the tags cannot be read back; the packets alone prove that nothing of the recording is
+// lost, which is what matters before the original is replaced.
+bool tags_match(const std::optional<fs::path>& ffprobe, const fs::path& copy, const ReplayGainMeasurement& track_rg,
+                const std::optional<ReplayGainMeasurement>& album_rg) {
     if (!ffprobe) return true;
     const auto tags = probe_tags(*ffprobe, copy);
     if (!tags) return false;
@@ -286,22 +288,54 @@ bool is_retagged_kind(const fs::path& path) {
     return ext == "flac" || ext == "mp3" || ext == "ogg";
 }
 
-// _write_replaygain_tags with the original's fingerprint and the ffprobe program found beforehand.
-bool write_tags_checked(const fs::path& path, const std::optional<std::string>& original_fingerprint,
-                        const std::optional<fs::path>& ffprobe, const ReplayGainMeasurement& track_rg,
-                        const std::optional<ReplayGainMeasurement>& album_rg) {
-    if (!is_retagged_kind(path)) return false;
-    const fs::path temp = _retag_temp_path(path, lower_extension(path));
+fs::path retag_temp_path(const fs::path& path) { return _retag_temp_path(path, lower_extension(path)); }
 
-    // A copy left behind by a run that was killed, or anything planted under that name, is
-    // removed rather than written through.
+// Makes the re-tagged copy at `temp`; true when ffmpeg succeeded and left a regular file there.
+// A copy left behind by a run that was killed, or anything planted under that name, is removed
+// first rather than written through. On false or an exception nothing is left at `temp`.
+bool make_copy(const fs::path& path, const fs::path& temp, const ReplayGainMeasurement& track_rg,
+               const std::optional<ReplayGainMeasurement>& album_rg) {
     remove_quietly(temp);
-
     bool ok = false;
     try {
-        const auto r = run_tool(_retag_command(path, temp, track_rg, album_rg));
-        ok = succeeded(r) && is_regular_no_follow(temp) &&
-             copy_is_faithful(original_fingerprint, temp, ffprobe, track_rg, album_rg);
+        ok = succeeded(run_tool(_retag_command(path, temp, track_rg, album_rg))) && is_regular_no_follow(temp);
+    } catch (...) {
+        remove_quietly(temp);
+        throw;
+    }
+    if (!ok) remove_quietly(temp);
+    return ok;
+}
+
+// Puts the checked copy in the track file's place in one atomic rename.
+void replace_with_copy(const fs::path& temp, const fs::path& path) {
+    std::error_code ec;
+    fs::rename(temp, path, ec);
+    if (ec) {
+        remove_quietly(temp);
+        throw kerv::OsError::from_errno(ec.value(), path.string());
+    }
+}
+
+}  // namespace
+
+bool _retag_copy_is_faithful(const fs::path& original, const fs::path& copy, const ReplayGainMeasurement& track_rg,
+                             const std::optional<ReplayGainMeasurement>& album_rg) {
+    return packets_match(_packet_fingerprint(original), copy) &&
+           tags_match(kerv_process::find_program("ffprobe"), copy, track_rg, album_rg);
+}
+
+bool _write_replaygain_tags(const fs::path& path, const ReplayGainMeasurement& track_rg,
+                            const std::optional<ReplayGainMeasurement>& album_rg) {
+    if (!is_retagged_kind(path)) return false;
+    const fs::path temp = retag_temp_path(path);
+    // The original's packets are taken before the copy is made: were the file changed in between,
+    // the copy would not match and the file would be left as it is.
+    const auto original = _packet_fingerprint(path);
+    if (!make_copy(path, temp, track_rg, album_rg)) return false;
+    bool ok = false;
+    try {
+        ok = packets_match(original, temp) && tags_match(kerv_process::find_program("ffprobe"), temp, track_rg, album_rg);
     } catch (...) {
         remove_quietly(temp);
         throw;
@@ -310,69 +344,59 @@ bool write_tags_checked(const fs::path& path, const std::optional<std::string>& 
         remove_quietly(temp);
         return false;
     }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) {
-        remove_quietly(temp);
-        throw kerv::OsError::from_errno(ec.value(), path.string());
-    }
+    replace_with_copy(temp, path);
     return true;
 }
 
-}  // namespace
+JobRunner::JobRunner(std::size_t workers) : workers_(std::max<std::size_t>(workers, 1)) {}
 
-bool _retag_copy_is_faithful(const fs::path& original, const fs::path& copy, const ReplayGainMeasurement& track_rg,
-                             const std::optional<ReplayGainMeasurement>& album_rg) {
-    return copy_is_faithful(_packet_fingerprint(original), copy, kerv_process::find_program("ffprobe"), track_rg,
-                            album_rg);
+void JobRunner::add(std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.emplace_back(added_++, std::move(job));
+    }
+    changed_.notify_one();
 }
 
-bool _write_replaygain_tags(const fs::path& path, const ReplayGainMeasurement& track_rg,
-                            const std::optional<ReplayGainMeasurement>& album_rg) {
-    if (!is_retagged_kind(path)) return false;
-    // The original's packets are taken before the copy is made: were the file changed in between,
-    // the copy would not match and the file would be left as it is.
-    return write_tags_checked(path, _packet_fingerprint(path), kerv_process::find_program("ffprobe"), track_rg,
-                              album_rg);
-}
-
-void _run_concurrently(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& job) {
-    if (count == 0) return;
-    workers = std::clamp<std::size_t>(workers, 1, count);
-
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex error_mutex;
-    std::size_t error_index = count;
-    std::exception_ptr error;
-
-    auto work = [&] {
-        while (!failed.load()) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= count) return;
-            try {
-                job(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(error_mutex);
-                if (i < error_index) {
-                    error_index = i;
-                    error = std::current_exception();
-                }
-                failed.store(true);
-            }
+void JobRunner::work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        // Wait while nothing is queued but a running job may still add one.
+        changed_.wait(lock, [this] { return error_ || !queue_.empty() || running_ == 0; });
+        if (error_ || queue_.empty()) break;
+        auto [number, job] = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+        lock.unlock();
+        std::exception_ptr thrown;
+        try {
+            job();
+        } catch (...) {
+            thrown = std::current_exception();
         }
-    };
+        job = nullptr;  // what the job holds goes before the next one starts
+        lock.lock();
+        --running_;
+        if (thrown && (!error_ || number < error_number_)) {
+            error_ = thrown;
+            error_number_ = number;
+        }
+        changed_.notify_all();
+    }
+}
 
+void JobRunner::run() {
     std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
     try {
-        for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+        for (std::size_t w = 1; w < workers_; ++w) threads.emplace_back([this] { work(); });
     } catch (...) {
-        // No thread to be had: the ones started and this one do all the work.
+        // No further thread to be had: the ones started and this one do all the work.
     }
     work();
     for (std::thread& t : threads) t.join();
-    if (error) std::rethrow_exception(error);
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.clear();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
 }
 
 std::size_t _worker_count() {
@@ -408,10 +432,17 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
         std::optional<ReplayGainMeasurement> measurement;
         bool retag = false;                  // a container that carries the tags
         std::optional<std::string> packets;  // the original's packet fingerprint, for the copy check
+        fs::path temp;                       // the re-tagged copy
+        bool copied = false, packets_ok = false, tags_ok = false;
         bool tagged = false;
     };
     std::vector<Entry> entries;
-    for (const std::string& path : audio) entries.push_back({path, std::nullopt, is_retagged_kind(path), {}, false});
+    for (const std::string& path : audio) {
+        Entry entry;
+        entry.path = path;
+        entry.retag = is_retagged_kind(path);
+        entries.push_back(std::move(entry));
+    }
     const std::size_t workers = _worker_count();
     const auto ffprobe = kerv_process::find_program("ffprobe");
 
@@ -428,30 +459,65 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
         // The scans and the fingerprints, side by side. The album scan is the longest run, so it
         // goes first; the others fill the remaining processors meanwhile. Each job writes only its
         // own entry.
-        std::vector<std::function<void()>> jobs;
-        if (list_text) jobs.emplace_back([&album, &list] { album = _scan_replaygain_input(_album_scan_args(list)); });
+        JobRunner scans(workers);
+        if (list_text) scans.add([&album, &list] { album = _scan_replaygain_input(_album_scan_args(list)); });
         for (Entry& entry : entries) {
-            jobs.emplace_back([&entry] { entry.measurement = _scan_replaygain_input({"-i", ffmpeg_path_arg(entry.path)}); });
+            scans.add([&entry] { entry.measurement = _scan_replaygain_input({"-i", ffmpeg_path_arg(entry.path)}); });
         }
         for (Entry& entry : entries) {
-            if (entry.retag) jobs.emplace_back([&entry] { entry.packets = _packet_fingerprint(entry.path); });
+            if (entry.retag) scans.add([&entry] { entry.packets = _packet_fingerprint(entry.path); });
         }
-        _run_concurrently(jobs.size(), workers, [&jobs](std::size_t i) { jobs[i](); });
+        scans.run();
     } catch (...) {
-        remove_quietly(list);
+        if (list_text) remove_quietly(list);
         throw;
     }
-    remove_quietly(list);
+    if (list_text) remove_quietly(list);
 
-    // The re-tags and their checks, side by side; every one needs the album's values.
+    // The re-tags and their checks, side by side; every one needs the album's values. Each copy
+    // queues its two checks as jobs of their own, so that no processor waits for a whole track.
     std::vector<Entry*> to_tag;
     for (Entry& entry : entries) {
-        if (entry.measurement && entry.retag) to_tag.push_back(&entry);
+        if (entry.measurement && entry.retag) {
+            entry.temp = retag_temp_path(entry.path);
+            to_tag.push_back(&entry);
+        }
     }
-    _run_concurrently(to_tag.size(), workers, [&](std::size_t i) {
+    // The copies made so far never outlive this call, whatever it ends with.
+    auto remove_copies = [&to_tag](std::size_t from) {
+        for (std::size_t i = from; i < to_tag.size(); ++i) remove_quietly(to_tag[i]->temp);
+    };
+    try {
+        JobRunner runner(workers);
+        for (Entry* entry : to_tag) {
+            runner.add([entry, &runner, &ffprobe, &album] {
+                entry->copied = make_copy(entry->path, entry->temp, *entry->measurement, album);
+                if (!entry->copied) return;
+                runner.add([entry] { entry->packets_ok = packets_match(entry->packets, entry->temp); });
+                runner.add([entry, &ffprobe, &album] {
+                    entry->tags_ok = tags_match(ffprobe, entry->temp, *entry->measurement, album);
+                });
+            });
+        }
+        runner.run();
+    } catch (...) {
+        remove_copies(0);
+        throw;
+    }
+    for (std::size_t i = 0; i < to_tag.size(); ++i) {
         Entry& entry = *to_tag[i];
-        entry.tagged = write_tags_checked(entry.path, entry.packets, ffprobe, *entry.measurement, album);
-    });
+        if (!(entry.copied && entry.packets_ok && entry.tags_ok)) {
+            remove_quietly(entry.temp);
+            continue;
+        }
+        try {
+            replace_with_copy(entry.temp, entry.path);
+        } catch (...) {
+            remove_copies(i + 1);
+            throw;
+        }
+        entry.tagged = true;
+    }
 
     std::int64_t count = 0;
     for (const Entry& entry : entries) {

@@ -14,12 +14,17 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,11 +105,32 @@ bool _retag_copy_is_faithful(const std::filesystem::path& original, const std::f
 bool _write_replaygain_tags(const std::filesystem::path& path, const ReplayGainMeasurement& track_rg,
                             const std::optional<ReplayGainMeasurement>& album_rg);
 
-// Runs job(0) ... job(count - 1), each index once, at most `workers` (at least one) at the same
-// time on threads of their own, and returns when every started job has ended. Once a job has
-// thrown, no further job is started; the exception of the lowest index that threw is then
-// rethrown. With one worker the jobs run in index order on the calling thread.
-void _run_concurrently(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& job);
+// Jobs run side by side on threads of their own, at most `workers` (at least one) at the same
+// time; a running job may add further jobs. run() returns when every job, also those added
+// meanwhile, has ended. Once a job has thrown, no job that has not started yet is started; run()
+// then rethrows the exception of the earliest added job that threw, after every started job has
+// ended. With one worker the jobs run in the order added, on the calling thread.
+class JobRunner {
+public:
+    explicit JobRunner(std::size_t workers);
+    JobRunner(const JobRunner&) = delete;
+    JobRunner& operator=(const JobRunner&) = delete;
+
+    void add(std::function<void()> job);
+    void run();
+
+private:
+    void work();
+
+    std::size_t workers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<std::size_t, std::function<void()>>> queue_;  // (number in order added, job)
+    std::size_t added_ = 0;
+    std::size_t running_ = 0;
+    std::size_t error_number_ = 0;
+    std::exception_ptr error_;
+};
 
 // How many runs of this step go on at the same time: the processors this process may use.
 std::size_t _worker_count();
