@@ -1,8 +1,15 @@
 #include "output/replaygain.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <exception>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/errors.h"
@@ -104,17 +111,6 @@ void remove_quietly(const fs::path& p) noexcept {
 bool is_regular_no_follow(const fs::path& p) {
     std::error_code ec;
     return fs::symlink_status(p, ec).type() == fs::file_type::regular;
-}
-
-// The MD5 line of ffmpeg's md5 muxer over a stream copy of every stream: the packets exactly
-// as stored, without decoding. nullopt when ffmpeg fails.
-std::optional<std::string> packet_md5(const fs::path& file) {
-    const auto r = run_tool({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", ffmpeg_path_arg(file),
-                             "-map", "0", "-c", "copy", "-f", "md5", "-"});
-    if (!succeeded(r)) return std::nullopt;
-    std::string_view out = kerv::textutil::strip(r.stdout_text);
-    if (!out.starts_with("MD5=") || out.size() <= 4) return std::nullopt;
-    return std::string(out);
 }
 
 // Every tag of the file's format and streams as ffprobe reports them, keys in upper case.
@@ -251,15 +247,31 @@ std::vector<std::string> _retag_command(const fs::path& path, const fs::path& te
     return argv;
 }
 
-bool _retag_copy_is_faithful(const fs::path& original, const fs::path& copy, const ReplayGainMeasurement& track_rg,
-                             const std::optional<ReplayGainMeasurement>& album_rg) {
-    const auto before = packet_md5(original);
-    const auto after = packet_md5(copy);
-    if (!before || !after || *before != *after) return false;
+std::optional<std::string> _packet_fingerprint(const fs::path& file) {
+    const auto r = run_tool({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", ffmpeg_path_arg(file),
+                             "-map", "0", "-c", "copy", "-f", "streamhash", "-"});
+    if (!succeeded(r)) return std::nullopt;
+    const std::string_view out = kerv::textutil::strip(r.stdout_text);
+    if (out.find("SHA256=") == std::string_view::npos) return std::nullopt;
+    return std::string(out);
+}
 
-    // Without ffprobe the tags cannot be read back; the packets alone prove that nothing of the
-    // recording is lost, which is what matters before the original is replaced.
-    const auto ffprobe = kerv_process::find_program("ffprobe");
+namespace {
+
+// The two halves of the copy check, so that they can run side by side.
+// The copy's packets are the original's (nullopt: the original's fingerprint could not be taken,
+// so nothing can be proven and the copy is refused).
+bool packets_match(const std::optional<std::string>& original_fingerprint, const fs::path& copy) {
+    if (!original_fingerprint) return false;
+    const auto after = _packet_fingerprint(copy);
+    return after && *after == *original_fingerprint;
+}
+
+// The copy carries every tag just written with exactly its value. Without ffprobe (`ffprobe`
+// nullopt) the tags cannot be read back; the packets alone prove that nothing of the recording is
+// lost, which is what matters before the original is replaced.
+bool tags_match(const std::optional<fs::path>& ffprobe, const fs::path& copy, const ReplayGainMeasurement& track_rg,
+                const std::optional<ReplayGainMeasurement>& album_rg) {
     if (!ffprobe) return true;
     const auto tags = probe_tags(*ffprobe, copy);
     if (!tags) return false;
@@ -271,20 +283,59 @@ bool _retag_copy_is_faithful(const fs::path& original, const fs::path& copy, con
     return true;
 }
 
-bool _write_replaygain_tags(const fs::path& path, const ReplayGainMeasurement& track_rg,
-                            const std::optional<ReplayGainMeasurement>& album_rg) {
+bool is_retagged_kind(const fs::path& path) {
     const std::string ext = lower_extension(path);
-    if (ext != "flac" && ext != "mp3" && ext != "ogg") return false;
-    const fs::path temp = _retag_temp_path(path, ext);
+    return ext == "flac" || ext == "mp3" || ext == "ogg";
+}
 
-    // A copy left behind by a run that was killed, or anything planted under that name, is
-    // removed rather than written through.
+fs::path retag_temp_path(const fs::path& path) { return _retag_temp_path(path, lower_extension(path)); }
+
+// Makes the re-tagged copy at `temp`; true when ffmpeg succeeded and left a regular file there.
+// A copy left behind by a run that was killed, or anything planted under that name, is removed
+// first rather than written through. On false or an exception nothing is left at `temp`.
+bool make_copy(const fs::path& path, const fs::path& temp, const ReplayGainMeasurement& track_rg,
+               const std::optional<ReplayGainMeasurement>& album_rg) {
     remove_quietly(temp);
-
     bool ok = false;
     try {
-        const auto r = run_tool(_retag_command(path, temp, track_rg, album_rg));
-        ok = succeeded(r) && is_regular_no_follow(temp) && _retag_copy_is_faithful(path, temp, track_rg, album_rg);
+        ok = succeeded(run_tool(_retag_command(path, temp, track_rg, album_rg))) && is_regular_no_follow(temp);
+    } catch (...) {
+        remove_quietly(temp);
+        throw;
+    }
+    if (!ok) remove_quietly(temp);
+    return ok;
+}
+
+// Puts the checked copy in the track file's place in one atomic rename.
+void replace_with_copy(const fs::path& temp, const fs::path& path) {
+    std::error_code ec;
+    fs::rename(temp, path, ec);
+    if (ec) {
+        remove_quietly(temp);
+        throw kerv::OsError::from_errno(ec.value(), path.string());
+    }
+}
+
+}  // namespace
+
+bool _retag_copy_is_faithful(const fs::path& original, const fs::path& copy, const ReplayGainMeasurement& track_rg,
+                             const std::optional<ReplayGainMeasurement>& album_rg) {
+    return packets_match(_packet_fingerprint(original), copy) &&
+           tags_match(kerv_process::find_program("ffprobe"), copy, track_rg, album_rg);
+}
+
+bool _write_replaygain_tags(const fs::path& path, const ReplayGainMeasurement& track_rg,
+                            const std::optional<ReplayGainMeasurement>& album_rg) {
+    if (!is_retagged_kind(path)) return false;
+    const fs::path temp = retag_temp_path(path);
+    // The original's packets are taken before the copy is made: were the file changed in between,
+    // the copy would not match and the file would be left as it is.
+    const auto original = _packet_fingerprint(path);
+    if (!make_copy(path, temp, track_rg, album_rg)) return false;
+    bool ok = false;
+    try {
+        ok = packets_match(original, temp) && tags_match(kerv_process::find_program("ffprobe"), temp, track_rg, album_rg);
     } catch (...) {
         remove_quietly(temp);
         throw;
@@ -293,13 +344,69 @@ bool _write_replaygain_tags(const fs::path& path, const ReplayGainMeasurement& t
         remove_quietly(temp);
         return false;
     }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) {
-        remove_quietly(temp);
-        throw kerv::OsError::from_errno(ec.value(), path.string());
-    }
+    replace_with_copy(temp, path);
     return true;
+}
+
+JobRunner::JobRunner(std::size_t workers) : workers_(std::max<std::size_t>(workers, 1)) {}
+
+void JobRunner::add(std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.emplace_back(added_++, std::move(job));
+    }
+    changed_.notify_one();
+}
+
+void JobRunner::work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        // Wait while nothing is queued but a running job may still add one.
+        changed_.wait(lock, [this] { return error_ || !queue_.empty() || running_ == 0; });
+        if (error_ || queue_.empty()) break;
+        auto [number, job] = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+        lock.unlock();
+        std::exception_ptr thrown;
+        try {
+            job();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        job = nullptr;  // what the job holds goes before the next one starts
+        lock.lock();
+        --running_;
+        if (thrown && (!error_ || number < error_number_)) {
+            error_ = thrown;
+            error_number_ = number;
+        }
+        changed_.notify_all();
+    }
+}
+
+void JobRunner::run() {
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t w = 1; w < workers_; ++w) threads.emplace_back([this] { work(); });
+    } catch (...) {
+        // No further thread to be had: the ones started and this one do all the work.
+    }
+    work();
+    for (std::thread& t : threads) t.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.clear();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+}
+
+std::size_t _worker_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& results, const fs::path& log_dir) {
@@ -323,35 +430,97 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
     struct Entry {
         std::string path;
         std::optional<ReplayGainMeasurement> measurement;
+        bool retag = false;                  // a container that carries the tags
+        std::optional<std::string> packets;  // the original's packet fingerprint, for the copy check
+        fs::path temp;                       // the re-tagged copy
+        bool copied = false, packets_ok = false, tags_ok = false;
         bool tagged = false;
     };
     std::vector<Entry> entries;
     for (const std::string& path : audio) {
-        entries.push_back({path, _scan_replaygain_input({"-i", ffmpeg_path_arg(path)}), false});
+        Entry entry;
+        entry.path = path;
+        entry.retag = is_retagged_kind(path);
+        entries.push_back(std::move(entry));
     }
+    const std::size_t workers = _worker_count();
+    const auto ffprobe = kerv_process::find_program("ffprobe");
 
-    // The album: every track file back to back, also those whose own scan failed.
+    // The album is every track file back to back, also those whose own scan fails. The list is
+    // there only while the scans run, and is removed whatever happens.
     std::optional<ReplayGainMeasurement> album;
-    {
-        std::vector<fs::path> absolute;
-        for (const std::string& path : audio) absolute.emplace_back(ffmpeg_path_arg(path));
-        const auto list_text = _concat_list_text(absolute);
-        if (list_text) {
-            const fs::path list = log_dir / CONCAT_LIST_NAME;
-            try {
-                kerv::fsutil::atomic_write(list, *list_text, false);
-                album = _scan_replaygain_input(_album_scan_args(list));
-            } catch (...) {
-                remove_quietly(list);
-                throw;
-            }
-            remove_quietly(list);
+    std::vector<fs::path> absolute;
+    for (const std::string& path : audio) absolute.emplace_back(ffmpeg_path_arg(path));
+    const auto list_text = _concat_list_text(absolute);
+    const fs::path list = log_dir / CONCAT_LIST_NAME;
+    try {
+        if (list_text) kerv::fsutil::atomic_write(list, *list_text, false);
+
+        // The scans and the fingerprints, side by side. The album scan is the longest run, so it
+        // goes first; the others fill the remaining processors meanwhile. Each job writes only its
+        // own entry.
+        JobRunner scans(workers);
+        if (list_text) scans.add([&album, &list] { album = _scan_replaygain_input(_album_scan_args(list)); });
+        for (Entry& entry : entries) {
+            scans.add([&entry] { entry.measurement = _scan_replaygain_input({"-i", ffmpeg_path_arg(entry.path)}); });
         }
+        for (Entry& entry : entries) {
+            if (entry.retag) scans.add([&entry] { entry.packets = _packet_fingerprint(entry.path); });
+        }
+        scans.run();
+    } catch (...) {
+        if (list_text) remove_quietly(list);
+        throw;
+    }
+    if (list_text) remove_quietly(list);
+
+    // The re-tags and their checks, side by side; every one needs the album's values. Each copy
+    // queues its two checks as jobs of their own, so that no processor waits for a whole track.
+    std::vector<Entry*> to_tag;
+    for (Entry& entry : entries) {
+        if (entry.measurement && entry.retag) {
+            entry.temp = retag_temp_path(entry.path);
+            to_tag.push_back(&entry);
+        }
+    }
+    // The copies made so far never outlive this call, whatever it ends with.
+    auto remove_copies = [&to_tag](std::size_t from) {
+        for (std::size_t i = from; i < to_tag.size(); ++i) remove_quietly(to_tag[i]->temp);
+    };
+    try {
+        JobRunner runner(workers);
+        for (Entry* entry : to_tag) {
+            runner.add([entry, &runner, &ffprobe, &album] {
+                entry->copied = make_copy(entry->path, entry->temp, *entry->measurement, album);
+                if (!entry->copied) return;
+                runner.add([entry] { entry->packets_ok = packets_match(entry->packets, entry->temp); });
+                runner.add([entry, &ffprobe, &album] {
+                    entry->tags_ok = tags_match(ffprobe, entry->temp, *entry->measurement, album);
+                });
+            });
+        }
+        runner.run();
+    } catch (...) {
+        remove_copies(0);
+        throw;
+    }
+    for (std::size_t i = 0; i < to_tag.size(); ++i) {
+        Entry& entry = *to_tag[i];
+        if (!(entry.copied && entry.packets_ok && entry.tags_ok)) {
+            remove_quietly(entry.temp);
+            continue;
+        }
+        try {
+            replace_with_copy(entry.temp, entry.path);
+        } catch (...) {
+            remove_copies(i + 1);
+            throw;
+        }
+        entry.tagged = true;
     }
 
     std::int64_t count = 0;
-    for (Entry& entry : entries) {
-        entry.tagged = entry.measurement && _write_replaygain_tags(entry.path, *entry.measurement, album);
+    for (const Entry& entry : entries) {
         if (entry.tagged) ++count;
     }
 

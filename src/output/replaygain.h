@@ -7,14 +7,24 @@
 // checked: its packets are the original's, bit for bit, and (when ffprobe is there) it carries
 // the tags just written. Anything else leaves the track file as it was and removes the copy.
 //
-// Runs on the rip worker thread during finalisation; nothing of `g` is read here.
+// Runs on the rip worker thread during finalisation; nothing of `g` is read here. The ffmpeg and
+// ffprobe runs of one album go on side by side, as many at a time as there are processors: first
+// the album scan, every track scan and the packet fingerprint of every file to be re-tagged; once
+// all of them have ended (the re-tags need the album's values), the re-tags with their checks.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -71,10 +81,17 @@ std::vector<std::string> _retag_command(const std::filesystem::path& path, const
                                         const ReplayGainMeasurement& track_rg,
                                         const std::optional<ReplayGainMeasurement>& album_rg);
 
-// True when `copy` is a faithful re-tagged copy of `original`: the MD5 of all their packets
-// (ffmpeg's md5 muxer over a stream copy of every stream) is the same, and, when ffprobe can be
-// found, the copy's tags (format or stream tags, key names in any letter case) hold exactly the
-// REPLAYGAIN values written. Throws kerv::OsError when ffmpeg cannot be started.
+// The packets of every stream of `file` exactly as stored, without decoding: the output of
+// ffmpeg's streamhash muxer over a stream copy of every stream, one line "<index>,<type>,SHA256=<hex>"
+// a stream. Two files with the same fingerprint hold the same streams with the same packet data,
+// bit for bit. nullopt when ffmpeg fails or prints no hash line. Throws kerv::OsError when ffmpeg
+// cannot be started.
+std::optional<std::string> _packet_fingerprint(const std::filesystem::path& file);
+
+// True when `copy` is a faithful re-tagged copy of `original`: both packet fingerprints exist and
+// are the same, and, when ffprobe can be found, the copy's tags (format or stream tags, key names
+// in any letter case) hold exactly the REPLAYGAIN values written. Throws kerv::OsError when ffmpeg
+// cannot be started.
 bool _retag_copy_is_faithful(const std::filesystem::path& original, const std::filesystem::path& copy,
                              const ReplayGainMeasurement& track_rg,
                              const std::optional<ReplayGainMeasurement>& album_rg);
@@ -88,6 +105,36 @@ bool _retag_copy_is_faithful(const std::filesystem::path& original, const std::f
 bool _write_replaygain_tags(const std::filesystem::path& path, const ReplayGainMeasurement& track_rg,
                             const std::optional<ReplayGainMeasurement>& album_rg);
 
+// Jobs run side by side on threads of their own, at most `workers` (at least one) at the same
+// time; a running job may add further jobs. run() returns when every job, also those added
+// meanwhile, has ended. Once a job has thrown, no job that has not started yet is started; run()
+// then rethrows the exception of the earliest added job that threw, after every started job has
+// ended. With one worker the jobs run in the order added, on the calling thread.
+class JobRunner {
+public:
+    explicit JobRunner(std::size_t workers);
+    JobRunner(const JobRunner&) = delete;
+    JobRunner& operator=(const JobRunner&) = delete;
+
+    void add(std::function<void()> job);
+    void run();
+
+private:
+    void work();
+
+    std::size_t workers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<std::size_t, std::function<void()>>> queue_;  // (number in order added, job)
+    std::size_t added_ = 0;
+    std::size_t running_ = 0;
+    std::size_t error_number_ = 0;
+    std::exception_ptr error_;
+};
+
+// How many runs of this step go on at the same time: the processors this process may use.
+std::size_t _worker_count();
+
 // Measures and tags the rip's track files: `results` are the rip's `RipResult` records in track
 // order (only `path` is read), `log_dir` the album folder. Returns the ReplayGainReport:
 //   {"status": "skipped", "tracks": [], "album": null} when no result names an existing regular
@@ -95,10 +142,11 @@ bool _write_replaygain_tags(const std::filesystem::path& path, const ReplayGainM
 //   {"status": "measured", "tracks": [{"path", "measurement", "tagged"}...], "album", "tagged",
 //    "path"}, written without "path" to REPORT_NAME in `log_dir`.
 // A scan that gives no value leaves that measurement null (the track untagged, or every track
-// without album tags); a failed re-tag leaves `tagged` false. The concat list exists only
-// during the album scan. Throws (and the caller records status "failed") when ffmpeg cannot be
+// without album tags); a failed re-tag leaves `tagged` false; the other tracks go on either way.
+// The concat list exists only while the scans run. Every run has its time-out. Throws (and the caller records status "failed") when ffmpeg cannot be
 // started, the concat list or the report cannot be written (kerv::OsError, kerv::IoError for a
-// path that is not valid UTF-8), or a rename fails.
+// path that is not valid UTF-8), or a rename fails; the runs already started end first, no
+// further run is started, and files already re-tagged keep their tags.
 nlohmann::ordered_json calculate_and_apply_replaygain(const std::vector<nlohmann::ordered_json>& results,
                                                       const std::filesystem::path& log_dir);
 

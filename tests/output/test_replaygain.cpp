@@ -4,9 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/errors.h"
@@ -294,4 +300,225 @@ TEST(ReplayGain, AlbumScanFailureKeepsTrackTags) {
     EXPECT_TRUE(tag(tags, "REPLAYGAIN_TRACK_PEAK"));
     EXPECT_FALSE(tag(tags, "REPLAYGAIN_ALBUM_PEAK"));
     EXPECT_FALSE(fs::exists(dir.path() / ".kerv_replaygain_concat.txt"));
+}
+
+// The runs of one album go on side by side; a track that fails at any stage (its own scan, its
+// copy, the check of its copy) is recorded as such and keeps its file as it was, and every other
+// track still gets its tags, in the order of the results. The album covers every track, also the
+// one whose own scan failed: that one is the loudest, so its peak is the album's.
+TEST(ReplayGain, OneFailingTrackAmongManyLeavesTheOthersTagged) {
+    TempDir dir;
+    std::vector<fs::path> files;
+    for (const char* name : {"01 - A.flac", "02 - Scan fails.flac", "03 - Copy fails.flac", "04 - Check fails.flac",
+                             "05 - B.flac", "06 - C.flac", "07 - D.flac", "08 - E.flac", "09 - F.flac"})
+        files.push_back(dir.path() / name);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        make_tone(files[i], i == 1 ? 0.9 : 0.1 + 0.05 * static_cast<double>(i), 300 + 100 * static_cast<int>(i), 2);
+    std::vector<std::string> bytes;
+    for (const auto& f : files) bytes.push_back(kerv::fsutil::read_file(f));
+    FakeFfmpeg fake("case \"$*\" in\n"
+                    "  *'Scan fails.flac -af replaygain'*) exit 1;;\n"
+                    "  *REPLAYGAIN_TRACK_GAIN=*'Copy fails'*) exit 1;;\n"
+                    "  *'Check fails.flac.replaygain.flac'*streamhash*) exit 1;;\n"
+                    "esac\n"
+                    "exec '" + FakeFfmpeg::real() + "' \"$@\"\n");
+
+    std::vector<ordered_json> results;
+    for (const auto& f : files) results.push_back(result_for(f));
+    const auto report = replaygain::calculate_and_apply_replaygain(results, dir.path());
+
+    ASSERT_EQ(report["tracks"].size(), files.size());
+    ASSERT_TRUE(report["album"].is_object());
+    EXPECT_NEAR(double(report["album"]["peak"]), 0.9, 0.001);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& t = report["tracks"][i];
+        const bool tagged = i != 1 && i != 2 && i != 3;
+        EXPECT_EQ(t["path"], files[i].string()) << i;
+        EXPECT_EQ(t["measurement"].is_object(), i != 1) << i;
+        EXPECT_EQ(t["tagged"], tagged) << i;
+        if (tagged) {
+            const auto tags = probe_tags(files[i]);
+            EXPECT_EQ(tag(tags, "REPLAYGAIN_TRACK_GAIN"), replaygain::_gain_text(t["measurement"]["gain_db"])) << i;
+            EXPECT_EQ(tag(tags, "REPLAYGAIN_ALBUM_PEAK"), replaygain::_peak_text(report["album"]["peak"])) << i;
+        } else {
+            EXPECT_TRUE(kerv::fsutil::read_file(files[i]) == bytes[i]) << i;
+        }
+    }
+    EXPECT_EQ(report["tagged"], 6);
+    std::vector<std::string> want;
+    for (const auto& f : files) want.push_back(f.filename().string());
+    want.push_back("Kerv ReplayGain.json");
+    EXPECT_EQ(names_in(dir.path()), want);
+}
+
+// The copy check without ffprobe, and with a copy or an original whose packets cannot be
+// fingerprinted: only a copy whose packets are proven to be the original's replaces the track.
+TEST(ReplayGain, OnlyACopyWithTheOriginalsPacketsReplacesTheTrack) {
+    struct Case {
+        const char* what;
+        bool with_ffprobe;
+        std::string fake;  // shell lines run before the real ffmpeg; empty for the real one alone
+        bool tagged;
+    } cases[] = {
+        {"no ffprobe, faithful copy", false, "", true},
+        {"no ffprobe, other audio in the copy", false,
+         "for a in \"$@\"; do case \"$a\" in REPLAYGAIN_TRACK_GAIN=*) retag=1;; esac; last=\"$a\"; done\n"
+         "if [ -n \"$retag\" ]; then /bin/cp \"$OTHER\" \"$last\"; exit 0; fi\n",
+         false},
+        {"original not fingerprinted", true,
+         "case \"$*\" in *streamhash*) case \"$*\" in *.replaygain.*) ;; *) exit 1;; esac;; esac\n", false},
+        {"copy not fingerprinted", true, "case \"$*\" in *.replaygain.*streamhash*) exit 1;; esac\n", false},
+        {"fingerprint without a hash line", true, "case \"$*\" in *streamhash*) exit 0;; esac\n", false},
+    };
+    const std::string real_ffmpeg = FakeFfmpeg::real();
+    const auto real_ffprobe = kerv_process::find_program("ffprobe");
+    ASSERT_TRUE(real_ffprobe);
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path file = dir.path() / "01 - Song.flac";
+        const fs::path other = dir.path() / "other" / "other.flac";
+        make_tone(file, 0.5);
+        make_tone(other, 0.5, 440);
+        const std::string bytes = kerv::fsutil::read_file(file);
+
+        // A PATH of our own and nothing else (/bin holds ffprobe too): the real or a scripted
+        // ffmpeg, and ffprobe only when the case has it.
+        TempDir bin;
+        std::ofstream(bin.path() / "ffmpeg") << "#!/bin/sh\n" << c.fake << "exec '" << real_ffmpeg << "' \"$@\"\n";
+        ::chmod((bin.path() / "ffmpeg").c_str(), 0755);
+        if (c.with_ffprobe) fs::create_symlink(*real_ffprobe, bin.path() / "ffprobe");
+        ScopedEnv path("PATH", bin.path().c_str());
+        ScopedEnv other_env("OTHER", other.c_str());
+
+        const auto report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
+        EXPECT_TRUE(report["tracks"][0]["measurement"].is_object()) << c.what;
+        EXPECT_EQ(report["tracks"][0]["tagged"], c.tagged) << c.what;
+        if (!c.tagged) {
+            EXPECT_TRUE(kerv::fsutil::read_file(file) == bytes) << c.what;
+        }
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01 - Song.flac", "Kerv ReplayGain.json", "other"}))
+            << c.what;
+    }
+}
+
+// Many tracks and no ffmpeg: the first error leaves the call once the runs under way have ended,
+// and no concat list, copy or report is left.
+TEST(ReplayGain, MissingFfmpegWithManyTracksRaisesOnce) {
+    TempDir dir;
+    std::vector<ordered_json> results;
+    for (int i = 1; i <= 12; ++i) {
+        const fs::path file = dir.path() / ("0" + std::to_string(i) + ".flac");
+        std::ofstream(file) << "x";
+        results.push_back(result_for(file));
+    }
+    const auto before = names_in(dir.path());
+    TempDir empty;
+    ScopedEnv path("PATH", empty.path().c_str());
+    try {
+        replaygain::calculate_and_apply_replaygain(results, dir.path());
+        FAIL() << "no error";
+    } catch (const kerv::OsError& e) {
+        EXPECT_EQ(e.err(), ENOENT);
+    }
+    EXPECT_EQ(names_in(dir.path()), before);
+}
+
+// The job runner behind the side-by-side runs.
+TEST(ReplayGainJobs, EveryJobOnceAndNeverMoreAtATimeThanWorkers) {
+    for (std::size_t workers : {1u, 2u, 5u}) {
+        replaygain::JobRunner runner(workers);
+        std::mutex m;
+        std::vector<int> done;
+        std::atomic<int> running{0}, most{0};
+        auto job = [&](int id) {
+            const int now = ++running;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            --running;
+            std::lock_guard<std::mutex> lock(m);
+            done.push_back(id);
+        };
+        for (int i = 0; i < 20; ++i) {
+            runner.add([&, i] {
+                job(i);
+                // Half of the jobs add a follow-up, which must run as well.
+                if (i % 2 == 0) runner.add([&, i] { job(100 + i); });
+            });
+        }
+        runner.run();
+        std::sort(done.begin(), done.end());
+        std::vector<int> want;
+        for (int i = 0; i < 20; ++i) want.push_back(i);
+        for (int i = 0; i < 20; i += 2) want.push_back(100 + i);
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(done, want) << workers;
+        EXPECT_LE(most.load(), static_cast<int>(workers)) << workers;
+    }
+}
+
+// Three workers and three jobs that each wait for the other two: they only end when they truly
+// run at the same time (the wait is bounded so that a failure cannot hang the test).
+TEST(ReplayGainJobs, JobsRunSideBySide) {
+    replaygain::JobRunner runner(3);
+    std::atomic<int> started{0};
+    std::atomic<int> met{0};
+    for (int i = 0; i < 3; ++i) {
+        runner.add([&] {
+            ++started;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (started.load() < 3 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (started.load() == 3) ++met;
+        });
+    }
+    runner.run();
+    EXPECT_EQ(met.load(), 3);
+}
+
+// After a job has thrown no other job starts; the earliest added job's error is the one that
+// leaves, once the jobs under way have ended.
+TEST(ReplayGainJobs, AnErrorStopsFurtherJobsAndTheEarliestIsRaised) {
+    {
+        replaygain::JobRunner runner(1);
+        std::vector<int> ran;
+        const std::thread::id caller = std::this_thread::get_id();
+        bool same_thread = true;
+        for (int i = 0; i < 4; ++i) {
+            runner.add([&, i] {
+                same_thread = same_thread && std::this_thread::get_id() == caller;
+                ran.push_back(i);
+                if (i == 1) throw std::runtime_error("one");
+            });
+        }
+        EXPECT_THROW(runner.run(), std::runtime_error);
+        EXPECT_EQ(ran, (std::vector<int>{0, 1}));
+        EXPECT_TRUE(same_thread);
+    }
+    {
+        // Job 0 ends with its error only after job 1 has thrown; jobs 2 and 3 never start.
+        replaygain::JobRunner runner(2);
+        std::atomic<bool> second_thrown{false};
+        std::atomic<int> later{0};
+        runner.add([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!second_thrown.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            throw std::runtime_error("first");
+        });
+        runner.add([&] {
+            second_thrown = true;
+            throw std::logic_error("second");
+        });
+        runner.add([&] { ++later; });
+        runner.add([&] { ++later; });
+        try {
+            runner.run();
+            FAIL() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "first");
+        }
+        EXPECT_TRUE(second_thrown.load());
+        EXPECT_EQ(later.load(), 0);
+    }
 }
