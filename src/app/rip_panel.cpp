@@ -38,8 +38,9 @@ RipPanel::RipPanel(wxWindow* parent, std::function<void()> on_abort)
     set_accessible_name(pprogress2, "Track progress.");
     pprogress2->SetValue(0);
 
+    // Several lines, so that a long speed text wraps instead of running out of sight.
     speedstatus = new wxTextCtrl(this, wxID_ANY, "Drive speed has not been requested yet.", wxDefaultPosition,
-                                 wxSize(260, 70), wxTE_READONLY);
+                                 wxSize(260, 70), wxTE_MULTILINE | wxTE_READONLY);
     set_accessible_name(speedstatus, "CD drive requested speed");
 
     eta = new FocusText(this, "Preparing CD rip. Progress updates will appear here.", wxSize(360, 140),
