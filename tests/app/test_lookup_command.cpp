@@ -3,6 +3,7 @@
 // editions chosen, the titles in the track list, the cover downloaded and announced, the second
 // lookup answered from the cache).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -173,7 +175,17 @@ TEST_F(LookupCommand, ByKeyboardTheSecondEditionIsAppliedAndTheCoverAnnounced) {
         ASSERT_EQ(g.tracks.size(), 3u);
         const std::string disc_id = musicbrainz::get_musicbrainz_disc_id();
         services.serve("/ws/2/discid/" + disc_id, fixture("discid-three-editions.json"), "application/json");
-        services.serve(std::string("/release/") + JAPAN_EDITION + "/front-500", JPEG, "image/jpeg");
+        // The cover is held back until the frame is active again after the chooser: an
+        // announcement is spoken only while the main window is the active one, and on a fast
+        // loopback the cover could otherwise arrive while the window manager is still moving the
+        // focus back from the chooser.
+        std::atomic<bool> release_cover{false};
+        services.handle(std::string("/release/") + JAPAN_EDITION + "/front-500",
+                        [&release_cover](const httplib::Request&, httplib::Response& response) {
+                            for (int waited = 0; !release_cover && waited < 20000; waited += 10)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                            response.set_content(JPEG, "image/jpeg");
+                        });
 
         // The chooser is answered by keys: Down to the second edition, Enter.
         std::vector<std::string> boxes;
@@ -223,6 +235,8 @@ TEST_F(LookupCommand, ByKeyboardTheSecondEditionIsAppliedAndTheCoverAnnounced) {
         EXPECT_FALSE(f->lookup->IsEnabled());
         EXPECT_TRUE(f->ripbutton->IsEnabled());
 
+        ASSERT_TRUE(gui_test::activate(f));
+        release_cover = true;
         ASSERT_TRUE(gui_test::wait_until([&] { return g.cover_art() != nullptr; }, 30000));
         EXPECT_EQ(g.cover_art()->bytes, JPEG);
         const std::string announced = "Cover artwork finished downloading in the background.";
