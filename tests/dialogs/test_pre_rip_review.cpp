@@ -131,7 +131,7 @@ TEST_F(PreRipReview, EveryControlCarriesItsAccessibleName) {
     EXPECT_EQ(review.GetDefaultItem(), rip);
 }
 
-// Every way the Part gives to answer the review, each in a modal run of its own.
+// Every way there is to answer the review, each in a modal run of its own.
 TEST_F(PreRipReview, EnterAltRAndRipThisCdStartTheRipEscapeGoBackAndTheCloseBoxDoNot) {
     struct Case {
         const char* how;
