@@ -21,6 +21,7 @@
 #include "app/accessibility.h"
 #include "core/kerv_archive.h"
 #include "dialogs/archive_audit.h"
+#include "library_fixture.h"
 #include "rip/library_audit.h"
 #include "test_mywin_util.h"
 #include "test_options_dialogs.h"
@@ -30,20 +31,10 @@ namespace {
 using namespace options_test;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using library_fixture::entry;
+using library_fixture::write;
+using library_fixture::write_manifest;
 using Rows = std::vector<std::vector<std::string>>;
-
-void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-ordered_json entry(const fs::path& album, int track, const std::string& name) {
-    return {{"track", track}, {"file_name", name}, {"sha256", kerv_archive::sha256_file(album / name)}};
-}
-
-void write_manifest(const fs::path& album, const std::string& title, const std::vector<ordered_json>& tracks) {
-    write(album / kerv_archive::MANIFEST_NAME, ordered_json({{"album", {{"title", title}}}, {"tracks", tracks}}).dump());
-}
 
 // What the audit dialog showed.
 struct AuditView {
@@ -158,11 +149,7 @@ TEST_F(LibraryAuditCommand, ReportsIntactChangedAndMissingFilesAndRefusesPipesAn
 // once the held-up scan ends later; or let go, and the report follows.
 TEST_F(LibraryAuditCommand, TheWindowStaysResponsiveWhileASlowScanRunsAndCanCancelIt) {
     TempDir library;
-    for (const char* name : {"A", "B"}) {
-        const fs::path album = library.path() / name;
-        write(album / "01.flac", name);
-        write_manifest(album, name, {entry(album, 1, "01.flac")});
-    }
+    library_fixture::one_track_albums(library.path(), {"A", "B"});
     g.outputdir = library.path().string();
 
     for (const bool cancel : {true, false}) {

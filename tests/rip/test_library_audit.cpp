@@ -19,6 +19,7 @@
 
 #include "core/errors.h"
 #include "core/kerv_archive.h"
+#include "library_fixture.h"
 #include "rip/library_audit.h"
 #include "test_util.h"
 
@@ -26,22 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using library_fixture::entry;
+using library_fixture::write;
+using library_fixture::write_manifest;
 using Rows = std::vector<std::vector<std::string>>;
-
-void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// A track entry of a manifest for the file `name` in `album`, with the file's present sum.
-ordered_json entry(const fs::path& album, int track, const std::string& name) {
-    return {{"track", track}, {"file_name", name}, {"sha256", kerv_archive::sha256_file(album / name)}};
-}
-
-void write_manifest(const fs::path& album, const std::string& title, const std::vector<ordered_json>& tracks) {
-    ordered_json manifest = {{"album", {{"title", title}}}, {"tracks", tracks}};
-    write(album / kerv_archive::MANIFEST_NAME, manifest.dump(2));
-}
 
 // Runs the job on a thread of its own, as the audit command does, and waits for it for at most
 // `limit`. False when it has not ended by then (the thread is left behind).
@@ -159,11 +148,7 @@ TEST(LibraryAudit, APipeOrALinkToDevZeroNeitherHangsNorFillsMemory) {
 TEST(LibraryAudit, ACancelledScanStopsAndGivesNoReport) {
     HookReset reset;
     TempDir library;
-    for (const char* name : {"A", "B", "C"}) {
-        const fs::path album = library.path() / name;
-        write(album / "01.flac", name);
-        write_manifest(album, name, {entry(album, 1, "01.flac")});
-    }
+    library_fixture::one_track_albums(library.path(), {"A", "B", "C"});
     std::atomic<bool> entered{false}, release{false};
     std::atomic<int> calls{0};
     library_audit::set_scan_hook([&](const kerv_archive::ScanProgress& at) {
