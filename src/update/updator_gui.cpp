@@ -139,9 +139,11 @@ update_dlg::update_dlg(const std::string& version, const std::string& newversion
         negative(skip);
     });
 
+    // Only the notes box grows. Were every row to grow alike, fitting the dialog would make each
+    // of the five rows as tall as the notes box, and the buttons would fall off any screen.
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     for (wxWindow* w : std::initializer_list<wxWindow*>{label, t1, update_button, skip_button, subscribe_button})
-        sizer->Add(w, 1, wxEXPAND | wxALL, 5);
+        sizer->Add(w, w == t1 ? 1 : 0, wxEXPAND | wxALL, 5);
     SetSizerAndFit(sizer);
     CentreOnScreen();
 }

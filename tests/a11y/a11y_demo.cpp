@@ -25,8 +25,6 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/dataview.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/frame.h>
 #include <wx/listbox.h>
 #include <wx/panel.h>
@@ -37,6 +35,7 @@
 
 #include "app/accessibility.h"
 #include "app/prompts.h"
+#include "demo_shot.h"
 
 namespace {
 
@@ -148,15 +147,7 @@ void save_screenshot(const std::string& path) {
     for (wxWindow* w : wxTopLevelWindows)
         if (w->IsShown()) shown = w;  // the last one shown is on top
     if (!shown) return;
-    const wxRect r = shown->GetScreenRect();
-    wxBitmap bitmap(r.GetWidth(), r.GetHeight());
-    {
-        wxScreenDC screen;
-        wxMemoryDC mem(bitmap);
-        mem.Blit(0, 0, r.GetWidth(), r.GetHeight(), &screen, r.GetX(), r.GetY());
-    }
-    if (bitmap.SaveFile(path, wxBITMAP_TYPE_PNG)) std::printf("screenshot saved: %s\n", path.c_str());
-    std::fflush(stdout);
+    demo_shot::save_rect(shown->GetScreenRect(), path);
 }
 
 class DemoApp : public wxApp {

@@ -1,0 +1,71 @@
+// Shows the update offer for the accessibility harness (atspi_check.py) to inspect over AT-SPI.
+//
+//   update_demo offer [--screenshot FILE] [--exit-after SECONDS]
+//
+// offer  the offer of version 3.0.0 to a user of 2.4.1, with a few lines of release notes
+// The dialog is opened again whenever it closes, so it stays on screen until the program is
+// ended. --screenshot saves a PNG of the whole screen once the dialog is drawn. The program ends
+// by itself after --exit-after seconds (default 120) in case nobody ends it.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <wx/app.h>
+#include <wx/display.h>
+#include <wx/timer.h>
+
+#include "demo_shot.h"
+#include "update/updator.h"
+
+namespace {
+
+class DemoApp : public wxApp {
+public:
+    bool OnInit() override {
+        wxInitAllImageHandlers();
+        if (argc < 2 || argv[1] != "offer") return usage();
+        long exit_after = 120;
+        for (int i = 2; i < argc; ++i) {
+            const wxString a = argv[i];
+            if (a == "--screenshot" && i + 1 < argc) screenshot_ = argv[++i].utf8_string();
+            else if (a == "--exit-after" && i + 1 < argc) argv[++i].ToLong(&exit_after);
+            else return usage();
+        }
+        // Nothing is opened for real: a stray press of the newsletter button must not start a
+        // browser.
+        updator::set_page_opener([](const std::string&) { return true; });
+
+        watchdog_.Bind(wxEVT_TIMER, [](wxTimerEvent&) { std::_Exit(0); });
+        watchdog_.StartOnce(static_cast<int>(exit_after * 1000));
+        if (!screenshot_.empty()) {
+            shot_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+                demo_shot::save_rect(wxDisplay(0u).GetGeometry(), screenshot_);
+            });
+            shot_.StartOnce(2000);
+        }
+        CallAfter([this] { run_dialog(); });
+        return true;
+    }
+
+private:
+    bool usage() {
+        std::fprintf(stderr, "usage: update_demo offer [--screenshot FILE] [--exit-after SECONDS]\n");
+        return false;
+    }
+
+    void run_dialog() {
+        updator::show_update("2.4.1", "3.0.0",
+                             "Version 3.0.0\r\n\r\n- Batch archive sessions list the discs that failed.\r\n"
+                             "- The library audit runs without freezing the window.\r\n"
+                             "- Real CD drives are read through the system's CD library.");
+        CallAfter([this] { run_dialog(); });  // keep it on screen
+    }
+
+    std::string screenshot_;
+    wxTimer watchdog_;
+    wxTimer shot_;
+};
+
+}  // namespace
+
+wxIMPLEMENT_APP(DemoApp);
