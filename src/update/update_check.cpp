@@ -141,6 +141,9 @@ std::optional<UpdateInfo> fetch_update(HttpSession& session, const std::string& 
         request.max_body_bytes = 64u * 1024u;
         const HttpResponse response = session.get(request);
         if (response.status < 200 || response.status > 299) return std::nullopt;
+        // Only the publisher's own server names the version on offer: an answer that a redirect
+        // fetched from elsewhere is no answer.
+        if (origin_of(response.effective_url) != origin_of(request.url)) return std::nullopt;
         return parse_version_file(response.body);
     } catch (...) {
         return std::nullopt;

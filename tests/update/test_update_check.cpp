@@ -118,6 +118,27 @@ TEST(UpdateCheck, FaultsFailTheCheck) {
     EXPECT_FALSE(updator::fetch_update(session, "http://127.0.0.1:1/", "Kerv CD Vizoro"));  // nobody listens
 }
 
+// The version file comes from the publisher's own server or not at all: an answer redirected to
+// another server offers nothing, while a redirect within the server is followed.
+TEST(UpdateCheck, AnswerRedirectedToAnotherServerOffersNothing) {
+    const std::string path = "/files/update files/Kerv CD Vizoro Version.txt";
+    kerv_test::LoopbackServer elsewhere;
+    elsewhere.serve("/version.txt", "9.9/Not from the publisher.");
+    kerv_test::LoopbackServer server;
+    server.handle(path, [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(elsewhere.url("/version.txt"));
+    });
+    HttpSession session;
+    EXPECT_FALSE(updator::fetch_update(session, server.url("/"), "Kerv CD Vizoro"));
+    EXPECT_EQ(elsewhere.count("/version.txt"), 1u);  // the redirect was taken, its answer refused
+
+    server.handle(path, [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/moved.txt"); });
+    server.serve("/moved.txt", "1.1/Moved within the server.");
+    const auto info = updator::fetch_update(session, server.url("/"), "Kerv CD Vizoro");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->version, "1.1");
+}
+
 TEST(UpdateCheck, ThreadPublishesItsResultOnce) {
     kerv_test::LoopbackServer server;
     server.serve("/files/update files/Kerv CD Vizoro Version.txt", "1.2/notes");
