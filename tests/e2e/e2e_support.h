@@ -277,7 +277,8 @@ protected:
 
     // The AccurateRip database's entry for a disc of `tracks` audio tracks of `sectors` sectors
     // each without pregaps, whose image is `image`: every track confirmed by 7 submissions.
-    void serve_accuraterip(int tracks, int sectors, const std::string& image) {
+    // Returns the entry's path on the server.
+    std::string serve_accuraterip(int tracks, int sectors, const std::string& image) {
         std::vector<int64_t> starts;
         for (int i = 0; i < tracks; ++i) starts.push_back(150 + int64_t{i} * sectors);
         const auto disc = accuraterip::make_disc_id(starts, starts, 150 + int64_t{tracks} * sectors);
@@ -288,7 +289,9 @@ protected:
             ar.update(image.substr(size_t(i) * track_bytes, track_bytes));
             rows.push_back({7, ar.digest().first, 0});
         }
-        server_.serve(artest::dbar_path(disc), artest::block(disc, rows), "application/octet-stream");
+        const std::string path = artest::dbar_path(disc);
+        server_.serve(path, artest::block(disc, rows), "application/octet-stream");
+        return path;
     }
 
     TempDir dir_;

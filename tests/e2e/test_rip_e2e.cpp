@@ -38,14 +38,16 @@ protected:
 
         // The offset page names the virtual drive; the database holds the disc's own sums.
         serve_offset_page(kReadOffset);
-        serve_accuraterip(kTracks, kSectors, read_file(bin_));
+        ar_entry_ = serve_accuraterip(kTracks, kSectors, read_file(bin_));
     }
 
-    // The drive holding the disc; `sector_ms` slows its reads down.
-    void set_drive(double sector_ms) {
+    // The drive holding the disc; `sector_ms` slows its reads down, `faults` change what they
+    // return.
+    void set_drive(double sector_ms, const json& faults = json::array()) {
         discmaker::DriveSpec drive;
         drive.read_offset = kReadOffset;
         drive.sector_ms = sector_ms;
+        drive.faults = faults;
         drive.disc = dir_.path() / "disc" / "disc.cue";
         discmaker::write_drives_file(drives_file(), {drive});
     }
@@ -75,7 +77,16 @@ protected:
         EXPECT_TRUE(files_ending(music, ".part").empty());
     }
 
+    // Two sectors in the middle of track 2 that read wrong on the listed reads (every read when
+    // `reads` is empty).
+    static json unstable_track_2(const std::vector<int>& reads) {
+        json fault = {{"kind", "unstable"}, {"lba", kSectors + 100}, {"count", 2}, {"seed", 3}};
+        if (!reads.empty()) fault["reads"] = reads;
+        return json::array({fault});
+    }
+
     fs::path bin_;
+    std::string ar_entry_;  // the disc's entry in the loopback AccurateRip database
 };
 
 }  // namespace
@@ -161,4 +172,62 @@ TEST_F(RipEndToEnd, AKilledRipResumesToTheSameFiles) {
         EXPECT_TRUE(read_file(a[i]) == read_file(b[i])) << b[i] << " differs from the uninterrupted rip's";
     }
     program->terminate();
+}
+
+// No AccurateRip entry, and the first read of two sectors of track 2 comes back wrong: the second
+// full read differs from the first, the block rescue settles on the second, the track is read once
+// more from that consensus, and the album is still exactly the disc's audio.
+TEST_F(RipEndToEnd, AnUnstableFirstReadIsRescuedWithoutAccurateRip) {
+    server_.remove(ar_entry_);
+    set_drive(0, unstable_track_2({1}));
+    const fs::path music = dir_.path() / "Music";
+    auto program = start(dir_.path() / "data", music);
+    ASSERT_NO_FATAL_FAILURE(start_rip(*program));
+    ASSERT_TRUE(window_shown("^Kerv CD Rip results$", 240)) << "no results dialog; the program said:\n"
+                                                             << program->output();
+
+    check_album(music);
+    const std::string log = read_file(files_ending(music, "Kerv CD Rip.log").at(0));
+    const size_t track_2 = log.find("Track 02");
+    ASSERT_NE(track_2, std::string::npos) << log;
+    EXPECT_NE(log.find("Adaptive decision: second", track_2), std::string::npos) << log;
+    EXPECT_EQ(log.find("Adaptive decision: second"), log.rfind("Adaptive decision: second")) << "only track 2";
+    EXPECT_TRUE(said("Re-ripping track 2 from the accepted secure audio consensus.")) << read_file(speech_log());
+    EXPECT_FALSE(fs::exists(music / rip_checkpoint::CHECKPOINT_NAME));
+    ASSERT_TRUE(keys("^Kerv CD Rip results$", "Return"));
+    EXPECT_TRUE(program->terminate());
+}
+
+// Two sectors of track 2 read differently every time: the rip fails with "Rip failed" and the
+// reason. Track 1, completed before, stays with its checkpoint entry for the next rip to resume;
+// nothing of track 2 is left, no ".part" file, and none of the album's documents, only the rip log
+// ending in the failure.
+TEST_F(RipEndToEnd, ATrackThatNeverReadsTheSameFailsTheRip) {
+    set_drive(0, unstable_track_2({}));
+    const fs::path music = dir_.path() / "Music";
+    auto program = start(dir_.path() / "data", music);
+    ASSERT_NO_FATAL_FAILURE(start_rip(*program));
+    ASSERT_TRUE(window_shown("^Rip failed$", 240)) << "the rip did not fail; the program said:\n" << program->output();
+
+    const auto text = box_text(*program, "Rip failed");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("Kerv could not complete the rip."), std::string::npos) << *text;
+    EXPECT_NE(text->find("Track 2 could not be read consistently after secure rescue"), std::string::npos) << *text;
+    EXPECT_FALSE(window_shown("^Kerv CD Rip results$", 1));
+
+    const auto flacs = files_ending(music, ".flac");
+    ASSERT_EQ(flacs.size(), 1u);
+    EXPECT_TRUE(decode(flacs[0]) == image_track(0));
+    EXPECT_TRUE(files_ending(music, ".part").empty());
+    const fs::path album = flacs[0].parent_path();
+    for (const char* document : {"Kerv Archive Manifest.json", "Kerv CD Rip.cue", "Kerv Disc Archaeology.txt"})
+        EXPECT_FALSE(fs::exists(album / document)) << document;
+    const std::string log = read_file(album / "Kerv CD Rip.log");
+    EXPECT_NE(log.find("FAILED: Track 2 could not be read consistently after secure rescue"), std::string::npos) << log;
+
+    const json checkpoint = json::parse(read_file(music / rip_checkpoint::CHECKPOINT_NAME));
+    ASSERT_EQ(checkpoint["completed"].size(), 1u) << checkpoint.dump(2);
+    EXPECT_EQ(checkpoint["completed"][0]["track_index"], 0);
+    ASSERT_TRUE(keys("^Rip failed$", "Return"));
+    EXPECT_TRUE(program->terminate());
 }
