@@ -215,6 +215,18 @@ public:
     void show_batch_summary(wxCommandEvent& event);
     // The batch session file of the current output folder (the home folder when none is set).
     std::string _batch_session_path() const;
+    // In batch archive mode, appends the rip that just completed (album fields of `g`, the
+    // results and the manifest in `rip_frame`) to the batch session file; otherwise does
+    // nothing. Shows nothing and always returns normally; a problem is one line on the error
+    // stream (mywin_neighbours.cpp).
+    void _record_batch_result();
+    // The same for a rip that failed with the user text `error`: the disc goes into the
+    // session's failed discs. True when it was recorded.
+    bool _record_batch_failure(const std::string& error);
+    // After a disc in batch archive mode: opens the drive's door and says that the next CD may go
+    // in, in words that fit whether the disc was archived (or else listed as failed) and whether
+    // the door opened.
+    void _batch_eject_and_prompt(bool archived, bool listed_as_failed = false);
 
     // ==== Attributes ====
 

@@ -24,20 +24,18 @@
 
 #include "app/accessibility.h"
 #include "app/mywin.h"
+#include "cd/pycda.h"
 #include "core/fsutil.h"
 #include "core/kerv_archive.h"
 #include "core/textutil.h"
 #include "core/wxg.h"
 #include "dialogs/archive_audit.h"
 #include "dialogs/metadata_editor.h"
+#include "rip/batch_session.h"
 
 namespace {
 
 using nlohmann::json;
-
-// A batch session file larger than this is not read. A session grows by a few hundred bytes per
-// disc; the bound keeps a hostile file from filling memory.
-constexpr std::size_t kMaxBatchSessionBytes = 64u * 1024u * 1024u;
 
 wxString utf8(const std::string& text) { return wxString::FromUTF8(text); }
 
@@ -49,54 +47,6 @@ void information(wxWindow* parent, const wxString& title, const wxString& text) 
 std::filesystem::path output_or_home() {
     const std::string dir = g.outputdir;
     return dir.empty() ? std::filesystem::path(wxGetHomeDir().utf8_string()) : std::filesystem::path(dir);
-}
-
-// Null, false, zero, and empty text, lists and objects.
-bool is_empty_value(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null: return true;
-        case json::value_t::boolean: return !value.get<bool>();
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-        case json::value_t::number_float: return value.get<double>() == 0.0;
-        default: return value.empty() || (value.is_string() && value.get_ref<const std::string&>().empty());
-    }
-}
-
-// A stored count as a whole number: absent, null, false, zero and empty values give 0; a
-// number is cut to its whole part; text must hold a decimal integer.
-long long whole_number(const json& value) {
-    if (is_empty_value(value)) return 0;
-    switch (value.type()) {
-        case json::value_t::boolean: return 1;
-        case json::value_t::number_integer: return value.get<long long>();
-        case json::value_t::number_unsigned: return static_cast<long long>(value.get<unsigned long long>());
-        case json::value_t::number_float: {
-            const double d = value.get<double>();
-            if (!std::isfinite(d)) throw std::invalid_argument("the count " + value.dump() + " is not a number");
-            return static_cast<long long>(std::trunc(d));
-        }
-        case json::value_t::string: {
-            const std::string text(kerv::textutil::strip(value.get_ref<const std::string&>()));
-            try {
-                size_t used = 0;
-                if (text.find_first_not_of("+-0123456789") == std::string::npos) {
-                    const long long number = std::stoll(text, &used);
-                    if (used == text.size()) return number;
-                }
-            } catch (const std::exception&) {
-            }
-            throw std::invalid_argument("the count " + value.dump() + " is not a whole number");
-        }
-        default:
-            throw std::invalid_argument("the count " + value.dump() + " is not a number");
-    }
-}
-
-// A member of a JSON object as text: empty when absent.
-template <typename Json>
-std::string member_text(const Json& object, const char* key) {
-    return object.contains(key) ? wxg::_text(object.at(key)) : std::string();
 }
 
 }  // namespace
@@ -149,7 +99,64 @@ void Mywin::set_batch_archive(wxCommandEvent& event) {
 }
 
 std::string Mywin::_batch_session_path() const {
-    return (output_or_home() / "Kerv Batch Session.json").string();
+    return (output_or_home() / batch_session::kFileName).string();
+}
+
+void Mywin::_record_batch_result() {
+    if (!g.batch_archive) return;
+    try {
+        batch_session::CompletedDisc disc;
+        disc.album = g.disctitle;
+        disc.artist = g.discartist;
+        disc.results = rip_frame->rip_results();
+        disc.manifest = rip_frame->archive_manifest_path().value_or("");
+        const auto outcome = batch_session::record_completed(_batch_session_path(), disc, batch_session::system_clock());
+        if (!outcome.problem.empty()) std::fprintf(stderr, "%s\n", outcome.problem.c_str());
+    } catch (...) {
+        // Nothing of the session may keep the results from being shown.
+    }
+}
+
+bool Mywin::_record_batch_failure(const std::string& error) {
+    if (!g.batch_archive) return false;
+    try {
+        const batch_session::FailedDisc disc{g.disctitle, g.discartist, error};
+        const auto outcome = batch_session::record_failed(_batch_session_path(), disc, batch_session::system_clock());
+        if (!outcome.problem.empty()) std::fprintf(stderr, "%s\n", outcome.problem.c_str());
+        return outcome.recorded;
+    } catch (...) {
+        return false;
+    }
+}
+
+void Mywin::_batch_eject_and_prompt(bool archived, bool listed_as_failed) {
+    bool ejected = false;
+    try {
+        ejected = pycda::get().Door(static_cast<DWORD>(g.drive), pycda::DOOR_OPEN);
+    } catch (const std::exception&) {
+        ejected = false;
+    }
+    wxString text;
+    if (archived) {
+        text = ejected ? "Disc archived and ejected. Insert the next CD, then press F5 to refresh. Kerv will not "
+                         "start another rip until you review its metadata."
+                       : "Disc archived, but Kerv could not eject the drive. Remove or eject it manually, insert "
+                         "the next CD, then press F5.";
+    } else {
+        // Only what did happen is said: a failure that could not be written to the session is
+        // not claimed to be listed there.
+        if (listed_as_failed)
+            text = ejected ? "The disc was not archived; it is listed as failed in the batch session and has been "
+                             "ejected. Insert the next CD, then press F5 to refresh."
+                           : "The disc was not archived; it is listed as failed in the batch session, but Kerv could "
+                             "not eject the drive. Remove or eject it manually, insert the next CD, then press F5.";
+        else
+            text = ejected ? "The disc was not archived, and Kerv could not list it in the batch session. It has "
+                             "been ejected. Insert the next CD, then press F5 to refresh."
+                           : "The disc was not archived, and Kerv could not list it in the batch session or eject "
+                             "the drive. Remove or eject it manually, insert the next CD, then press F5.";
+    }
+    information(this, "Ready for the next CD", text);
 }
 
 void Mywin::show_batch_summary(wxCommandEvent&) {
@@ -162,41 +169,7 @@ void Mywin::show_batch_summary(wxCommandEvent&) {
     }
     wxString report;
     try {
-        // A regular file only, opened without blocking and read with a bound, then through the
-        // one strict reader: a pipe, a huge file, deep nesting or a number beyond a double each
-        // end in the message below instead of a hang, a crash or the JSON library's own text.
-        std::string why;
-        const std::optional<json> stored =
-            kerv::textutil::parse_stored_json(kerv::fsutil::read_file(path, kMaxBatchSessionBytes), &why);
-        if (!stored) throw std::runtime_error("the file is " + why);
-        const json& session = *stored;
-        if (!session.is_object()) throw std::runtime_error("the session is not a JSON object");
-        json discs = session.value("discs", json::array());
-        if (is_empty_value(discs)) discs = json::array();
-        if (!discs.is_array()) throw std::runtime_error("the list of discs is not a list");
-
-        long long tracks = 0, verified = 0, warnings = 0;
-        std::vector<std::string> lines;
-        long long number = 0;
-        for (const json& entry : discs) {
-            if (!entry.is_object()) throw std::runtime_error("a disc entry is not a JSON object");
-            const long long t = whole_number(entry.value("tracks", json()));
-            const long long v = whole_number(entry.value("accuraterip_verified", json()));
-            const long long w = whole_number(entry.value("warnings", json()));
-            tracks += t;
-            verified += v;
-            warnings += w;
-            lines.push_back(std::to_string(++number) + ". " + member_text(entry, "artist") + " — " +
-                            member_text(entry, "album") + "; " + std::to_string(t) + " tracks; " +
-                            std::to_string(v) + " AccurateRip verified; " + std::to_string(w) + " warnings");
-        }
-        report = "Batch archive session";
-        report << "\r\n" << wxString::Format("Discs archived: %d", static_cast<int>(discs.size()));
-        report << "\r\n" << wxString::Format("Tracks: %lld", tracks);
-        report << "\r\n" << wxString::Format("AccurateRip verified: %lld", verified);
-        report << "\r\n" << wxString::Format("Warnings: %lld", warnings);
-        report << "\r\n";
-        for (const auto& line : lines) report << "\r\n" << utf8(line);
+        report = utf8(batch_session::report_text(path));
     } catch (const std::exception& error) {
         wxMessageBox(wxString::Format("Could not read the batch session: %s", utf8(error.what())),
                      "Batch session error", wxOK | wxICON_ERROR, this);

@@ -189,15 +189,20 @@ void Mywin::check_rip(wxTimerEvent&) {
     }
     if (state == RipState::FAILED) {
         const std::string error = rip_frame->rip_error().value_or("Unknown ripping error");
+        // In batch mode the disc is kept as failed before anything is shown, and is then ejected
+        // like an archived one, so the stack of discs goes on.
+        const bool listed = _record_batch_failure(error);
         wxMessageBox("Kerv could not complete the rip.\n\n" + wxString::FromUTF8(error), "Rip failed",
                      wxOK | wxICON_ERROR, this);
+        if (g.batch_archive) _batch_eject_and_prompt(false, listed);
         return;
     }
 
-    // COMPLETE: the results.
+    // COMPLETE: the results, with the disc recorded in the batch session first.
     const std::string summary = rip_frame->rip_summary();
     const std::string log_path = rip_frame->rip_log_path().value_or("");
     const std::vector<nlohmann::ordered_json> results = rip_frame->rip_results();
+    _record_batch_result();
     try {
         RipResultsDialog dialog(this, results, summary, log_path);
         dialog.ShowModal();
@@ -205,17 +210,5 @@ void Mywin::check_rip(wxTimerEvent&) {
         std::fprintf(stderr, "Kerv: the rip results could not be shown: %s\n", error.what());
     }
 
-    if (g.batch_archive) {
-        bool ejected = false;
-        try {
-            ejected = pycda::get().Door(static_cast<DWORD>(g.drive), pycda::DOOR_OPEN);
-        } catch (const std::exception&) {
-            ejected = false;
-        }
-        information(this, "Ready for the next CD",
-                    ejected ? "Disc archived and ejected. Insert the next CD, then press F5 to refresh. Kerv will "
-                              "not start another rip until you review its metadata."
-                            : "Disc archived, but Kerv could not eject the drive. Remove or eject it manually, "
-                              "insert the next CD, then press F5.");
-    }
+    if (g.batch_archive) _batch_eject_and_prompt(true);
 }

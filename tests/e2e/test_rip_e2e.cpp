@@ -8,265 +8,48 @@
 //
 // Keys go through xdotool to the focused window, under the window manager that scripts/test
 // starts (scripts/with-wm); without a display the tests are skipped.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/kerv_config.h"
-#include "core/kerv_process.h"
 #include "discmaker/discmaker.h"
-#include "loopback/loopback_server.h"
+#include "e2e_support.h"
 #include "output/checkpoint.h"
-#include "reading/accuraterip.h"
-#include "reading/accuraterip_db.h"
-#include "reading/ar_test_util.h"
-#include "test_util.h"
-
-extern char** environ;
-
-namespace fs = std::filesystem;
-using nlohmann::json;
-using namespace std::chrono_literals;
 
 namespace {
+
+using namespace e2e;
 
 constexpr int kTracks = 4;
 constexpr int kSectors = 300;
 constexpr int kReadOffset = 6;
-constexpr const char* kProbeLine = "kerv-startup-probe: main window mapped";
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Every file under `dir` whose name ends in `suffix`, sorted.
-std::vector<fs::path> files_ending(const fs::path& dir, const std::string& suffix) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file() && it->path().string().ends_with(suffix)) out.push_back(it->path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// The PCM a file decodes to.
-std::string decode(const fs::path& file) {
-    const auto r = kerv_process::run({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "s16le", "-ac", "2", "-ar",
-                                      "44100", "-"});
-    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
-    return r.stdout_text;
-}
-
-std::string sha256_hex(const fs::path& file) { return rip_checkpoint::_sha256_file(file); }
-
-// The real program as a child process, its standard output read through a pipe.
-class Program {
-public:
-    Program(const fs::path& data, const std::vector<std::string>& extra_env) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            bool dropped = false;
-            for (const char* name : {"KERV_", "APPDATA=", "SDL_AUDIODRIVER=", "SPEECHD_ADDRESS="})
-                dropped = dropped || entry.rfind(name, 0) == 0;
-            if (!dropped) env.push_back(entry);
-        }
-        env.push_back("APPDATA=" + data.string());
-        env.push_back("SDL_AUDIODRIVER=dummy");
-        // No speech service is reached (nor started); the transcript still records every message.
-        env.push_back("SPEECHD_ADDRESS=unix_socket:" + (data / "no-speech.sock").string());
-        env.push_back("KERV_SPEECH_AUTOSPAWN=0");
-        env.push_back("KERV_STARTUP_PROBE=report");
-        for (const auto& e : extra_env) env.push_back(e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        const std::string program = KERV_TEST_PROGRAM;
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~Program() {
-        kill_now();
-        if (out_ >= 0) close(out_);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    bool wait_for_line(const std::string& line, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (output_.find(line) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[4096];
-            const ssize_t n = read(out_, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            output_.append(buffer, static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    // SIGKILL, as a crash or a power cut would end it.
-    void kill_now() {
-        if (pid_ <= 0 || ended_) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        ended_ = true;
-    }
-    // The terminate signal; true when it ended within 10 s.
-    bool terminate() {
-        if (pid_ <= 0 || ended_) return true;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 500; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return ended_ = true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    const std::string& output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool ended_ = false;
-    std::string output_;
-};
-
-class RipEndToEnd : public testing::Test {
+class RipEndToEnd : public KeyboardSession {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
-        if (!shell("command -v xdotool >/dev/null")) GTEST_SKIP() << "needs xdotool";
+        KeyboardSession::SetUp();
+        if (IsSkipped()) return;
         discmaker::make_disc(discmaker::simple_disc(kTracks, kSectors, 11), dir_.path() / "disc");
         bin_ = dir_.path() / "disc" / "disc.bin";
         set_drive(0);
 
         // The offset page names the virtual drive; the database holds the disc's own sums.
-        std::vector<int64_t> starts;
-        for (int i = 0; i < kTracks; ++i) starts.push_back(150 + int64_t{i} * kSectors);
-        const auto disc = accuraterip::make_disc_id(starts, starts, 150 + int64_t{kTracks} * kSectors);
-        server_.serve("/driveoffsets.htm",
-                      "<table><tr><td>KERV - VIRTUAL CD</td><td>+" + std::to_string(kReadOffset) +
-                          "</td><td>12</td><td>100%</td></tr></table>",
-                      "text/html");
-        std::vector<accuraterip::DatabaseTrack> rows;
-        for (int i = 0; i < kTracks; ++i) {
-            accuraterip::Checksummer ar(i + 1, kTracks, track_bytes());
-            ar.update(image_track(i));
-            rows.push_back({7, ar.digest().first, 0});
-        }
-        server_.serve(artest::dbar_path(disc), artest::block(disc, rows), "application/octet-stream");
+        serve_offset_page(kReadOffset);
+        ar_entry_ = serve_accuraterip(kTracks, kSectors, read_file(bin_));
     }
 
-    // The drive holding the disc; `sector_ms` slows its reads down.
-    void set_drive(double sector_ms) {
+    // The drive holding the disc; `sector_ms` slows its reads down, `faults` change what they
+    // return.
+    void set_drive(double sector_ms, const json& faults = json::array()) {
         discmaker::DriveSpec drive;
         drive.read_offset = kReadOffset;
         drive.sector_ms = sector_ms;
+        drive.faults = faults;
         drive.disc = dir_.path() / "disc" / "disc.cue";
-        discmaker::write_drives_file(dir_.path() / "drives.json", {drive});
-    }
-
-    // The settings of a user who has chosen `music` as the output folder.
-    void write_settings(const fs::path& data, const fs::path& music) {
-        ScopedEnv appdata("APPDATA", data.c_str());
-        json settings = kerv_config::DEFAULTS;
-        settings["outputdir"] = music.string();
-        kerv_config::save(settings);
-    }
-
-    std::unique_ptr<Program> start(const fs::path& data, const fs::path& music) {
-        write_settings(data, music);
-        auto program = std::make_unique<Program>(
-            data, std::vector<std::string>{"KERV_VIRTUAL_CD=" + (dir_.path() / "drives.json").string(),
-                                           "KERV_ACCURATERIP_URL=" + server_.url("/accuraterip/"),
-                                           "KERV_AR_OFFSETS_URL=" + server_.url("/driveoffsets.htm"),
-                                           "KERV_SPEECH_LOG=" + speech_log().string()});
-        EXPECT_GT(program->pid(), 0);
-        EXPECT_TRUE(program->wait_for_line(kProbeLine, 30s)) << program->output();
-        return program;
-    }
-
-    // Activates the window whose title matches `title` (a regular expression) and presses `keys`.
-    static bool keys(const std::string& title, const std::string& keys, int wait_s = 20) {
-        return shell("timeout " + std::to_string(wait_s) + " xdotool search --sync --onlyvisible --name " +
-                     quoted(title) + " windowactivate --sync >/dev/null 2>&1 && xdotool key --delay 150 " + keys);
-    }
-    // The same for the main window, the only window of the program shown while no dialog is open.
-    // It is found by its process: its title holds a dash outside Latin-1, which GTK leaves out of
-    // the window's legacy name that xdotool reads.
-    static bool main_keys(const Program& program, const std::string& keys) {
-        return shell("timeout 20 xdotool search --sync --onlyvisible --pid " + std::to_string(program.pid()) +
-                     " --class kerv-cd-vizoro windowactivate --sync >/dev/null 2>&1 && xdotool key --delay 150 " +
-                     keys);
-    }
-    static bool window_shown(const std::string& title, int wait_s) {
-        return shell("timeout " + std::to_string(wait_s) + " xdotool search --sync --onlyvisible --name " +
-                     quoted(title) + " >/dev/null 2>&1");
-    }
-
-    // F5 in the main window, then Ctrl+Return until the review opens (the refresh may not have
-    // listed the tracks yet: "Nothing to rip" is closed and the shortcut pressed again), then Enter.
-    void start_rip(const Program& program) {
-        ASSERT_TRUE(main_keys(program, "F5"));
-        bool reviewed = false;
-        for (int attempt = 0; attempt < 10 && !reviewed; ++attempt) {
-            std::this_thread::sleep_for(500ms);
-            ASSERT_TRUE(main_keys(program, "ctrl+Return"));
-            if (window_shown("^Review album before ripping$", 5)) reviewed = true;
-            else if (window_shown("^Nothing to rip$", 1)) keys("^Nothing to rip$", "Return");
-        }
-        ASSERT_TRUE(reviewed) << "the pre-rip review never opened";
-        ASSERT_TRUE(keys("^Review album before ripping$", "Return"));
-    }
-
-    // Waits until the transcript holds `text` as a whole message.
-    bool said(const std::string& text, std::chrono::seconds limit = 0s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (read_file(speech_log()).find("\t" + text + "\n") != std::string::npos) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(100ms);
-        }
+        discmaker::write_drives_file(drives_file(), {drive});
     }
 
     int64_t track_bytes() const { return int64_t{kSectors} * 2352; }
@@ -274,7 +57,6 @@ protected:
         const std::string all = read_file(bin_);
         return all.substr(static_cast<size_t>(i * track_bytes()), static_cast<size_t>(track_bytes()));
     }
-    fs::path speech_log() const { return dir_.path() / "speech.log"; }
 
     // The album under `music`: four FLACs with exactly the image's audio, the manifest's sums,
     // the rip log, the cue sheet and the archaeology report.
@@ -295,9 +77,16 @@ protected:
         EXPECT_TRUE(files_ending(music, ".part").empty());
     }
 
-    TempDir dir_;
-    kerv_test::LoopbackServer server_;
+    // Two sectors in the middle of track 2 that read wrong on the listed reads (every read when
+    // `reads` is empty).
+    static json unstable_track_2(const std::vector<int>& reads) {
+        json fault = {{"kind", "unstable"}, {"lba", kSectors + 100}, {"count", 2}, {"seed", 3}};
+        if (!reads.empty()) fault["reads"] = reads;
+        return json::array({fault});
+    }
+
     fs::path bin_;
+    std::string ar_entry_;  // the disc's entry in the loopback AccurateRip database
 };
 
 }  // namespace
@@ -383,4 +172,62 @@ TEST_F(RipEndToEnd, AKilledRipResumesToTheSameFiles) {
         EXPECT_TRUE(read_file(a[i]) == read_file(b[i])) << b[i] << " differs from the uninterrupted rip's";
     }
     program->terminate();
+}
+
+// No AccurateRip entry, and the first read of two sectors of track 2 comes back wrong: the second
+// full read differs from the first, the block rescue settles on the second, the track is read once
+// more from that consensus, and the album is still exactly the disc's audio.
+TEST_F(RipEndToEnd, AnUnstableFirstReadIsRescuedWithoutAccurateRip) {
+    server_.remove(ar_entry_);
+    set_drive(0, unstable_track_2({1}));
+    const fs::path music = dir_.path() / "Music";
+    auto program = start(dir_.path() / "data", music);
+    ASSERT_NO_FATAL_FAILURE(start_rip(*program));
+    ASSERT_TRUE(window_shown("^Kerv CD Rip results$", 240)) << "no results dialog; the program said:\n"
+                                                             << program->output();
+
+    check_album(music);
+    const std::string log = read_file(files_ending(music, "Kerv CD Rip.log").at(0));
+    const size_t track_2 = log.find("Track 02");
+    ASSERT_NE(track_2, std::string::npos) << log;
+    EXPECT_NE(log.find("Adaptive decision: second", track_2), std::string::npos) << log;
+    EXPECT_EQ(log.find("Adaptive decision: second"), log.rfind("Adaptive decision: second")) << "only track 2";
+    EXPECT_TRUE(said("Re-ripping track 2 from the accepted secure audio consensus.")) << read_file(speech_log());
+    EXPECT_FALSE(fs::exists(music / rip_checkpoint::CHECKPOINT_NAME));
+    ASSERT_TRUE(keys("^Kerv CD Rip results$", "Return"));
+    EXPECT_TRUE(program->terminate());
+}
+
+// Two sectors of track 2 read differently every time: the rip fails with "Rip failed" and the
+// reason. Track 1, completed before, stays with its checkpoint entry for the next rip to resume;
+// nothing of track 2 is left, no ".part" file, and none of the album's documents, only the rip log
+// ending in the failure.
+TEST_F(RipEndToEnd, ATrackThatNeverReadsTheSameFailsTheRip) {
+    set_drive(0, unstable_track_2({}));
+    const fs::path music = dir_.path() / "Music";
+    auto program = start(dir_.path() / "data", music);
+    ASSERT_NO_FATAL_FAILURE(start_rip(*program));
+    ASSERT_TRUE(window_shown("^Rip failed$", 240)) << "the rip did not fail; the program said:\n" << program->output();
+
+    const auto text = box_text(*program, "Rip failed");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("Kerv could not complete the rip."), std::string::npos) << *text;
+    EXPECT_NE(text->find("Track 2 could not be read consistently after secure rescue"), std::string::npos) << *text;
+    EXPECT_FALSE(window_shown("^Kerv CD Rip results$", 1));
+
+    const auto flacs = files_ending(music, ".flac");
+    ASSERT_EQ(flacs.size(), 1u);
+    EXPECT_TRUE(decode(flacs[0]) == image_track(0));
+    EXPECT_TRUE(files_ending(music, ".part").empty());
+    const fs::path album = flacs[0].parent_path();
+    for (const char* document : {"Kerv Archive Manifest.json", "Kerv CD Rip.cue", "Kerv Disc Archaeology.txt"})
+        EXPECT_FALSE(fs::exists(album / document)) << document;
+    const std::string log = read_file(album / "Kerv CD Rip.log");
+    EXPECT_NE(log.find("FAILED: Track 2 could not be read consistently after secure rescue"), std::string::npos) << log;
+
+    const json checkpoint = json::parse(read_file(music / rip_checkpoint::CHECKPOINT_NAME));
+    ASSERT_EQ(checkpoint["completed"].size(), 1u) << checkpoint.dump(2);
+    EXPECT_EQ(checkpoint["completed"][0]["track_index"], 0);
+    ASSERT_TRUE(keys("^Rip failed$", "Return"));
+    EXPECT_TRUE(program->terminate());
 }

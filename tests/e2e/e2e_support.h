@@ -1,0 +1,301 @@
+// The runner of the end-to-end tests: the real program as a child process with its own settings
+// folder, driven with xdotool from the keyboard under the window manager that scripts/test starts
+// (scripts/with-wm), with a loopback server standing in for every web service, a speech
+// transcript to read what it said, and the files it left checked from outside.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/kerv_config.h"
+#include "core/kerv_process.h"
+#include "loopback/loopback_server.h"
+#include "output/checkpoint.h"
+#include "reading/accuraterip.h"
+#include "reading/accuraterip_db.h"
+#include "reading/ar_test_util.h"
+#include "test_util.h"
+
+extern char** environ;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kProbeLine = "kerv-startup-probe: main window mapped";
+
+inline std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+inline std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Every file under `dir` whose name ends in `suffix`, sorted.
+inline std::vector<fs::path> files_ending(const fs::path& dir, const std::string& suffix) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file() && it->path().string().ends_with(suffix)) out.push_back(it->path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The PCM a file decodes to.
+inline std::string decode(const fs::path& file) {
+    const auto r = kerv_process::run({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "s16le", "-ac", "2", "-ar",
+                                      "44100", "-"});
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    return r.stdout_text;
+}
+
+inline std::string sha256_hex(const fs::path& file) { return rip_checkpoint::_sha256_file(file); }
+
+// The real program as a child process, its standard output read through a pipe.
+class Program {
+public:
+    Program(const fs::path& data, const std::vector<std::string>& extra_env) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            bool dropped = false;
+            for (const char* name : {"KERV_", "APPDATA=", "SDL_AUDIODRIVER=", "SPEECHD_ADDRESS="})
+                dropped = dropped || entry.rfind(name, 0) == 0;
+            if (!dropped) env.push_back(entry);
+        }
+        env.push_back("APPDATA=" + data.string());
+        env.push_back("SDL_AUDIODRIVER=dummy");
+        // No speech service is reached (nor started); the transcript still records every message.
+        env.push_back("SPEECHD_ADDRESS=unix_socket:" + (data / "no-speech.sock").string());
+        env.push_back("KERV_SPEECH_AUTOSPAWN=0");
+        env.push_back("KERV_STARTUP_PROBE=report");
+        for (const auto& e : extra_env) env.push_back(e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        const std::string program = KERV_TEST_PROGRAM;
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~Program() {
+        kill_now();
+        if (out_ >= 0) close(out_);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    bool wait_for_line(const std::string& line, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (output_.find(line) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(out_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            output_.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // SIGKILL, as a crash or a power cut would end it.
+    void kill_now() {
+        if (pid_ <= 0 || ended_) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        ended_ = true;
+    }
+    // The terminate signal; true when it ended within 10 s.
+    bool terminate() {
+        if (pid_ <= 0 || ended_) return true;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 500; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return ended_ = true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    const std::string& output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool ended_ = false;
+    std::string output_;
+};
+
+// A keyboard session with the real program: its settings, its start, the keys, the windows it
+// shows and what it said. Each test has a folder of its own (`dir_`) holding the drives file.
+class KeyboardSession : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
+        if (!shell("command -v xdotool >/dev/null")) GTEST_SKIP() << "needs xdotool";
+    }
+
+    fs::path drives_file() const { return dir_.path() / "drives.json"; }
+    fs::path speech_log() const { return dir_.path() / "speech.log"; }
+
+    // The settings of a user who has chosen `music` as the output folder, with `extra` on top.
+    void write_settings(const fs::path& data, const fs::path& music, const json& extra = json::object()) {
+        ScopedEnv appdata("APPDATA", data.c_str());
+        json settings = kerv_config::DEFAULTS;
+        settings["outputdir"] = music.string();
+        for (const auto& [key, value] : extra.items()) settings[key] = value;
+        kerv_config::save(settings);
+    }
+
+    // Starts the program on the drives file, with every web service on the loopback server (the
+    // AccurateRip database and offset page as the test serves them; MusicBrainz, GnuDB and the
+    // cover archive answer "not found" unless the test serves them).
+    std::unique_ptr<Program> start(const fs::path& data, const fs::path& music, const json& extra = json::object()) {
+        write_settings(data, music, extra);
+        auto program = std::make_unique<Program>(
+            data, std::vector<std::string>{"KERV_VIRTUAL_CD=" + drives_file().string(),
+                                           "KERV_ACCURATERIP_URL=" + server_.url("/accuraterip/"),
+                                           "KERV_AR_OFFSETS_URL=" + server_.url("/driveoffsets.htm"),
+                                           "KERV_MUSICBRAINZ_URL=" + server_.url("/ws/2/"),
+                                           "KERV_GNUDB_URL=" + server_.url("/~cddb/cddb.cgi"),
+                                           "KERV_COVERART_URL=" + server_.url("/coverart/"),
+                                           "KERV_SPEECH_LOG=" + speech_log().string()});
+        EXPECT_GT(program->pid(), 0);
+        EXPECT_TRUE(program->wait_for_line(kProbeLine, 30s)) << program->output();
+        return program;
+    }
+
+    // Activates the window whose title matches `title` (a regular expression) and presses `keys`.
+    static bool keys(const std::string& title, const std::string& keys, int wait_s = 20) {
+        return shell("timeout " + std::to_string(wait_s) + " xdotool search --sync --onlyvisible --name " +
+                     quoted(title) + " windowactivate --sync >/dev/null 2>&1 && xdotool key --delay 150 " + keys);
+    }
+    // The same for the main window, the only window of the program shown while no dialog is open.
+    // It is found by its process: its title holds a dash outside Latin-1, which GTK leaves out of
+    // the window's legacy name that xdotool reads.
+    static bool main_keys(const Program& program, const std::string& keys) {
+        return shell("timeout 20 xdotool search --sync --onlyvisible --pid " + std::to_string(program.pid()) +
+                     " --class kerv-cd-vizoro windowactivate --sync >/dev/null 2>&1 && xdotool key --delay 150 " +
+                     keys);
+    }
+    static bool window_shown(const std::string& title, int wait_s) {
+        return shell("timeout " + std::to_string(wait_s) + " xdotool search --sync --onlyvisible --name " +
+                     quoted(title) + " >/dev/null 2>&1");
+    }
+
+    // The text of the message box titled `title` (exactly), read over AT-SPI as a screen reader
+    // reads it: its labels, one a line. Nothing when it is not shown within `wait_s`.
+    static std::optional<std::string> box_text(const Program& program, const std::string& title, int wait_s = 20) {
+        const std::string command = "/usr/bin/python3 " + quoted(std::string(KERV_E2E_DIR) + "/alert_text.py") +
+                                    " --pid " + std::to_string(program.pid()) + " --title " + quoted(title) +
+                                    " --timeout " + std::to_string(wait_s);
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) return std::nullopt;
+        std::string out;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        if (pclose(pipe) != 0) return std::nullopt;
+        return out;
+    }
+
+    // F5 in the main window, then the review and the rip (review_and_rip).
+    void start_rip(const Program& program) {
+        ASSERT_TRUE(main_keys(program, "F5"));
+        ASSERT_NO_FATAL_FAILURE(review_and_rip(program));
+    }
+
+    // Ctrl+Return until the review opens (a refresh may not have listed the tracks yet: "Nothing
+    // to rip" is closed and the shortcut pressed again), then Enter.
+    void review_and_rip(const Program& program) {
+        bool reviewed = false;
+        for (int attempt = 0; attempt < 10 && !reviewed; ++attempt) {
+            std::this_thread::sleep_for(500ms);
+            ASSERT_TRUE(main_keys(program, "ctrl+Return"));
+            if (window_shown("^Review album before ripping$", 5)) reviewed = true;
+            else if (window_shown("^Nothing to rip$", 1)) keys("^Nothing to rip$", "Return");
+        }
+        ASSERT_TRUE(reviewed) << "the pre-rip review never opened";
+        ASSERT_TRUE(keys("^Review album before ripping$", "Return"));
+    }
+
+    // Waits until the transcript holds `text` as a whole message.
+    bool said(const std::string& text, std::chrono::seconds limit = 0s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (read_file(speech_log()).find("\t" + text + "\n") != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    // The offset page, naming the virtual drive with `read_offset`.
+    void serve_offset_page(int read_offset) {
+        server_.serve("/driveoffsets.htm",
+                      "<table><tr><td>KERV - VIRTUAL CD</td><td>+" + std::to_string(read_offset) +
+                          "</td><td>12</td><td>100%</td></tr></table>",
+                      "text/html");
+    }
+
+    // The AccurateRip database's entry for a disc of `tracks` audio tracks of `sectors` sectors
+    // each without pregaps, whose image is `image`: every track confirmed by 7 submissions.
+    // Returns the entry's path on the server.
+    std::string serve_accuraterip(int tracks, int sectors, const std::string& image) {
+        std::vector<int64_t> starts;
+        for (int i = 0; i < tracks; ++i) starts.push_back(150 + int64_t{i} * sectors);
+        const auto disc = accuraterip::make_disc_id(starts, starts, 150 + int64_t{tracks} * sectors);
+        const size_t track_bytes = size_t(sectors) * 2352;
+        std::vector<accuraterip::DatabaseTrack> rows;
+        for (int i = 0; i < tracks; ++i) {
+            accuraterip::Checksummer ar(i + 1, tracks, static_cast<int64_t>(track_bytes));
+            ar.update(image.substr(size_t(i) * track_bytes, track_bytes));
+            rows.push_back({7, ar.digest().first, 0});
+        }
+        const std::string path = artest::dbar_path(disc);
+        server_.serve(path, artest::block(disc, rows), "application/octet-stream");
+        return path;
+    }
+
+    TempDir dir_;
+    kerv_test::LoopbackServer server_;
+};
+
+}  // namespace e2e
