@@ -5,7 +5,8 @@
 // Linux has no drive letters; `os_drive_api()` is our small layer in their place, answering the
 // two questions the letter view asks (the mask of present letters, the type of a letter's
 // drive). Its letters are the CD drives only:
-//   - with virtual drives (KERV_VIRTUAL_CD set and not empty), the letters the CD add-on reports
+//   - with virtual drives (KERV_VIRTUAL_CD set and not empty), and with the image drives of the
+//     add-on's test seam (KERV_CDIO_IMAGES set, even empty), the letters the CD add-on reports
 //     in each drive's information;
 //   - otherwise the optical drives /dev/sr0, /dev/sr1, ... in numeric order, given the
 //     pseudo-letters D, E, ... (sr0 → D when it is the first). The CD add-on gives real drives
