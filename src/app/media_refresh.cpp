@@ -80,7 +80,8 @@ void tick(Host& host) {
             std::snprintf(text, sizeof text, REFRESHED, static_cast<int>(found));
             host.announce(text);
         } else {
-            host.announce(NO_AUDIO_DISC);
+            const std::string problem = host.problem();
+            host.announce(problem.empty() ? std::string(NO_AUDIO_DISC) : std::string(NO_AUDIO_DISC) + " " + problem);
         }
     } catch (const std::exception& error) {
         host.report_error(std::string("Kerv: the automatic refresh after a media change failed: ") +

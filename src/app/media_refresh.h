@@ -93,6 +93,9 @@ public:
     virtual void append_waiting_row() = 0;
     // The drive-panel refresh, not as a user command; returns the number of tracks found.
     virtual std::size_t refresh() = 0;
+    // After a refresh that found no track: the CD layer's sentence of what keeps the drive from
+    // serving a disc (or why there is no drive at all), empty when there is nothing to tell.
+    virtual std::string problem() { return {}; }
     // Announced to the screen reader, repeats within 2 seconds included.
     virtual void announce(const std::string& message) = 0;
     // One line for the error output (a failed automatic refresh).
@@ -105,7 +108,8 @@ public:
 void schedule(Host& host);
 
 // The settle timer's tick: when a refresh is pending, it is taken and run, and its outcome
-// announced. While a rip runs the pending refresh is dropped in silence (it must not rebuild the
+// announced; when no track was found because of a problem the CD layer tells (no permission to
+// use the drive, a refused disc), its sentence follows NO_AUDIO_DISC in the same announcement. While a rip runs the pending refresh is dropped in silence (it must not rebuild the
 // track list the rip reads); while a lookup runs it is refused with LOOKUP_RUNNING.
 void tick(Host& host);
 

@@ -42,6 +42,10 @@ public:
         frame_.refreshh(nullptr);
         return g.tracks.size();
     }
+    std::string problem() override {
+        if (drives::get_bass_cd_drives().empty()) return drives::cd_problem(std::nullopt);
+        return drives::cd_problem(g.drive);
+    }
     void announce(const std::string& message) override { _announce_accessible(&frame_, message, true); }
     void report_error(const std::string& message) override {
         std::fprintf(stderr, "%s\n", message.c_str());

@@ -141,4 +141,18 @@ std::vector<DriveEntry> get_bass_cd_drives(const pycda::Binding& cd) {
 
 std::vector<DriveEntry> get_bass_cd_drives() { return get_bass_cd_drives(pycda::get()); }
 
+std::string cd_problem(const pycda::Binding& cd, std::optional<int> drive) {
+    if (!cd.GetProblem || (drive && *drive < 0)) return {};
+    try {
+        return cd.GetProblem(drive ? static_cast<DWORD>(*drive) : BASS_CD_PROBLEM_DRIVES).value_or("");
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string cd_problem(std::optional<int> drive) {
+    auto cd = pycda::instance();
+    return cd ? cd_problem(*cd, drive) : std::string();
+}
+
 }  // namespace drives

@@ -73,4 +73,11 @@ std::string drive_label(const pycda::CdInfo& info, int index);
 std::vector<DriveEntry> get_bass_cd_drives(const pycda::Binding& cd);
 std::vector<DriveEntry> get_bass_cd_drives();
 
+// What the CD layer says keeps drive `drive` from serving a disc (no permission to use the
+// device, a refused disc), or, with nullopt, why it lists no drive at all (a refused drives
+// file): one sentence for the user, empty when there is nothing to tell or the binding cannot
+// be asked. Never throws.
+std::string cd_problem(const pycda::Binding& cd, std::optional<int> drive);
+std::string cd_problem(std::optional<int> drive);
+
 }  // namespace drives

@@ -44,8 +44,11 @@ T ok(T value) {
     return value;
 }
 
-void report(const std::filesystem::path& file, const std::string& fault) {
-    std::fprintf(stderr, "virtual CD: %s: %s\n", file.c_str(), fault.c_str());
+// Tells a fault on the error output; the sentence is also kept for BASS_CD_GetProblem.
+std::string report(const std::filesystem::path& file, const std::string& fault) {
+    std::string line = "virtual CD: " + file.string() + ": " + fault;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return line;
 }
 
 // What tells a rewritten file from the one read before, without reading it.
@@ -73,6 +76,7 @@ struct Drive {
     int applied_offset = 0;  // set by BASS_CD_SetOffset
     DWORD speed = 0;         // KB/s
     std::map<int64_t, int64_t> reads;  // reads per faulty sector since insertion
+    std::string problem;               // why the disc named for this drive was refused
 };
 
 struct Event {
@@ -94,6 +98,7 @@ struct State {
     std::chrono::steady_clock::time_point suspect_since;  //   and when
     Stamp stamp;                           // of the drives file when last taken in by a call
     std::vector<std::unique_ptr<Drive>> drives;
+    std::string drives_problem;            // why the drives file in effect was refused
     uint64_t next_generation = 1;
     std::deque<Event> events;
     CDMEDIAPROC* proc = nullptr;
@@ -125,10 +130,11 @@ void insert(State& s, Drive& d, DWORD index, bool notify) {
     d.door_open = false;
     d.reads.clear();
     d.generation = s.next_generation++;
+    d.problem.clear();
     if (d.disc_key.empty()) return;
     std::string fault;
     d.disc = load_disc(d.disc_key, fault);
-    if (!d.disc) report(d.disc_key, fault);
+    if (!d.disc) d.problem = report(d.disc_key, fault);
     if (notify) s.events.push_back({index, d.conf.letter, 1});
 }
 
@@ -136,6 +142,7 @@ void eject(State& s, Drive& d, DWORD index, bool notify) {
     bool had = !d.disc_key.empty() && !d.door_open;
     d.disc.reset();
     d.reads.clear();
+    d.problem.clear();
     d.generation = s.next_generation++;
     if (notify && had) s.events.push_back({index, d.conf.letter, 0});
 }
@@ -144,11 +151,12 @@ void eject(State& s, Drive& d, DWORD index, bool notify) {
 // arrival; other settings take effect at once.
 void apply(State& s, const std::optional<std::string>& text, const std::string& why, bool notify) {
     std::vector<DriveConf> confs;
+    s.drives_problem.clear();
     if (!text) {
-        report(s.env, "cannot read the drives file: " + why);
+        s.drives_problem = report(s.env, "cannot read the drives file: " + why);
     } else {
         std::string fault;
-        if (!parse_drives(*text, s.env, confs, fault)) report(s.env, "malformed drives file: " + fault);
+        if (!parse_drives(*text, s.env, confs, fault)) s.drives_problem = report(s.env, "malformed drives file: " + fault);
     }
     s.text = text;
     const size_t n = std::max(confs.size(), s.drives.size());
@@ -232,6 +240,7 @@ void ensure_loaded(State& s) {
         apply(s, text, why, false);
     } else {
         s.text.reset();
+        s.drives_problem.clear();
     }
     if (!s.watcher.joinable()) s.watcher = std::thread(watch);
 }
@@ -910,6 +919,19 @@ KERV_BASS_EXPORT BOOL BASS_CD_SetMediaNotify(CDMEDIAPROC* proc, void* user) {
     call.s.proc = proc;
     call.s.user = user;
     return ok(BOOL{1});
+}
+
+KERV_BASS_EXPORT const char* BASS_CD_GetProblem(DWORD drive) {
+    if (real_drives()) return cdb::GetProblem(drive);
+    Call call;
+    const char* none = nullptr;
+    const std::string* text = &call.s.drives_problem;
+    if (drive != BASS_CD_PROBLEM_DRIVES) {
+        Drive* d = call.drive(drive);
+        if (!d) return none;
+        text = &d->problem;
+    }
+    return text->empty() ? fail(BASS_ERROR_NOTAVAIL, none) : ok(call.s.intern(*text));
 }
 
 }  // extern "C"

@@ -67,8 +67,14 @@ T ok(T value) {
     return value;
 }
 
-void report(const std::string& what, const std::string& fault) {
-    std::fprintf(stderr, "CD drive: %s: %s\n", what.c_str(), fault.c_str());
+std::string sentence(const std::string& what, const std::string& fault) { return "CD drive: " + what + ": " + fault; }
+
+// Tells a fault on the error output; returns the sentence, which a drive also keeps for
+// BASS_CD_GetProblem.
+std::string report(const std::string& what, const std::string& fault) {
+    std::string line = sentence(what, fault);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return line;
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -152,6 +158,7 @@ struct CDrive {
     uint64_t generation = 0;
     int media_error = 0;  // why the last load found no disc
     bool told = false;    // the fault of this drive's last load has been reported
+    std::string problem;  // the sentence of what keeps the drive from serving a disc, if anything
     DWORD speed = 0;
     bool locked = false;
     int applied_offset = 0;
@@ -242,26 +249,25 @@ std::string sysfs_text(const std::string& node, const char* file) {
 // fault told once on the error output. Permission is the common trouble on a desktop.
 int open_device(CDrive& d) {
     if (d.fd >= 0) return 0;
+    // Told on the error output once; kept as the drive's problem while it lasts.
+    auto refuse = [&d](const std::string& fault, int code) {
+        d.problem = d.told ? sentence(d.node, fault) : report(d.node, fault);
+        d.told = true;
+        return code;
+    };
     int fd = ::open(d.node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         const int e = errno;
-        if (e == EACCES || e == EPERM) {
-            if (!d.told)
-                report(d.node, "no permission to use this CD drive. Add your user to the \"cdrom\" group "
-                               "(for example: sudo adduser $USER cdrom), then log out and in again.");
-            d.told = true;
-            return BASS_ERROR_FILEOPEN;
-        }
-        if (!d.told) report(d.node, std::strerror(e));
-        d.told = true;
-        return e == ENOMEDIUM ? BASS_ERROR_NOCD : BASS_ERROR_FILEOPEN;
+        if (e == EACCES || e == EPERM)
+            return refuse("no permission to use this CD drive. Add your user to the \"cdrom\" group "
+                          "(for example: sudo adduser $USER cdrom), then log out and in again.",
+                          BASS_ERROR_FILEOPEN);
+        return refuse(std::strerror(e), e == ENOMEDIUM ? BASS_ERROR_NOCD : BASS_ERROR_FILEOPEN);
     }
     struct stat st{};
     if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
         ::close(fd);
-        if (!d.told) report(d.node, "not a CD drive (not a block device)");
-        d.told = true;
-        return BASS_ERROR_FILEOPEN;
+        return refuse("not a CD drive (not a block device)", BASS_ERROR_FILEOPEN);
     }
     d.fd = fd;
     return 0;
@@ -417,8 +423,10 @@ int load_media(State& s, CDrive& d) {
         if (int code = open_device(d)) return code;
         const int status = ioctl(d.fd, CDROM_DRIVE_STATUS, CDSL_CURRENT);
         if (status != CDS_DISC_OK) {
-            // The device may have gone (unplugged): it reports no disc.
+            // The device may have gone (unplugged): it reports no disc. An empty drive is no
+            // problem to tell.
             if (d.media) drop_media(s, d);
+            d.problem.clear();
             return BASS_ERROR_NOCD;
         }
         // A disc changed behind our back (no udev, or a missed event).
@@ -432,12 +440,12 @@ int load_media(State& s, CDrive& d) {
     if (d.image) {
         auto gate = vcd::load_disc(d.node, fault);
         if (!gate) {
-            report(d.node, fault);
+            d.problem = report(d.node, fault);
             return d.media_error = BASS_ERROR_NOCD;
         }
         if (gate->segments.size() != 1) {
-            report(d.node, "the image driver reads one FILE per cue sheet; this one has " +
-                               std::to_string(gate->segments.size()));
+            d.problem = report(d.node, "the image driver reads one FILE per cue sheet; this one has " +
+                                           std::to_string(gate->segments.size()));
             return d.media_error = BASS_ERROR_NOCD;
         }
         md->gate = gate;
@@ -449,14 +457,15 @@ int load_media(State& s, CDrive& d) {
         md->c2 = d.c2;
     }
     if (!md->p) {
-        report(d.node, "libcdio cannot open it");
+        d.problem = report(d.node, "libcdio cannot open it");
         return d.media_error = BASS_ERROR_NOCD;
     }
     if (!read_disc(*md, fault)) {
-        report(d.node, fault);
+        d.problem = report(d.node, fault);
         return d.media_error = BASS_ERROR_NOCD;
     }
     d.media_error = 0;
+    d.problem.clear();
     d.media = md;
     d.generation = s.next_generation++;
     return 0;
@@ -1113,6 +1122,16 @@ bool StreamSetTrack(HSTREAM handle, DWORD track, BOOL& out) {
     }
     out = BASS_ChannelSetPosition(handle, 0, BASS_POS_BYTE);
     return true;
+}
+
+const char* GetProblem(DWORD drive) {
+    Call call;
+    const char* none = nullptr;
+    if (drive == BASS_CD_PROBLEM_DRIVES) return fail(BASS_ERROR_NOTAVAIL, none);
+    CDrive* d = call.drive(drive);
+    if (!d) return none;
+    load_media(call.s, *d);  // the drive as it is now: a fault may have come or gone
+    return d->problem.empty() ? fail(BASS_ERROR_NOTAVAIL, none) : ok(call.s.intern(d->problem));
 }
 
 void SetMediaNotify(CDMEDIAPROC* proc, void* user) {

@@ -36,5 +36,7 @@ int DriveOfLetter(int letter);
 bool StreamGetTrack(HSTREAM handle, DWORD& out);
 bool StreamSetTrack(HSTREAM handle, DWORD track, BOOL& out);
 void SetMediaNotify(CDMEDIAPROC* proc, void* user);
+// The drive's problem sentence (BASS_CD_GetProblem); real drives have no list-wide one.
+const char* GetProblem(DWORD drive);
 
 }  // namespace cdb
