@@ -7,9 +7,11 @@
 //   - the settle logic (`schedule`, `tick`, `cancel`) over a `Host`, which the main frame
 //     implements with its wxTimer and drive panel, and tests with a simulated clock;
 //   - `DeviceChangeSources`, which turns media events into device-change records: the CD
-//     add-on's own notification (virtual drives watch their drives file) and a udev monitor of
-//     the optical drives (block devices sr*, given the pseudo-letters D, E, ... in order). Both
-//     run on threads of their own; every record is posted to the GUI thread.
+//     add-on's own notification (virtual drives watch their drives file, real drives a udev
+//     monitor of the add-on's), or, only where the add-on offers none, a udev monitor of the
+//     optical drives (block devices sr*, given the pseudo-letters D, E, ... in order). Never
+//     both: each would report the same disc change. They run on threads of their own; every
+//     record is posted to the GUI thread.
 #pragma once
 
 #include <cstddef>
@@ -155,12 +157,19 @@ public:
     DeviceChangeSources(const DeviceChangeSources&) = delete;
     DeviceChangeSources& operator=(const DeviceChangeSources&) = delete;
 
+    // Starts the one source of media events: the CD add-on's notification, which covers every
+    // drive the add-on serves; only when the add-on has none (empty `set_media_notify`) or
+    // refuses it (or throws), the udev monitor. Returns the text of what failed, empty when
+    // nothing did; a source may be running even so (see addon_active() and udev_active()).
+    std::string start(const SetMediaNotify& set_media_notify);
+
     // Registers with the CD add-on's media notification (one process-wide registration: the
     // latest source to start holds it). Returns false when the add-on refuses.
     bool start_addon(const SetMediaNotify& set_media_notify);
     // Starts the udev monitor of the optical drives on a thread of its own. Throws
-    // std::runtime_error naming what failed. Events are ignored while virtual drives are in use
-    // (KERV_VIRTUAL_CD set): their letters are the virtual drives'.
+    // std::runtime_error naming what failed. Events are ignored while virtual drives or the
+    // add-on's image drives are in use (KERV_VIRTUAL_CD or KERV_CDIO_IMAGES set): the letters
+    // are theirs.
     void start_udev();
 
     bool addon_active() const { return addon_active_; }

@@ -289,6 +289,46 @@ TEST(DeviceChangeSourcesTest, AddOnEventsArriveThroughThePostedQueueWhileTheSour
     EXPECT_EQ(delivered.size(), 2u);
 }
 
+// The add-on reports real drives from a udev monitor of its own: where it takes the
+// registration, the program starts no second monitor, so one disc change is one record.
+TEST(DeviceChangeSourcesTest, OneSourceOfMediaEvents) {
+    struct Case {
+        const char* name;
+        bool has_addon;
+        bool accepts;
+        bool addon_active;
+        bool udev_tried;
+    } cases[] = {
+        {"the add-on takes the registration", true, true, true, false},
+        {"the add-on refuses it", true, false, false, true},
+        {"no add-on notification", false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDMEDIAPROC* registered = nullptr;
+        std::vector<std::function<void()>> queue;
+        int delivered = 0;
+        DeviceChangeSources sources([&](std::int64_t, const DEV_BROADCAST_VOLUME&) { ++delivered; },
+                                    [&](std::function<void()> call) { queue.push_back(std::move(call)); });
+        DeviceChangeSources::SetMediaNotify notify;
+        if (c.has_addon)
+            notify = [&](CDMEDIAPROC* proc, void*) {
+                if (c.accepts || !proc) registered = proc;
+                return c.accepts;
+            };
+        const std::string failure = sources.start(notify);
+        EXPECT_EQ(sources.addon_active(), c.addon_active);
+        // udev may be missing on a build machine: then its failure is what start() tells.
+        EXPECT_EQ(sources.udev_active() || !failure.empty(), c.udev_tried) << failure;
+        if (c.accepts) {
+            EXPECT_TRUE(failure.empty());
+            registered(0, 'D' - 'A', 1, nullptr);  // one disc change
+            for (auto& call : queue) call();
+            EXPECT_EQ(delivered, 1);
+        }
+    }
+}
+
 TEST(DeviceChangeSourcesTest, ARefusedRegistrationLeavesTheSourceInactive) {
     DeviceChangeSources sources([](std::int64_t, const DEV_BROADCAST_VOLUME&) {}, [](std::function<void()>) {});
     EXPECT_FALSE(sources.start_addon([](CDMEDIAPROC*, void*) { return false; }));

@@ -774,8 +774,12 @@ void watch() {
         if (!dev) continue;
         const char* sys = udev_device_get_sysname(dev);
         const char* action = udev_device_get_action(dev);
-        const char* change = udev_device_get_property_value(dev, "DISK_MEDIA_CHANGE");
-        const char* media = udev_device_get_property_value(dev, "ID_CDROM_MEDIA");
+        // The device owns these texts: read them before it is released.
+        auto is_one = [dev](const char* key) {
+            const char* v = udev_device_get_property_value(dev, key);
+            return v && std::strcmp(v, "1") == 0;
+        };
+        const bool media_change = is_one("DISK_MEDIA_CHANGE"), present = is_one("ID_CDROM_MEDIA");
         const std::string name = sys ? sys : "", act = action ? action : "";
         udev_device_unref(dev);
         if (s.images || name.compare(0, 2, "sr") != 0) continue;
@@ -784,8 +788,7 @@ void watch() {
         for (size_t i = 0; i < s.drives.size(); ++i) {
             CDrive& d = *s.drives[i];
             if (d.node != node) continue;
-            if (act == "change" && change && std::strcmp(change, "1") == 0) {
-                const bool present = media && std::strcmp(media, "1") == 0;
+            if (act == "change" && media_change) {
                 drop_media(s, d);
                 push_event(s, DWORD(i), d, present ? 1 : 0);
             } else if (act == "remove") {
@@ -796,7 +799,9 @@ void watch() {
         if (act == "add" || act == "remove") {
             s.loaded = false;  // the next call, or the line below, rescans /dev/sr*
             ensure_loaded(s);
-            if (act == "add")
+            // A drive that appears with a disc in it brings that disc; an empty one brings no
+            // media change to report.
+            if (act == "add" && present)
                 for (size_t i = 0; i < s.drives.size(); ++i)
                     if (s.drives[i]->node == node) push_event(s, DWORD(i), *s.drives[i], 1);
         }
