@@ -24,6 +24,7 @@
 #include "discid.h"
 #include "drives.h"
 #include "regular_file.h"
+#include "stream_core.h"
 
 namespace {
 
@@ -351,31 +352,18 @@ void set_entry(BASS_CD_TOC_TRACK& e, uint8_t adr, int number, int64_t lba, bool 
 
 // ---- Streams ----
 
-struct CdStream {
-    std::mutex m;
-    DWORD drive = 0, track = 0;
-    uint64_t generation = 0;
+struct CdStream;
+int64_t cd_read(CdStream& c, void* buffer, QWORD want, int* error);
+
+struct CdStream : cdcore::Stream {
     std::shared_ptr<const Disc> disc;
-    int64_t first_lba = 0;  // LBA of the stream's first sector
-    QWORD length = 0;       // bytes
-    QWORD pos = 0;
-    int pending_error = 0;
     std::vector<unsigned char> cached;  // the last sector fetched
     int64_t cached_sector = -1;         // its index in the stream
-    CDDATAPROC* proc = nullptr;
-    void* user = nullptr;
-    HSTREAM handle = 0;
-    bool listed = false, freed = false;  // under the list's lock
-};
 
-std::mutex& streams_mutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-std::map<HSTREAM, CdStream*>& streams() {
-    static auto* m = new std::map<HSTREAM, CdStream*>;
-    return *m;
-}
+    int64_t read_more(void* buffer, QWORD want, int* error) override { return cd_read(*this, buffer, want, error); }
+    void drop_cache() override { cached_sector = -1; }
+    int retarget(DWORD track) override;
+};
 
 uint64_t mix(uint64_t x) {  // splitmix64
     x += 0x9E3779B97F4A7C15ull;
@@ -449,16 +437,8 @@ Plan plan_fetch(CdStream& c, int64_t first_sector, int64_t sectors, int& error) 
     return p;
 }
 
-int64_t cd_read(void* ctx, void* buffer, DWORD length, int* error) {
-    CdStream& c = *static_cast<CdStream*>(ctx);
-    std::lock_guard lk(c.m);
-    if (c.pending_error) {
-        *error = c.pending_error;
-        c.pending_error = 0;
-        return -1;
-    }
-    if (c.pos >= c.length) return 0;
-    const QWORD want = std::min<QWORD>(length, c.length - c.pos);
+// A read of `want` bytes from the stream's position (under the stream's lock).
+int64_t cd_read(CdStream& c, void* buffer, QWORD want, int* error) {
     const int64_t s0 = static_cast<int64_t>(c.pos / kSectorBytes);
     const int64_t s1 = static_cast<int64_t>((c.pos + want - 1) / kSectorBytes);
     const bool cache_hit = c.cached_sector == s0;
@@ -523,39 +503,6 @@ int64_t cd_read(void* ctx, void* buffer, DWORD length, int* error) {
     return static_cast<int64_t>(want);
 }
 
-BOOL cd_seek(void* ctx, QWORD pos, int* error) {
-    CdStream& c = *static_cast<CdStream*>(ctx);
-    std::lock_guard lk(c.m);
-    if (pos > c.length) {
-        *error = BASS_ERROR_POSITION;
-        return 0;
-    }
-    // The kept sector only serves a read that goes on where the last one stopped: a sector
-    // read again after a seek is a new read of the disc, which counts and may fail.
-    if (pos != c.pos) c.cached_sector = -1;
-    c.pos = pos;
-    c.pending_error = 0;
-    return 1;
-}
-
-QWORD cd_length(void* ctx) {
-    CdStream& c = *static_cast<CdStream*>(ctx);
-    std::lock_guard lk(c.m);
-    return c.length;
-}
-
-// The audio library frees the stream. One that is not listed yet is deleted by its creator.
-void cd_free(void* ctx) {
-    auto* c = static_cast<CdStream*>(ctx);
-    std::lock_guard lk(streams_mutex());
-    if (!c->listed) {
-        c->freed = true;
-        return;
-    }
-    streams().erase(c->handle);
-    delete c;
-}
-
 // Points a stream at a track (or the pregap) of its drive's current disc; an error code or 0.
 int aim(Call& call, CdStream& c, DWORD drive, DWORD track) {
     Drive* d = call.drive(drive);
@@ -586,6 +533,21 @@ int aim(Call& call, CdStream& c, DWORD drive, DWORD track) {
     return 0;
 }
 
+int CdStream::retarget(DWORD to) {
+    Call call;
+    CdStream probe;
+    if (int code = aim(call, probe, drive, to)) return code;
+    track = probe.track;
+    generation = probe.generation;
+    disc = probe.disc;
+    first_lba = probe.first_lba;
+    length = probe.length;
+    pos = 0;
+    pending_error = 0;
+    cached_sector = -1;
+    return 0;
+}
+
 HSTREAM create_stream(DWORD drive, DWORD track, DWORD flags, CDDATAPROC* proc, void* user) {
     if (real_drives()) return cdb::StreamCreate(drive, track, flags, proc, user);
     if (flags & (BASS_CD_SUBCHANNEL | BASS_CD_SUBCHANNEL_NOHW)) return fail(BASS_ERROR_NOTAVAIL, HSTREAM{0});
@@ -602,19 +564,7 @@ HSTREAM create_stream(DWORD drive, DWORD track, DWORD flags, CDDATAPROC* proc, v
         }
         if (int code = aim(call, *c, drive, track)) return fail(code, HSTREAM{0});
     }
-    CdStream* raw = c.release();
-    KervStreamSource src{raw, 44100, 2, cd_read, cd_seek, cd_length, cd_free};
-    HSTREAM h = BASS_Kerv_StreamCreateSource(&src, flags & ~DWORD(BASS_CD_C2ERRORS));
-    std::lock_guard slk(streams_mutex());
-    if (!h || raw->freed) {  // creation failed (error set), or the stream is already gone
-        delete raw;
-        return h;
-    }
-    std::lock_guard lk(raw->m);
-    raw->handle = h;
-    raw->listed = true;
-    streams()[h] = raw;
-    return h;
+    return cdcore::publish(std::move(c), flags);
 }
 
 }  // namespace
@@ -873,38 +823,10 @@ KERV_BASS_EXPORT HSTREAM BASS_CD_StreamCreateFile(const char* file, DWORD flags)
     return create_stream(drive, static_cast<DWORD>(number - 1), flags, nullptr, nullptr);
 }
 
-KERV_BASS_EXPORT DWORD BASS_CD_StreamGetTrack(HSTREAM handle) {
-    if (DWORD out = 0; cdb::StreamGetTrack(handle, out)) return out;
-    std::lock_guard slk(streams_mutex());
-    auto it = streams().find(handle);
-    if (it == streams().end()) return fail(BASS_ERROR_HANDLE, kAllOnes);
-    std::lock_guard lk(it->second->m);
-    return ok((it->second->drive << 16) | (it->second->track & 0xFFFF));
-}
+// Streams of both backends are in the one list of the stream core.
+KERV_BASS_EXPORT DWORD BASS_CD_StreamGetTrack(HSTREAM handle) { return cdcore::get_track(handle); }
 
-KERV_BASS_EXPORT BOOL BASS_CD_StreamSetTrack(HSTREAM handle, DWORD track) {
-    if (BOOL out = 0; cdb::StreamSetTrack(handle, track, out)) return out;
-    {
-        std::lock_guard slk(streams_mutex());
-        auto it = streams().find(handle);
-        if (it == streams().end()) return fail(BASS_ERROR_HANDLE, BOOL{0});
-        CdStream& c = *it->second;
-        std::lock_guard lk(c.m);
-        Call call;
-        CdStream probe;
-        if (int code = aim(call, probe, c.drive, track)) return fail(code, BOOL{0});
-        c.track = probe.track;
-        c.generation = probe.generation;
-        c.disc = probe.disc;
-        c.first_lba = probe.first_lba;
-        c.length = probe.length;
-        c.pos = 0;
-        c.pending_error = 0;
-        c.cached_sector = -1;
-    }
-    // Let the audio library start again from the new track's first byte.
-    return BASS_ChannelSetPosition(handle, 0, BASS_POS_BYTE);
-}
+KERV_BASS_EXPORT BOOL BASS_CD_StreamSetTrack(HSTREAM handle, DWORD track) { return cdcore::set_track(handle, track); }
 
 // Analogue playback (through the drive's own audio output) is not offered.
 KERV_BASS_EXPORT DWORD BASS_CD_Analog_GetPosition(DWORD) { return fail(BASS_ERROR_NOTAVAIL, kAllOnes); }

@@ -41,6 +41,7 @@
 #include "discid.h"
 #include "drives.h"
 #include "regular_file.h"
+#include "stream_core.h"
 
 namespace cdb {
 namespace {
@@ -548,30 +549,18 @@ void set_entry(BASS_CD_TOC_TRACK& e, uint8_t adr, int number, int64_t lba, bool 
 
 // ---- Streams ----
 
-struct CStream {
-    std::mutex m;
-    DWORD drive = 0, track = 0;
-    uint64_t generation = 0;
+struct CStream;
+int64_t cs_read(CStream& c, void* buffer, QWORD want, int* error);
+
+struct CStream : cdcore::Stream {
     std::shared_ptr<Media> media;
-    int64_t first_lba = 0;
-    QWORD length = 0, pos = 0;
-    int pending_error = 0;
     std::vector<unsigned char> cache;  // the disc sectors of the last read command
     int64_t cache_lba = 0;
-    CDDATAPROC* proc = nullptr;
-    void* user = nullptr;
-    HSTREAM handle = 0;
-    bool listed = false, freed = false;
-};
 
-std::mutex& streams_mutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-std::map<HSTREAM, CStream*>& streams() {
-    static auto* m = new std::map<HSTREAM, CStream*>;
-    return *m;
-}
+    int64_t read_more(void* buffer, QWORD want, int* error) override { return cs_read(*this, buffer, want, error); }
+    void drop_cache() override { cache.clear(); }
+    int retarget(DWORD track) override;
+};
 
 // The error of a read that failed: the disc has gone (12), or the drive could not read it.
 int read_failure(const CStream& c) {
@@ -640,21 +629,13 @@ int64_t fetch(CStream& c, int64_t s0, int64_t n, int offset, unsigned char* out,
     return n;
 }
 
-int64_t cs_read(void* ctx, void* buffer, DWORD length, int* error) {
-    CStream& c = *static_cast<CStream*>(ctx);
-    std::lock_guard lk(c.m);
-    if (c.pending_error) {
-        *error = c.pending_error;
-        c.pending_error = 0;
-        return -1;
-    }
-    if (c.pos >= c.length) return 0;
+// A read of `want` bytes from the stream's position (under the stream's lock).
+int64_t cs_read(CStream& c, void* buffer, QWORD want, int* error) {
     int offset = 0;
     if (!stream_current(c, offset)) {
         *error = BASS_ERROR_NOCD;  // the disc has been removed or replaced
         return -1;
     }
-    const QWORD want = std::min<QWORD>(length, c.length - c.pos);
     const int64_t s0 = int64_t(c.pos / kSectorBytes), s1 = int64_t((c.pos + want - 1) / kSectorBytes);
     std::vector<unsigned char> data(size_t((s1 - s0 + 1) * kSectorBytes));
     int code = 0;
@@ -675,37 +656,6 @@ int64_t cs_read(void* ctx, void* buffer, DWORD length, int* error) {
     std::memcpy(buffer, data.data() + skip, got);
     c.pos += got;
     return int64_t(got);
-}
-
-BOOL cs_seek(void* ctx, QWORD pos, int* error) {
-    CStream& c = *static_cast<CStream*>(ctx);
-    std::lock_guard lk(c.m);
-    if (pos > c.length) {
-        *error = BASS_ERROR_POSITION;
-        return 0;
-    }
-    // A sector read again after a seek is read from the disc again (a new read).
-    if (pos != c.pos) c.cache.clear();
-    c.pos = pos;
-    c.pending_error = 0;
-    return 1;
-}
-
-QWORD cs_length(void* ctx) {
-    CStream& c = *static_cast<CStream*>(ctx);
-    std::lock_guard lk(c.m);
-    return c.length;
-}
-
-void cs_free(void* ctx) {
-    auto* c = static_cast<CStream*>(ctx);
-    std::lock_guard lk(streams_mutex());
-    if (!c->listed) {
-        c->freed = true;
-        return;
-    }
-    streams().erase(c->handle);
-    delete c;
 }
 
 int aim(Call& call, CStream& c, DWORD drive, DWORD track) {
@@ -731,6 +681,21 @@ int aim(Call& call, CStream& c, DWORD drive, DWORD track) {
     c.pos = 0;
     c.pending_error = 0;
     c.cache.clear();
+    return 0;
+}
+
+int CStream::retarget(DWORD to) {
+    Call call;
+    CStream probe;
+    if (int code = aim(call, probe, drive, to)) return code;
+    track = probe.track;
+    generation = probe.generation;
+    media = probe.media;
+    first_lba = probe.first_lba;
+    length = probe.length;
+    pos = 0;
+    pending_error = 0;
+    cache.clear();
     return 0;
 }
 
@@ -1072,19 +1037,7 @@ HSTREAM StreamCreate(DWORD drive, DWORD track, DWORD flags, CDDATAPROC* proc, vo
         }
         if (int code = aim(call, *c, drive, track)) return fail(code, HSTREAM{0});
     }
-    CStream* raw = c.release();
-    KervStreamSource src{raw, 44100, 2, cs_read, cs_seek, cs_length, cs_free};
-    HSTREAM h = BASS_Kerv_StreamCreateSource(&src, flags & ~DWORD(BASS_CD_C2ERRORS));
-    std::lock_guard slk(streams_mutex());
-    if (!h || raw->freed) {
-        delete raw;
-        return h;
-    }
-    std::lock_guard lk(raw->m);
-    raw->handle = h;
-    raw->listed = true;
-    streams()[h] = raw;
-    return h;
+    return cdcore::publish(std::move(c), flags);
 }
 
 int DriveOfLetter(int letter) {
@@ -1092,41 +1045,6 @@ int DriveOfLetter(int letter) {
     for (size_t i = 0; i < call.s.drives.size(); ++i)
         if (call.s.drives[i]->letter == letter) return int(i);
     return -1;
-}
-
-bool StreamGetTrack(HSTREAM handle, DWORD& out) {
-    std::lock_guard slk(streams_mutex());
-    auto it = streams().find(handle);
-    if (it == streams().end()) return false;
-    std::lock_guard lk(it->second->m);
-    out = ok((it->second->drive << 16) | (it->second->track & 0xFFFF));
-    return true;
-}
-
-bool StreamSetTrack(HSTREAM handle, DWORD track, BOOL& out) {
-    {
-        std::lock_guard slk(streams_mutex());
-        auto it = streams().find(handle);
-        if (it == streams().end()) return false;
-        CStream& c = *it->second;
-        std::lock_guard lk(c.m);
-        Call call;
-        CStream probe;
-        if (int code = aim(call, probe, c.drive, track)) {
-            out = fail(code, BOOL{0});
-            return true;
-        }
-        c.track = probe.track;
-        c.generation = probe.generation;
-        c.media = probe.media;
-        c.first_lba = probe.first_lba;
-        c.length = probe.length;
-        c.pos = 0;
-        c.pending_error = 0;
-        c.cache.clear();
-    }
-    out = BASS_ChannelSetPosition(handle, 0, BASS_POS_BYTE);
-    return true;
 }
 
 const char* GetProblem(DWORD drive) {
