@@ -122,7 +122,7 @@ typedef DWORD HPLUGIN;
 typedef void(CDDATAPROC)(HSTREAM handle, int pos, DWORD type, void* buffer, DWORD length, void* user);
 
 /* Media change notification of our CD add-on (virtual drives watch their drives file; real
- * drives come from udev in the program). `drive` is the add-on's drive index, `letter` 0..25 or
+ * drives are watched through a udev monitor of the add-on's own). `drive` is the add-on's drive index, `letter` 0..25 or
  * -1, `arrived` 1 for an arrival, 0 for a removal. Called on the add-on's own watcher thread,
  * which the add-on joins when it is unloaded: the callback only hands the event on (it must not
  * wait for another thread). */
@@ -237,6 +237,13 @@ KERV_BASS_EXPORT DWORD BASS_CD_Analog_PlayFile(const char* file, DWORD pos);
 KERV_BASS_EXPORT BOOL BASS_CD_Analog_Stop(DWORD drive);
 /* Media arrival/removal notifications (NULL proc stops them). */
 KERV_BASS_EXPORT BOOL BASS_CD_SetMediaNotify(CDMEDIAPROC* proc, void* user);
+/* Why the add-on cannot serve drive `drive` (no permission to use the device, a disc or image
+ * it refused), or, with BASS_CD_PROBLEM_DRIVES, why it lists no drive at all (a refused drives
+ * file): the same sentence that went to the error output when the fault was met. NULL with
+ * BASS_ERROR_NOTAVAIL while nothing is wrong. The text stays valid while the add-on is loaded;
+ * any thread may ask. */
+#define BASS_CD_PROBLEM_DRIVES 0xFFFFFFFFu
+KERV_BASS_EXPORT const char* BASS_CD_GetProblem(DWORD drive);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,7 @@
 #include <gtk/gtk.h>
 #include <wx/msgdlg.h>
 
+#include "app/announce.h"
 #include "app/mywin.h"
 #include "app/prompts.h"
 #include "cd/cd_debug_report.h"
@@ -109,10 +110,13 @@ void Mywin::refreshh(wxEvent* event) {
         bool written = false;
         const auto report = cd_debug_report::write_cd_debug_report("BASSCD returned no drives", &written);
         if (user_command) {
-            const wxString message =
+            wxString message =
                 written ? wxString::Format("Kerv cannot see any CD drives.\n\nA CD diagnostic report was written to:\n%s",
                                            utf8(report.string()))
                         : wxString(cd_debug_report::REPORT_NOT_WRITTEN_MESSAGE);
+            // The CD layer's own sentence says why (a refused drives file), where it has one.
+            if (const std::string problem = drives::cd_problem(std::nullopt); !problem.empty())
+                message += "\n\n" + utf8(problem);
             wxMessageBox(message, "No CD drive", wxOK | wxICON_INFORMATION, this);
         }
         return;
@@ -161,6 +165,13 @@ void Mywin::refreshh(wxEvent* event) {
         const pycda::Binding& cd = pycda::get();
         const int64_t count = static_cast<int64_t>(cd.GetTracks(static_cast<DWORD>(g.drive)));
         if (invalid_count(count)) {
+            // No disc: when the CD layer can tell why (no permission to use the drive, a
+            // refused disc), its sentence is the last drive row and, after the user's Refresh,
+            // spoken (the automatic refresh speaks it in its own announcement).
+            if (const std::string problem = drives::cd_problem(g.drive); !problem.empty()) {
+                append_row(drive, utf8(problem));
+                if (user_command) _announce_accessible(this, problem, true);
+            }
             move_focus_from_disabled(focused_before);
             focus_first_row(drive);
             Refresh();
@@ -212,6 +223,8 @@ void Mywin::_show_idle_drive_state() {
     const std::vector<std::string> letters = drives::get_cds(drives::get_drives());
     if (letters.empty()) {
         append_row(drive, "No CD drive detected by Windows.");
+        if (const std::string problem = drives::cd_problem(std::nullopt); !problem.empty())
+            append_row(drive, utf8(problem));
     } else {
         std::string joined;
         for (const auto& letter : letters) joined += (joined.empty() ? "" : ", ") + letter;

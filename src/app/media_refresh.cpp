@@ -80,7 +80,8 @@ void tick(Host& host) {
             std::snprintf(text, sizeof text, REFRESHED, static_cast<int>(found));
             host.announce(text);
         } else {
-            host.announce(NO_AUDIO_DISC);
+            const std::string problem = host.problem();
+            host.announce(problem.empty() ? std::string(NO_AUDIO_DISC) : std::string(NO_AUDIO_DISC) + " " + problem);
         }
     } catch (const std::exception& error) {
         host.report_error(std::string("Kerv: the automatic refresh after a media change failed: ") +
@@ -133,9 +134,11 @@ namespace {
 std::mutex hub_lock;
 DeviceChangeSources* hub_owner = nullptr;
 
-bool virtual_drives_active() {
+// Virtual drives, and the image drives of the add-on's test seam, own the letters D, E, ...:
+// the machine's optical drives are not theirs.
+bool addon_drives_only() {
     const char* v = std::getenv("KERV_VIRTUAL_CD");
-    return v && *v;
+    return (v && *v) || std::getenv("KERV_CDIO_IMAGES") != nullptr;
 }
 
 }  // namespace
@@ -177,6 +180,26 @@ DeviceChangeSources::~DeviceChangeSources() {
         }
         udev_thread_.join();
     }
+}
+
+std::string DeviceChangeSources::start(const SetMediaNotify& set_media_notify) {
+    std::string failure;
+    if (set_media_notify) {
+        try {
+            if (start_addon(set_media_notify)) return {};
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    }
+    // The add-on reports real drives' disc changes from its own udev monitor: a second monitor
+    // here would report each change twice (two waiting rows, and a second refresh and
+    // announcement whenever the two reports lie more than the settle time apart).
+    try {
+        start_udev();
+    } catch (const std::exception& error) {
+        if (failure.empty()) failure = error.what();
+    }
+    return failure;
 }
 
 bool DeviceChangeSources::start_addon(const SetMediaNotify& set_media_notify) {
@@ -249,7 +272,7 @@ void DeviceChangeSources::udev_loop() {
         event.media_present = property("ID_CDROM_MEDIA");
         const std::string path = node ? node : "/dev/" + event.sysname;
         udev_device_unref(device);
-        if (virtual_drives_active()) continue;
+        if (addon_drives_only()) continue;
         const int letter = optical_letter(path, drives::optical_devices());
         if (auto change = device_change_from_udev(event, letter))
             post_record(change->event_code, change->record);

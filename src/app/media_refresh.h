@@ -7,9 +7,11 @@
 //   - the settle logic (`schedule`, `tick`, `cancel`) over a `Host`, which the main frame
 //     implements with its wxTimer and drive panel, and tests with a simulated clock;
 //   - `DeviceChangeSources`, which turns media events into device-change records: the CD
-//     add-on's own notification (virtual drives watch their drives file) and a udev monitor of
-//     the optical drives (block devices sr*, given the pseudo-letters D, E, ... in order). Both
-//     run on threads of their own; every record is posted to the GUI thread.
+//     add-on's own notification (virtual drives watch their drives file, real drives a udev
+//     monitor of the add-on's), or, only where the add-on offers none, a udev monitor of the
+//     optical drives (block devices sr*, given the pseudo-letters D, E, ... in order). Never
+//     both: each would report the same disc change. They run on threads of their own; every
+//     record is posted to the GUI thread.
 #pragma once
 
 #include <cstddef>
@@ -93,6 +95,9 @@ public:
     virtual void append_waiting_row() = 0;
     // The drive-panel refresh, not as a user command; returns the number of tracks found.
     virtual std::size_t refresh() = 0;
+    // After a refresh that found no track: the CD layer's sentence of what keeps the drive from
+    // serving a disc (or why there is no drive at all), empty when there is nothing to tell.
+    virtual std::string problem() { return {}; }
     // Announced to the screen reader, repeats within 2 seconds included.
     virtual void announce(const std::string& message) = 0;
     // One line for the error output (a failed automatic refresh).
@@ -105,7 +110,8 @@ public:
 void schedule(Host& host);
 
 // The settle timer's tick: when a refresh is pending, it is taken and run, and its outcome
-// announced. While a rip runs the pending refresh is dropped in silence (it must not rebuild the
+// announced; when no track was found because of a problem the CD layer tells (no permission to
+// use the drive, a refused disc), its sentence follows NO_AUDIO_DISC in the same announcement. While a rip runs the pending refresh is dropped in silence (it must not rebuild the
 // track list the rip reads); while a lookup runs it is refused with LOOKUP_RUNNING.
 void tick(Host& host);
 
@@ -151,12 +157,19 @@ public:
     DeviceChangeSources(const DeviceChangeSources&) = delete;
     DeviceChangeSources& operator=(const DeviceChangeSources&) = delete;
 
+    // Starts the one source of media events: the CD add-on's notification, which covers every
+    // drive the add-on serves; only when the add-on has none (empty `set_media_notify`) or
+    // refuses it (or throws), the udev monitor. Returns the text of what failed, empty when
+    // nothing did; a source may be running even so (see addon_active() and udev_active()).
+    std::string start(const SetMediaNotify& set_media_notify);
+
     // Registers with the CD add-on's media notification (one process-wide registration: the
     // latest source to start holds it). Returns false when the add-on refuses.
     bool start_addon(const SetMediaNotify& set_media_notify);
     // Starts the udev monitor of the optical drives on a thread of its own. Throws
-    // std::runtime_error naming what failed. Events are ignored while virtual drives are in use
-    // (KERV_VIRTUAL_CD set): their letters are the virtual drives'.
+    // std::runtime_error naming what failed. Events are ignored while virtual drives or the
+    // add-on's image drives are in use (KERV_VIRTUAL_CD or KERV_CDIO_IMAGES set): the letters
+    // are theirs.
     void start_udev();
 
     bool addon_active() const { return addon_active_; }

@@ -42,6 +42,10 @@ public:
         frame_.refreshh(nullptr);
         return g.tracks.size();
     }
+    std::string problem() override {
+        if (drives::get_bass_cd_drives().empty()) return drives::cd_problem(std::nullopt);
+        return drives::cd_problem(g.drive);
+    }
     void announce(const std::string& message) override { _announce_accessible(&frame_, message, true); }
     void report_error(const std::string& message) override {
         std::fprintf(stderr, "%s\n", message.c_str());
@@ -70,19 +74,9 @@ void Mywin::_install_device_change_hook() {
                 if (wxAppConsole* app = wxTheApp) app->CallAfter(std::move(call));
             });
 
-        std::string failure;
-        if (auto cd = pycda::instance(); cd && cd->SetMediaNotify) {
-            try {
-                sources->start_addon(cd->SetMediaNotify);
-            } catch (const std::exception& error) {
-                failure = error.what();
-            }
-        }
-        try {
-            sources->start_udev();
-        } catch (const std::exception& error) {
-            if (failure.empty()) failure = error.what();
-        }
+        media_refresh::DeviceChangeSources::SetMediaNotify set_media_notify;
+        if (auto cd = pycda::instance()) set_media_notify = cd->SetMediaNotify;
+        const std::string failure = sources->start(set_media_notify);
         if (!sources->addon_active() && !sources->udev_active()) {
             if (!failure.empty()) {
                 std::printf("Kerv media auto-refresh unavailable: %s\n", failure.c_str());

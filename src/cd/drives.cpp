@@ -14,9 +14,13 @@ bool virtual_drives_active() {
     return v && *v;
 }
 
+// The CD add-on's own letters count for virtual drives and for the image drives of its test
+// seam (KERV_CDIO_IMAGES set, even empty, which the add-on then lists in place of /dev/sr*).
+bool letters_from_addon() { return virtual_drives_active() || std::getenv("KERV_CDIO_IMAGES") != nullptr; }
+
 uint32_t linux_logical_drives() {
     uint32_t mask = 0;
-    if (virtual_drives_active()) {
+    if (letters_from_addon()) {
         auto cd = pycda::instance();
         if (!cd) return 0;
         for (int index = 0;; ++index) {
@@ -136,5 +140,19 @@ std::vector<DriveEntry> get_bass_cd_drives(const pycda::Binding& cd) {
 }
 
 std::vector<DriveEntry> get_bass_cd_drives() { return get_bass_cd_drives(pycda::get()); }
+
+std::string cd_problem(const pycda::Binding& cd, std::optional<int> drive) {
+    if (!cd.GetProblem || (drive && *drive < 0)) return {};
+    try {
+        return cd.GetProblem(drive ? static_cast<DWORD>(*drive) : BASS_CD_PROBLEM_DRIVES).value_or("");
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string cd_problem(std::optional<int> drive) {
+    auto cd = pycda::instance();
+    return cd ? cd_problem(*cd, drive) : std::string();
+}
 
 }  // namespace drives

@@ -5,7 +5,8 @@
 // Linux has no drive letters; `os_drive_api()` is our small layer in their place, answering the
 // two questions the letter view asks (the mask of present letters, the type of a letter's
 // drive). Its letters are the CD drives only:
-//   - with virtual drives (KERV_VIRTUAL_CD set and not empty), the letters the CD add-on reports
+//   - with virtual drives (KERV_VIRTUAL_CD set and not empty), and with the image drives of the
+//     add-on's test seam (KERV_CDIO_IMAGES set, even empty), the letters the CD add-on reports
 //     in each drive's information;
 //   - otherwise the optical drives /dev/sr0, /dev/sr1, ... in numeric order, given the
 //     pseudo-letters D, E, ... (sr0 → D when it is the first). The CD add-on gives real drives
@@ -71,5 +72,12 @@ std::string drive_label(const pycda::CdInfo& info, int index);
 // The add-on's drives from index 0 up to the first index without a drive.
 std::vector<DriveEntry> get_bass_cd_drives(const pycda::Binding& cd);
 std::vector<DriveEntry> get_bass_cd_drives();
+
+// What the CD layer says keeps drive `drive` from serving a disc (no permission to use the
+// device, a refused disc), or, with nullopt, why it lists no drive at all (a refused drives
+// file): one sentence for the user, empty when there is nothing to tell or the binding cannot
+// be asked. Never throws.
+std::string cd_problem(const pycda::Binding& cd, std::optional<int> drive);
+std::string cd_problem(std::optional<int> drive);
 
 }  // namespace drives

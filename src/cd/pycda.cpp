@@ -226,6 +226,12 @@ std::shared_ptr<Binding> setup(const std::filesystem::path& library_dir, const p
         b->stream_create_ex_raw_ = ex;
     if (auto notify = optional_export<decltype(&::BASS_CD_SetMediaNotify)>(lib, "BASS_CD_SetMediaNotify"))
         b->SetMediaNotify = [notify](CDMEDIAPROC* proc, void* user) { return notify(proc, user) != 0; };
+    if (auto problem = optional_export<decltype(&::BASS_CD_GetProblem)>(lib, "BASS_CD_GetProblem"))
+        b->GetProblem = [problem](DWORD drive) -> std::optional<std::string> {
+            const char* p = problem(drive);
+            if (!p) return std::nullopt;
+            return std::string(p);
+        };
 
     b->set_extras(extras);
     return b;

@@ -210,6 +210,10 @@ struct Binding {
     std::function<int(const BASS_CD_TOC& toc)> toc_entry_count;  // never offered by ours
     // Media arrival and removal of the add-on (optional export).
     std::function<bool(CDMEDIAPROC* proc, void* user)> SetMediaNotify;
+    // The add-on's sentence about what keeps a drive from serving a disc, or (with
+    // BASS_CD_PROBLEM_DRIVES) why it lists no drive; nullopt when nothing is wrong (optional
+    // export).
+    std::function<std::optional<std::string>(DWORD drive)> GetProblem;
 
     // Offers exactly the extras named on. The C2 stream is built on the add-on's own export
     // (it is switched off when the add-on lacks it); the others on GetInfo and GetID.

@@ -93,6 +93,30 @@ TEST(MediaAutoRefresh, ADiscPutIntoTheDriveIsRefreshedAndAnnouncedAndItsRemovalS
     EXPECT_EQ(speech.text(), said_before);
 }
 
+// The CD add-on takes the media registration, so the frame starts no udev monitor of its own:
+// with a real drive both would report the same disc change. One change, one refresh, one
+// announcement.
+TEST(MediaAutoRefresh, OneDiscChangeIsReportedOnce) {
+    mywin_test::Drives drives;
+    drives.set({drive_with(std::nullopt)});
+    SpeechTranscript speech;
+    mywin_test::Frame frame;
+    auto sources = std::static_pointer_cast<media_refresh::DeviceChangeSources>(frame->_wndproc_ref);
+    ASSERT_NE(sources, nullptr);
+    EXPECT_TRUE(sources->addon_active());
+    EXPECT_FALSE(sources->udev_active());
+    ASSERT_TRUE(gui_test::activate(frame.frame.get()));
+
+    drives.set({drive_with(drives.disc("two", 2))});
+    const std::string announced = "CD detected and refreshed. 2 audio tracks found.";
+    ASSERT_TRUE(gui_test::wait_until([&] { return speech.text().find(announced) != std::string::npos; }, 20000));
+    const std::string text = speech.text();
+    size_t said = 0;
+    for (size_t at = text.find(announced); at != std::string::npos; at = text.find(announced, at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << text;
+    EXPECT_FALSE(frame->_media_refresh_pending);
+}
+
 TEST(MediaAutoRefresh, AnArrivalWaitsWithARowAndEachArrivalRestartsTheTimer) {
     mywin_test::Drives drives;
     drives.set({drive_with(drives.disc("three", 3))});

@@ -80,6 +80,7 @@ public:
     bool pending_flag = false;
     std::size_t tracks_found = 11;
     bool refresh_throws = false;
+    std::string layer_problem;  // what the CD layer tells after the refresh
 
     int now = 0;
     std::optional<int> deadline;  // the one-shot timer
@@ -99,6 +100,7 @@ public:
         if (refresh_throws) throw std::runtime_error("drive not ready");
         return tracks_found;
     }
+    std::string problem() override { return layer_problem; }
     void announce(const std::string& message) override { announced.push_back(message); }
     void report_error(const std::string& message) override { errors.push_back(message); }
 
@@ -126,24 +128,32 @@ TEST(MediaSettle, EachArrivalRestartsTheFullSettleTimeAndOneRefreshFollows) {
 }
 
 TEST(MediaSettle, TheOutcomeDecidesTheAnnouncement) {
+    const std::string denied = "CD drive: /dev/sr0: no permission to use this CD drive.";
     struct Case {
         const char* name;
         std::size_t found;
         bool throws;
         std::string expected;
         std::size_t errors;
+        std::string problem = {};
     } cases[] = {
         {"one track", 1, false, "CD detected and refreshed. 1 audio tracks found.", 0},
         {"no audio track", 0, false,
          "CD media changed, but Kerv could not read an audio disc yet. Use Refresh if needed.", 0},
         {"refresh fails", 0, true,
          "CD media changed, but automatic refresh failed. Use Refresh when the drive is ready.", 1},
+        // The CD layer's sentence of why there is no disc follows in the same announcement.
+        {"no audio track, the layer tells why", 0, false,
+         "CD media changed, but Kerv could not read an audio disc yet. Use Refresh if needed. " + denied, 0, denied},
+        {"tracks found, a stale problem is not told", 3, false, "CD detected and refreshed. 3 audio tracks found.", 0,
+         denied},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SimulatedFrame frame;
         frame.tracks_found = c.found;
         frame.refresh_throws = c.throws;
+        frame.layer_problem = c.problem;
         schedule(frame);
         frame.run_until(SETTLE_MS);
         EXPECT_EQ(frame.refreshed_at.size(), 1u);
@@ -277,6 +287,46 @@ TEST(DeviceChangeSourcesTest, AddOnEventsArriveThroughThePostedQueueWhileTheSour
     EXPECT_EQ(registrations, 2);
     for (auto& call : queue) call();
     EXPECT_EQ(delivered.size(), 2u);
+}
+
+// The add-on reports real drives from a udev monitor of its own: where it takes the
+// registration, the program starts no second monitor, so one disc change is one record.
+TEST(DeviceChangeSourcesTest, OneSourceOfMediaEvents) {
+    struct Case {
+        const char* name;
+        bool has_addon;
+        bool accepts;
+        bool addon_active;
+        bool udev_tried;
+    } cases[] = {
+        {"the add-on takes the registration", true, true, true, false},
+        {"the add-on refuses it", true, false, false, true},
+        {"no add-on notification", false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDMEDIAPROC* registered = nullptr;
+        std::vector<std::function<void()>> queue;
+        int delivered = 0;
+        DeviceChangeSources sources([&](std::int64_t, const DEV_BROADCAST_VOLUME&) { ++delivered; },
+                                    [&](std::function<void()> call) { queue.push_back(std::move(call)); });
+        DeviceChangeSources::SetMediaNotify notify;
+        if (c.has_addon)
+            notify = [&](CDMEDIAPROC* proc, void*) {
+                if (c.accepts || !proc) registered = proc;
+                return c.accepts;
+            };
+        const std::string failure = sources.start(notify);
+        EXPECT_EQ(sources.addon_active(), c.addon_active);
+        // udev may be missing on a build machine: then its failure is what start() tells.
+        EXPECT_EQ(sources.udev_active() || !failure.empty(), c.udev_tried) << failure;
+        if (c.accepts) {
+            EXPECT_TRUE(failure.empty());
+            registered(0, 'D' - 'A', 1, nullptr);  // one disc change
+            for (auto& call : queue) call();
+            EXPECT_EQ(delivered, 1);
+        }
+    }
 }
 
 TEST(DeviceChangeSourcesTest, ARefusedRegistrationLeavesTheSourceInactive) {

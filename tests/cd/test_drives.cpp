@@ -129,3 +129,27 @@ TEST(OpticalDevices, NumericOrderOfSrNodes) {
     EXPECT_EQ(std::filesystem::path(found[1]).filename(), "sr2");
     EXPECT_EQ(std::filesystem::path(found[2]).filename(), "sr10");
 }
+
+// The add-on's test seam lists cue/bin images through libcdio in place of /dev/sr*: the letter
+// view takes the add-on's letters (D, E, ... in list order), so both views agree.
+TEST(BassCdDrives, TheImageSeamAndTheLinuxLetterLayer) {
+    cdtest::RealLibs::get();
+    TempDir dir;
+    const auto first = discmaker::make_disc(discmaker::simple_disc(2, 20), dir.path() / "first");
+    const auto second = discmaker::make_disc(discmaker::simple_disc(3, 20, 5), dir.path() / "second");
+    ScopedEnv no_virtual("KERV_VIRTUAL_CD", nullptr);
+    {
+        ScopedEnv seam("KERV_CDIO_IMAGES", (first.string() + ":" + second.string()).c_str());
+        const auto list = drives::get_bass_cd_drives();
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[0].label, "D");
+        EXPECT_EQ(list[1].label, "E");
+        EXPECT_EQ(pycda::get().GetTracks(1), 3u);
+        EXPECT_EQ(drives::get_drives(), (Letters{"D", "E"}));
+        EXPECT_EQ(drives::get_cds({"C", "D", "E", "F"}), (Letters{"D", "E"}));
+    }
+    // An empty seam lists no drive at all, whatever the machine has.
+    ScopedEnv empty("KERV_CDIO_IMAGES", "");
+    EXPECT_TRUE(drives::get_bass_cd_drives().empty());
+    EXPECT_TRUE(drives::get_drives().empty());
+}

@@ -149,6 +149,7 @@ TEST_F(CdCdio, PermissionErrorTellsHowToGetAccess) {
     const DWORD tracks = L.BASS_CD_GetTracks(0);
     const int code = L.BASS_ErrorGetCode();
     const BOOL ready = L.BASS_CD_IsReady(0);
+    const std::string told = problem(0);
     if (uid == 0) {
         ASSERT_EQ(seteuid(0), 0);
     }
@@ -159,6 +160,8 @@ TEST_F(CdCdio, PermissionErrorTellsHowToGetAccess) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;  // told once, not per call
     EXPECT_THAT(err, HasSubstr(node.string()));
     EXPECT_THAT(err, HasSubstr("\"cdrom\" group"));
+    // The program asks for the same sentence, to show the user how to get access.
+    EXPECT_EQ(told, only_line(err));
 }
 
 // What is not a CD drive is refused at once: a named pipe is not waited on.
@@ -203,6 +206,7 @@ TEST_P(CdCdioBadImage, ReportsNoDisc) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_THAT(err, HasSubstr(cue.string()));
     EXPECT_THAT(err, HasSubstr(c.fault));
+    EXPECT_EQ(problem(0), only_line(err));
 }
 
 INSTANTIATE_TEST_SUITE_P(

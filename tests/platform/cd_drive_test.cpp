@@ -256,6 +256,28 @@ TEST_F(CdDrive, MusicBrainzDocumentedExample) {
     EXPECT_EQ(std::string(cddb).substr(0, 12), "830abf0a 10 ");
 }
 
+// A problem sentence lasts as long as its cause: a refused drives file until a good one is in
+// effect, a refused disc until another disc (or none) is put into the drive.
+TEST_F(CdDrive, ProblemsLastAsLongAsTheirCause) {
+    ::testing::internal::CaptureStderr();
+    use_drives_text("{\"drives\": [{}, {\"letter\": \"D\"}]}");
+    EXPECT_THAT(problem(BASS_CD_PROBLEM_DRIVES), HasSubstr("letter \"D\" is already drive 1's"));
+
+    DriveSpec d;
+    d.disc = use_cue("FILE \"disc.bin\" BINARY\n TRACK 01 AUDIO\n  PREGAP 00:02:00\n  INDEX 01 00:00:00\n");
+    write_bin(dir.path() / "disc" / "disc.bin", 20, '\x01');
+    EXPECT_EQ(L.BASS_CD_GetTracks(0), 0xFFFFFFFFu);
+    EXPECT_EQ(problem(BASS_CD_PROBLEM_DRIVES), "");
+    EXPECT_THAT(problem(0), HasSubstr("virtual CD: " + d.disc->string() + ": track 01: PREGAP"));
+
+    DiscSpec good = discmaker::simple_disc(2, 10);
+    good.name = "good";
+    use_disc(good);
+    EXPECT_EQ(L.BASS_CD_GetTracks(0), 2u);
+    EXPECT_EQ(problem(0), "");
+    ::testing::internal::GetCapturedStderr();
+}
+
 struct BadDrivesFile {
     const char* name;
     const char* text;  // null: no file at all
@@ -276,6 +298,10 @@ TEST_P(CdBadDrivesFile, ReportsNoDrive) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_THAT(err, HasSubstr(drives_file().string()));
     EXPECT_THAT(err, HasSubstr(c.fault));
+    // The program can ask for the same sentence, to tell the user why there is no drive.
+    EXPECT_EQ(problem(BASS_CD_PROBLEM_DRIVES), only_line(err));
+    EXPECT_EQ(L.BASS_CD_GetProblem(0), nullptr);
+    EXPECT_EQ(L.BASS_ErrorGetCode(), BASS_ERROR_DEVICE);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -331,6 +357,8 @@ TEST_P(CdBadDisc, ReportsNoDisc) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_THAT(err, HasSubstr(cue.string()));
     EXPECT_THAT(err, HasSubstr(c.fault));
+    EXPECT_EQ(problem(0), only_line(err));
+    EXPECT_EQ(problem(BASS_CD_PROBLEM_DRIVES), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -62,6 +62,7 @@ struct SoundLib {
     KERV_CALL(BASS_CD_Analog_PlayFile);
     KERV_CALL(BASS_CD_Analog_Stop);
     KERV_CALL(BASS_CD_SetMediaNotify);
+    KERV_CALL(BASS_CD_GetProblem);
 
     static std::string path(const std::string& name) { return std::string(KERV_SOUND_LIB_DIR) + "/lib" + name + ".so"; }
 
@@ -142,4 +143,5 @@ inline void SoundLib::load() {
     KERV_BIND(cd, BASS_CD_Analog_PlayFile);
     KERV_BIND(cd, BASS_CD_Analog_Stop);
     KERV_BIND(cd, BASS_CD_SetMediaNotify);
+    KERV_BIND(cd, BASS_CD_GetProblem);
 }

@@ -61,6 +61,20 @@ protected:
         setenv("KERV_CDIO_IMAGES", list.c_str(), 1);
     }
 
+    // The add-on's problem sentence of a drive (or BASS_CD_PROBLEM_DRIVES); "" for none, which
+    // must come with error 37.
+    std::string problem(DWORD drive) {
+        const char* p = L.BASS_CD_GetProblem(drive);
+        if (p) return p;
+        EXPECT_EQ(L.BASS_ErrorGetCode(), BASS_ERROR_NOTAVAIL);
+        return {};
+    }
+    // The one line of `err`, without its line end.
+    static std::string only_line(const std::string& err) {
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        return err.substr(0, err.find('\n'));
+    }
+
     static std::string slurp(const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};

@@ -24,6 +24,7 @@
 #include "discid.h"
 #include "drives.h"
 #include "regular_file.h"
+#include "stream_core.h"
 
 namespace {
 
@@ -44,8 +45,11 @@ T ok(T value) {
     return value;
 }
 
-void report(const std::filesystem::path& file, const std::string& fault) {
-    std::fprintf(stderr, "virtual CD: %s: %s\n", file.c_str(), fault.c_str());
+// Tells a fault on the error output; the sentence is also kept for BASS_CD_GetProblem.
+std::string report(const std::filesystem::path& file, const std::string& fault) {
+    std::string line = "virtual CD: " + file.string() + ": " + fault;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return line;
 }
 
 // What tells a rewritten file from the one read before, without reading it.
@@ -73,6 +77,7 @@ struct Drive {
     int applied_offset = 0;  // set by BASS_CD_SetOffset
     DWORD speed = 0;         // KB/s
     std::map<int64_t, int64_t> reads;  // reads per faulty sector since insertion
+    std::string problem;               // why the disc named for this drive was refused
 };
 
 struct Event {
@@ -94,6 +99,7 @@ struct State {
     std::chrono::steady_clock::time_point suspect_since;  //   and when
     Stamp stamp;                           // of the drives file when last taken in by a call
     std::vector<std::unique_ptr<Drive>> drives;
+    std::string drives_problem;            // why the drives file in effect was refused
     uint64_t next_generation = 1;
     std::deque<Event> events;
     CDMEDIAPROC* proc = nullptr;
@@ -125,10 +131,11 @@ void insert(State& s, Drive& d, DWORD index, bool notify) {
     d.door_open = false;
     d.reads.clear();
     d.generation = s.next_generation++;
+    d.problem.clear();
     if (d.disc_key.empty()) return;
     std::string fault;
     d.disc = load_disc(d.disc_key, fault);
-    if (!d.disc) report(d.disc_key, fault);
+    if (!d.disc) d.problem = report(d.disc_key, fault);
     if (notify) s.events.push_back({index, d.conf.letter, 1});
 }
 
@@ -136,6 +143,7 @@ void eject(State& s, Drive& d, DWORD index, bool notify) {
     bool had = !d.disc_key.empty() && !d.door_open;
     d.disc.reset();
     d.reads.clear();
+    d.problem.clear();
     d.generation = s.next_generation++;
     if (notify && had) s.events.push_back({index, d.conf.letter, 0});
 }
@@ -144,11 +152,12 @@ void eject(State& s, Drive& d, DWORD index, bool notify) {
 // arrival; other settings take effect at once.
 void apply(State& s, const std::optional<std::string>& text, const std::string& why, bool notify) {
     std::vector<DriveConf> confs;
+    s.drives_problem.clear();
     if (!text) {
-        report(s.env, "cannot read the drives file: " + why);
+        s.drives_problem = report(s.env, "cannot read the drives file: " + why);
     } else {
         std::string fault;
-        if (!parse_drives(*text, s.env, confs, fault)) report(s.env, "malformed drives file: " + fault);
+        if (!parse_drives(*text, s.env, confs, fault)) s.drives_problem = report(s.env, "malformed drives file: " + fault);
     }
     s.text = text;
     const size_t n = std::max(confs.size(), s.drives.size());
@@ -232,6 +241,7 @@ void ensure_loaded(State& s) {
         apply(s, text, why, false);
     } else {
         s.text.reset();
+        s.drives_problem.clear();
     }
     if (!s.watcher.joinable()) s.watcher = std::thread(watch);
 }
@@ -342,31 +352,18 @@ void set_entry(BASS_CD_TOC_TRACK& e, uint8_t adr, int number, int64_t lba, bool 
 
 // ---- Streams ----
 
-struct CdStream {
-    std::mutex m;
-    DWORD drive = 0, track = 0;
-    uint64_t generation = 0;
+struct CdStream;
+int64_t cd_read(CdStream& c, void* buffer, QWORD want, int* error);
+
+struct CdStream : cdcore::Stream {
     std::shared_ptr<const Disc> disc;
-    int64_t first_lba = 0;  // LBA of the stream's first sector
-    QWORD length = 0;       // bytes
-    QWORD pos = 0;
-    int pending_error = 0;
     std::vector<unsigned char> cached;  // the last sector fetched
     int64_t cached_sector = -1;         // its index in the stream
-    CDDATAPROC* proc = nullptr;
-    void* user = nullptr;
-    HSTREAM handle = 0;
-    bool listed = false, freed = false;  // under the list's lock
-};
 
-std::mutex& streams_mutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-std::map<HSTREAM, CdStream*>& streams() {
-    static auto* m = new std::map<HSTREAM, CdStream*>;
-    return *m;
-}
+    int64_t read_more(void* buffer, QWORD want, int* error) override { return cd_read(*this, buffer, want, error); }
+    void drop_cache() override { cached_sector = -1; }
+    int retarget(DWORD track) override;
+};
 
 uint64_t mix(uint64_t x) {  // splitmix64
     x += 0x9E3779B97F4A7C15ull;
@@ -440,16 +437,8 @@ Plan plan_fetch(CdStream& c, int64_t first_sector, int64_t sectors, int& error) 
     return p;
 }
 
-int64_t cd_read(void* ctx, void* buffer, DWORD length, int* error) {
-    CdStream& c = *static_cast<CdStream*>(ctx);
-    std::lock_guard lk(c.m);
-    if (c.pending_error) {
-        *error = c.pending_error;
-        c.pending_error = 0;
-        return -1;
-    }
-    if (c.pos >= c.length) return 0;
-    const QWORD want = std::min<QWORD>(length, c.length - c.pos);
+// A read of `want` bytes from the stream's position (under the stream's lock).
+int64_t cd_read(CdStream& c, void* buffer, QWORD want, int* error) {
     const int64_t s0 = static_cast<int64_t>(c.pos / kSectorBytes);
     const int64_t s1 = static_cast<int64_t>((c.pos + want - 1) / kSectorBytes);
     const bool cache_hit = c.cached_sector == s0;
@@ -514,39 +503,6 @@ int64_t cd_read(void* ctx, void* buffer, DWORD length, int* error) {
     return static_cast<int64_t>(want);
 }
 
-BOOL cd_seek(void* ctx, QWORD pos, int* error) {
-    CdStream& c = *static_cast<CdStream*>(ctx);
-    std::lock_guard lk(c.m);
-    if (pos > c.length) {
-        *error = BASS_ERROR_POSITION;
-        return 0;
-    }
-    // The kept sector only serves a read that goes on where the last one stopped: a sector
-    // read again after a seek is a new read of the disc, which counts and may fail.
-    if (pos != c.pos) c.cached_sector = -1;
-    c.pos = pos;
-    c.pending_error = 0;
-    return 1;
-}
-
-QWORD cd_length(void* ctx) {
-    CdStream& c = *static_cast<CdStream*>(ctx);
-    std::lock_guard lk(c.m);
-    return c.length;
-}
-
-// The audio library frees the stream. One that is not listed yet is deleted by its creator.
-void cd_free(void* ctx) {
-    auto* c = static_cast<CdStream*>(ctx);
-    std::lock_guard lk(streams_mutex());
-    if (!c->listed) {
-        c->freed = true;
-        return;
-    }
-    streams().erase(c->handle);
-    delete c;
-}
-
 // Points a stream at a track (or the pregap) of its drive's current disc; an error code or 0.
 int aim(Call& call, CdStream& c, DWORD drive, DWORD track) {
     Drive* d = call.drive(drive);
@@ -577,6 +533,21 @@ int aim(Call& call, CdStream& c, DWORD drive, DWORD track) {
     return 0;
 }
 
+int CdStream::retarget(DWORD to) {
+    Call call;
+    CdStream probe;
+    if (int code = aim(call, probe, drive, to)) return code;
+    track = probe.track;
+    generation = probe.generation;
+    disc = probe.disc;
+    first_lba = probe.first_lba;
+    length = probe.length;
+    pos = 0;
+    pending_error = 0;
+    cached_sector = -1;
+    return 0;
+}
+
 HSTREAM create_stream(DWORD drive, DWORD track, DWORD flags, CDDATAPROC* proc, void* user) {
     if (real_drives()) return cdb::StreamCreate(drive, track, flags, proc, user);
     if (flags & (BASS_CD_SUBCHANNEL | BASS_CD_SUBCHANNEL_NOHW)) return fail(BASS_ERROR_NOTAVAIL, HSTREAM{0});
@@ -593,19 +564,7 @@ HSTREAM create_stream(DWORD drive, DWORD track, DWORD flags, CDDATAPROC* proc, v
         }
         if (int code = aim(call, *c, drive, track)) return fail(code, HSTREAM{0});
     }
-    CdStream* raw = c.release();
-    KervStreamSource src{raw, 44100, 2, cd_read, cd_seek, cd_length, cd_free};
-    HSTREAM h = BASS_Kerv_StreamCreateSource(&src, flags & ~DWORD(BASS_CD_C2ERRORS));
-    std::lock_guard slk(streams_mutex());
-    if (!h || raw->freed) {  // creation failed (error set), or the stream is already gone
-        delete raw;
-        return h;
-    }
-    std::lock_guard lk(raw->m);
-    raw->handle = h;
-    raw->listed = true;
-    streams()[h] = raw;
-    return h;
+    return cdcore::publish(std::move(c), flags);
 }
 
 }  // namespace
@@ -864,38 +823,10 @@ KERV_BASS_EXPORT HSTREAM BASS_CD_StreamCreateFile(const char* file, DWORD flags)
     return create_stream(drive, static_cast<DWORD>(number - 1), flags, nullptr, nullptr);
 }
 
-KERV_BASS_EXPORT DWORD BASS_CD_StreamGetTrack(HSTREAM handle) {
-    if (DWORD out = 0; cdb::StreamGetTrack(handle, out)) return out;
-    std::lock_guard slk(streams_mutex());
-    auto it = streams().find(handle);
-    if (it == streams().end()) return fail(BASS_ERROR_HANDLE, kAllOnes);
-    std::lock_guard lk(it->second->m);
-    return ok((it->second->drive << 16) | (it->second->track & 0xFFFF));
-}
+// Streams of both backends are in the one list of the stream core.
+KERV_BASS_EXPORT DWORD BASS_CD_StreamGetTrack(HSTREAM handle) { return cdcore::get_track(handle); }
 
-KERV_BASS_EXPORT BOOL BASS_CD_StreamSetTrack(HSTREAM handle, DWORD track) {
-    if (BOOL out = 0; cdb::StreamSetTrack(handle, track, out)) return out;
-    {
-        std::lock_guard slk(streams_mutex());
-        auto it = streams().find(handle);
-        if (it == streams().end()) return fail(BASS_ERROR_HANDLE, BOOL{0});
-        CdStream& c = *it->second;
-        std::lock_guard lk(c.m);
-        Call call;
-        CdStream probe;
-        if (int code = aim(call, probe, c.drive, track)) return fail(code, BOOL{0});
-        c.track = probe.track;
-        c.generation = probe.generation;
-        c.disc = probe.disc;
-        c.first_lba = probe.first_lba;
-        c.length = probe.length;
-        c.pos = 0;
-        c.pending_error = 0;
-        c.cached_sector = -1;
-    }
-    // Let the audio library start again from the new track's first byte.
-    return BASS_ChannelSetPosition(handle, 0, BASS_POS_BYTE);
-}
+KERV_BASS_EXPORT BOOL BASS_CD_StreamSetTrack(HSTREAM handle, DWORD track) { return cdcore::set_track(handle, track); }
 
 // Analogue playback (through the drive's own audio output) is not offered.
 KERV_BASS_EXPORT DWORD BASS_CD_Analog_GetPosition(DWORD) { return fail(BASS_ERROR_NOTAVAIL, kAllOnes); }
@@ -910,6 +841,19 @@ KERV_BASS_EXPORT BOOL BASS_CD_SetMediaNotify(CDMEDIAPROC* proc, void* user) {
     call.s.proc = proc;
     call.s.user = user;
     return ok(BOOL{1});
+}
+
+KERV_BASS_EXPORT const char* BASS_CD_GetProblem(DWORD drive) {
+    if (real_drives()) return cdb::GetProblem(drive);
+    Call call;
+    const char* none = nullptr;
+    const std::string* text = &call.s.drives_problem;
+    if (drive != BASS_CD_PROBLEM_DRIVES) {
+        Drive* d = call.drive(drive);
+        if (!d) return none;
+        text = &d->problem;
+    }
+    return text->empty() ? fail(BASS_ERROR_NOTAVAIL, none) : ok(call.s.intern(*text));
 }
 
 }  // extern "C"

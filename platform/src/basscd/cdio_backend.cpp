@@ -41,6 +41,7 @@
 #include "discid.h"
 #include "drives.h"
 #include "regular_file.h"
+#include "stream_core.h"
 
 namespace cdb {
 namespace {
@@ -67,8 +68,14 @@ T ok(T value) {
     return value;
 }
 
-void report(const std::string& what, const std::string& fault) {
-    std::fprintf(stderr, "CD drive: %s: %s\n", what.c_str(), fault.c_str());
+std::string sentence(const std::string& what, const std::string& fault) { return "CD drive: " + what + ": " + fault; }
+
+// Tells a fault on the error output; returns the sentence, which a drive also keeps for
+// BASS_CD_GetProblem.
+std::string report(const std::string& what, const std::string& fault) {
+    std::string line = sentence(what, fault);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return line;
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -152,6 +159,7 @@ struct CDrive {
     uint64_t generation = 0;
     int media_error = 0;  // why the last load found no disc
     bool told = false;    // the fault of this drive's last load has been reported
+    std::string problem;  // the sentence of what keeps the drive from serving a disc, if anything
     DWORD speed = 0;
     bool locked = false;
     int applied_offset = 0;
@@ -242,26 +250,25 @@ std::string sysfs_text(const std::string& node, const char* file) {
 // fault told once on the error output. Permission is the common trouble on a desktop.
 int open_device(CDrive& d) {
     if (d.fd >= 0) return 0;
+    // Told on the error output once; kept as the drive's problem while it lasts.
+    auto refuse = [&d](const std::string& fault, int code) {
+        d.problem = d.told ? sentence(d.node, fault) : report(d.node, fault);
+        d.told = true;
+        return code;
+    };
     int fd = ::open(d.node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         const int e = errno;
-        if (e == EACCES || e == EPERM) {
-            if (!d.told)
-                report(d.node, "no permission to use this CD drive. Add your user to the \"cdrom\" group "
-                               "(for example: sudo adduser $USER cdrom), then log out and in again.");
-            d.told = true;
-            return BASS_ERROR_FILEOPEN;
-        }
-        if (!d.told) report(d.node, std::strerror(e));
-        d.told = true;
-        return e == ENOMEDIUM ? BASS_ERROR_NOCD : BASS_ERROR_FILEOPEN;
+        if (e == EACCES || e == EPERM)
+            return refuse("no permission to use this CD drive. Add your user to the \"cdrom\" group "
+                          "(for example: sudo adduser $USER cdrom), then log out and in again.",
+                          BASS_ERROR_FILEOPEN);
+        return refuse(std::strerror(e), e == ENOMEDIUM ? BASS_ERROR_NOCD : BASS_ERROR_FILEOPEN);
     }
     struct stat st{};
     if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
         ::close(fd);
-        if (!d.told) report(d.node, "not a CD drive (not a block device)");
-        d.told = true;
-        return BASS_ERROR_FILEOPEN;
+        return refuse("not a CD drive (not a block device)", BASS_ERROR_FILEOPEN);
     }
     d.fd = fd;
     return 0;
@@ -417,8 +424,10 @@ int load_media(State& s, CDrive& d) {
         if (int code = open_device(d)) return code;
         const int status = ioctl(d.fd, CDROM_DRIVE_STATUS, CDSL_CURRENT);
         if (status != CDS_DISC_OK) {
-            // The device may have gone (unplugged): it reports no disc.
+            // The device may have gone (unplugged): it reports no disc. An empty drive is no
+            // problem to tell.
             if (d.media) drop_media(s, d);
+            d.problem.clear();
             return BASS_ERROR_NOCD;
         }
         // A disc changed behind our back (no udev, or a missed event).
@@ -432,12 +441,12 @@ int load_media(State& s, CDrive& d) {
     if (d.image) {
         auto gate = vcd::load_disc(d.node, fault);
         if (!gate) {
-            report(d.node, fault);
+            d.problem = report(d.node, fault);
             return d.media_error = BASS_ERROR_NOCD;
         }
         if (gate->segments.size() != 1) {
-            report(d.node, "the image driver reads one FILE per cue sheet; this one has " +
-                               std::to_string(gate->segments.size()));
+            d.problem = report(d.node, "the image driver reads one FILE per cue sheet; this one has " +
+                                           std::to_string(gate->segments.size()));
             return d.media_error = BASS_ERROR_NOCD;
         }
         md->gate = gate;
@@ -449,14 +458,15 @@ int load_media(State& s, CDrive& d) {
         md->c2 = d.c2;
     }
     if (!md->p) {
-        report(d.node, "libcdio cannot open it");
+        d.problem = report(d.node, "libcdio cannot open it");
         return d.media_error = BASS_ERROR_NOCD;
     }
     if (!read_disc(*md, fault)) {
-        report(d.node, fault);
+        d.problem = report(d.node, fault);
         return d.media_error = BASS_ERROR_NOCD;
     }
     d.media_error = 0;
+    d.problem.clear();
     d.media = md;
     d.generation = s.next_generation++;
     return 0;
@@ -539,30 +549,18 @@ void set_entry(BASS_CD_TOC_TRACK& e, uint8_t adr, int number, int64_t lba, bool 
 
 // ---- Streams ----
 
-struct CStream {
-    std::mutex m;
-    DWORD drive = 0, track = 0;
-    uint64_t generation = 0;
+struct CStream;
+int64_t cs_read(CStream& c, void* buffer, QWORD want, int* error);
+
+struct CStream : cdcore::Stream {
     std::shared_ptr<Media> media;
-    int64_t first_lba = 0;
-    QWORD length = 0, pos = 0;
-    int pending_error = 0;
     std::vector<unsigned char> cache;  // the disc sectors of the last read command
     int64_t cache_lba = 0;
-    CDDATAPROC* proc = nullptr;
-    void* user = nullptr;
-    HSTREAM handle = 0;
-    bool listed = false, freed = false;
-};
 
-std::mutex& streams_mutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-std::map<HSTREAM, CStream*>& streams() {
-    static auto* m = new std::map<HSTREAM, CStream*>;
-    return *m;
-}
+    int64_t read_more(void* buffer, QWORD want, int* error) override { return cs_read(*this, buffer, want, error); }
+    void drop_cache() override { cache.clear(); }
+    int retarget(DWORD track) override;
+};
 
 // The error of a read that failed: the disc has gone (12), or the drive could not read it.
 int read_failure(const CStream& c) {
@@ -631,21 +629,13 @@ int64_t fetch(CStream& c, int64_t s0, int64_t n, int offset, unsigned char* out,
     return n;
 }
 
-int64_t cs_read(void* ctx, void* buffer, DWORD length, int* error) {
-    CStream& c = *static_cast<CStream*>(ctx);
-    std::lock_guard lk(c.m);
-    if (c.pending_error) {
-        *error = c.pending_error;
-        c.pending_error = 0;
-        return -1;
-    }
-    if (c.pos >= c.length) return 0;
+// A read of `want` bytes from the stream's position (under the stream's lock).
+int64_t cs_read(CStream& c, void* buffer, QWORD want, int* error) {
     int offset = 0;
     if (!stream_current(c, offset)) {
         *error = BASS_ERROR_NOCD;  // the disc has been removed or replaced
         return -1;
     }
-    const QWORD want = std::min<QWORD>(length, c.length - c.pos);
     const int64_t s0 = int64_t(c.pos / kSectorBytes), s1 = int64_t((c.pos + want - 1) / kSectorBytes);
     std::vector<unsigned char> data(size_t((s1 - s0 + 1) * kSectorBytes));
     int code = 0;
@@ -666,37 +656,6 @@ int64_t cs_read(void* ctx, void* buffer, DWORD length, int* error) {
     std::memcpy(buffer, data.data() + skip, got);
     c.pos += got;
     return int64_t(got);
-}
-
-BOOL cs_seek(void* ctx, QWORD pos, int* error) {
-    CStream& c = *static_cast<CStream*>(ctx);
-    std::lock_guard lk(c.m);
-    if (pos > c.length) {
-        *error = BASS_ERROR_POSITION;
-        return 0;
-    }
-    // A sector read again after a seek is read from the disc again (a new read).
-    if (pos != c.pos) c.cache.clear();
-    c.pos = pos;
-    c.pending_error = 0;
-    return 1;
-}
-
-QWORD cs_length(void* ctx) {
-    CStream& c = *static_cast<CStream*>(ctx);
-    std::lock_guard lk(c.m);
-    return c.length;
-}
-
-void cs_free(void* ctx) {
-    auto* c = static_cast<CStream*>(ctx);
-    std::lock_guard lk(streams_mutex());
-    if (!c->listed) {
-        c->freed = true;
-        return;
-    }
-    streams().erase(c->handle);
-    delete c;
 }
 
 int aim(Call& call, CStream& c, DWORD drive, DWORD track) {
@@ -722,6 +681,21 @@ int aim(Call& call, CStream& c, DWORD drive, DWORD track) {
     c.pos = 0;
     c.pending_error = 0;
     c.cache.clear();
+    return 0;
+}
+
+int CStream::retarget(DWORD to) {
+    Call call;
+    CStream probe;
+    if (int code = aim(call, probe, drive, to)) return code;
+    track = probe.track;
+    generation = probe.generation;
+    media = probe.media;
+    first_lba = probe.first_lba;
+    length = probe.length;
+    pos = 0;
+    pending_error = 0;
+    cache.clear();
     return 0;
 }
 
@@ -765,8 +739,12 @@ void watch() {
         if (!dev) continue;
         const char* sys = udev_device_get_sysname(dev);
         const char* action = udev_device_get_action(dev);
-        const char* change = udev_device_get_property_value(dev, "DISK_MEDIA_CHANGE");
-        const char* media = udev_device_get_property_value(dev, "ID_CDROM_MEDIA");
+        // The device owns these texts: read them before it is released.
+        auto is_one = [dev](const char* key) {
+            const char* v = udev_device_get_property_value(dev, key);
+            return v && std::strcmp(v, "1") == 0;
+        };
+        const bool media_change = is_one("DISK_MEDIA_CHANGE"), present = is_one("ID_CDROM_MEDIA");
         const std::string name = sys ? sys : "", act = action ? action : "";
         udev_device_unref(dev);
         if (s.images || name.compare(0, 2, "sr") != 0) continue;
@@ -775,8 +753,7 @@ void watch() {
         for (size_t i = 0; i < s.drives.size(); ++i) {
             CDrive& d = *s.drives[i];
             if (d.node != node) continue;
-            if (act == "change" && change && std::strcmp(change, "1") == 0) {
-                const bool present = media && std::strcmp(media, "1") == 0;
+            if (act == "change" && media_change) {
                 drop_media(s, d);
                 push_event(s, DWORD(i), d, present ? 1 : 0);
             } else if (act == "remove") {
@@ -787,7 +764,9 @@ void watch() {
         if (act == "add" || act == "remove") {
             s.loaded = false;  // the next call, or the line below, rescans /dev/sr*
             ensure_loaded(s);
-            if (act == "add")
+            // A drive that appears with a disc in it brings that disc; an empty one brings no
+            // media change to report.
+            if (act == "add" && present)
                 for (size_t i = 0; i < s.drives.size(); ++i)
                     if (s.drives[i]->node == node) push_event(s, DWORD(i), *s.drives[i], 1);
         }
@@ -1058,19 +1037,7 @@ HSTREAM StreamCreate(DWORD drive, DWORD track, DWORD flags, CDDATAPROC* proc, vo
         }
         if (int code = aim(call, *c, drive, track)) return fail(code, HSTREAM{0});
     }
-    CStream* raw = c.release();
-    KervStreamSource src{raw, 44100, 2, cs_read, cs_seek, cs_length, cs_free};
-    HSTREAM h = BASS_Kerv_StreamCreateSource(&src, flags & ~DWORD(BASS_CD_C2ERRORS));
-    std::lock_guard slk(streams_mutex());
-    if (!h || raw->freed) {
-        delete raw;
-        return h;
-    }
-    std::lock_guard lk(raw->m);
-    raw->handle = h;
-    raw->listed = true;
-    streams()[h] = raw;
-    return h;
+    return cdcore::publish(std::move(c), flags);
 }
 
 int DriveOfLetter(int letter) {
@@ -1080,39 +1047,14 @@ int DriveOfLetter(int letter) {
     return -1;
 }
 
-bool StreamGetTrack(HSTREAM handle, DWORD& out) {
-    std::lock_guard slk(streams_mutex());
-    auto it = streams().find(handle);
-    if (it == streams().end()) return false;
-    std::lock_guard lk(it->second->m);
-    out = ok((it->second->drive << 16) | (it->second->track & 0xFFFF));
-    return true;
-}
-
-bool StreamSetTrack(HSTREAM handle, DWORD track, BOOL& out) {
-    {
-        std::lock_guard slk(streams_mutex());
-        auto it = streams().find(handle);
-        if (it == streams().end()) return false;
-        CStream& c = *it->second;
-        std::lock_guard lk(c.m);
-        Call call;
-        CStream probe;
-        if (int code = aim(call, probe, c.drive, track)) {
-            out = fail(code, BOOL{0});
-            return true;
-        }
-        c.track = probe.track;
-        c.generation = probe.generation;
-        c.media = probe.media;
-        c.first_lba = probe.first_lba;
-        c.length = probe.length;
-        c.pos = 0;
-        c.pending_error = 0;
-        c.cache.clear();
-    }
-    out = BASS_ChannelSetPosition(handle, 0, BASS_POS_BYTE);
-    return true;
+const char* GetProblem(DWORD drive) {
+    Call call;
+    const char* none = nullptr;
+    if (drive == BASS_CD_PROBLEM_DRIVES) return fail(BASS_ERROR_NOTAVAIL, none);
+    CDrive* d = call.drive(drive);
+    if (!d) return none;
+    load_media(call.s, *d);  // the drive as it is now: a fault may have come or gone
+    return d->problem.empty() ? fail(BASS_ERROR_NOTAVAIL, none) : ok(call.s.intern(d->problem));
 }
 
 void SetMediaNotify(CDMEDIAPROC* proc, void* user) {

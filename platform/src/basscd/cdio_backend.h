@@ -32,9 +32,8 @@ DWORD GetTrackPregap(DWORD drive, DWORD track);
 HSTREAM StreamCreate(DWORD drive, DWORD track, DWORD flags, CDDATAPROC* proc, void* user);
 // The drive with this letter (0 = A), or -1.
 int DriveOfLetter(int letter);
-// Answers false when the handle is not one of this backend's streams.
-bool StreamGetTrack(HSTREAM handle, DWORD& out);
-bool StreamSetTrack(HSTREAM handle, DWORD track, BOOL& out);
 void SetMediaNotify(CDMEDIAPROC* proc, void* user);
+// The drive's problem sentence (BASS_CD_GetProblem); real drives have no list-wide one.
+const char* GetProblem(DWORD drive);
 
 }  // namespace cdb
