@@ -205,6 +205,7 @@ void Mywin::refreshh(wxEvent* event) {
         }
         focus_first_row(drive);
         if (!g.tracks.empty()) focus_first_row(tracks);
+        if (user_command) _media_refresh_after_user_refresh(g.tracks.size());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Kerv: reading the disc's tracks failed:\n  %s\n", error.what());
         std::fflush(stderr);

@@ -101,6 +101,10 @@ void cancel(Host& host) {
     }
 }
 
+void user_refreshed(Host& host, std::size_t tracks_found) {
+    if (tracks_found > 0 && host.pending()) cancel(host);
+}
+
 // ---- Event sources ----
 
 int optical_letter(const std::string& node, const std::vector<std::string>& devices) {

@@ -118,6 +118,12 @@ void tick(Host& host);
 // A rip starts: a pending refresh is cancelled and the timer stopped.
 void cancel(Host& host);
 
+// The user's own Refresh has just listed `tracks_found` tracks. When that found the disc, a
+// pending automatic refresh has nothing left to do, and running it would throw away what the
+// user did since (a lookup, edits): it is cancelled. When the user's Refresh found no track
+// (the drive was not ready yet), the automatic refresh stays due.
+void user_refreshed(Host& host, std::size_t tracks_found);
+
 // ---- Event sources ----
 
 // The pseudo-letter of an optical drive node ("/dev/sr1") among `devices` (the nodes in

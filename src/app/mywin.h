@@ -134,6 +134,9 @@ public:
     void _on_media_refresh_timer(wxTimerEvent& event);
     // A rip is starting: a pending automatic refresh is cancelled and its timer stopped (D8).
     void _cancel_media_autorefresh();
+    // After the user's own Refresh listed `tracks_found` tracks: a pending automatic refresh
+    // that would only list the same disc again (and lose a lookup made since) is cancelled.
+    void _media_refresh_after_user_refresh(std::size_t tracks_found);
 
     // ==== Quick metadata edits ====
     void settitle(wxCommandEvent& event);

@@ -121,3 +121,8 @@ void Mywin::_cancel_media_autorefresh() {
     FrameHost host(*this);
     media_refresh::cancel(host);
 }
+
+void Mywin::_media_refresh_after_user_refresh(std::size_t tracks_found) {
+    FrameHost host(*this);
+    media_refresh::user_refreshed(host, tracks_found);
+}

@@ -146,6 +146,39 @@ TEST(MediaAutoRefresh, AnArrivalWaitsWithARowAndEachArrivalRestartsTheTimer) {
     EXPECT_EQ(rows_of(frame->drive), IDLE_ROWS);
 }
 
+// The user presses Refresh before the drive has settled and looks the disc up: the automatic
+// refresh that was still pending must not list the disc again over the lookup's names. A
+// Refresh that found no track leaves the automatic one due.
+TEST(MediaAutoRefresh, TheUsersOwnRefreshOfTheDiscTakesThePendingOneAndKeepsWhatFollowed) {
+    mywin_test::Drives drives;
+    drives.set({drive_with(std::nullopt)});
+    mywin_test::Frame frame;
+    wxCommandEvent command(wxEVT_BUTTON);
+
+    // The disc goes in; the user's Refresh comes before the settle time is over.
+    drives.set({drive_with(drives.disc("three", 3))});
+    ASSERT_TRUE(gui_test::wait_until([&] { return frame->_media_refresh_pending; }, 20000));
+    frame->refreshh(&command);
+    EXPECT_EQ(g.tracks.size(), 3u);
+    EXPECT_FALSE(frame->_media_refresh_pending);
+    EXPECT_FALSE(frame->_media_refresh_timer->IsRunning());
+    g.disctitle = "Looked up";  // what a lookup writes meanwhile
+    g.tracks[0]["title"] = "First song";
+    gui_test::wait_until([] { return false; }, 2500);  // past the settle time
+    EXPECT_EQ(g.disctitle, "Looked up");
+    EXPECT_EQ(g.tracks[0]["title"], "First song");
+
+    // A Refresh that finds no disc yet leaves the automatic one due.
+    drives.set({drive_with(std::nullopt)});
+    ASSERT_TRUE(gui_test::wait_until([&] { return rows_of(frame->drive) == IDLE_ROWS; }, 20000));
+    device_change(frame.frame.get(), DBT_DEVICEARRIVAL);
+    ASSERT_TRUE(frame->_media_refresh_pending);
+    frame->refreshh(&command);
+    EXPECT_TRUE(g.tracks.empty());
+    EXPECT_TRUE(frame->_media_refresh_pending);
+    EXPECT_TRUE(frame->_media_refresh_timer->IsRunning());
+}
+
 TEST(MediaAutoRefresh, AnArrivalDuringARipIsDropped) {
     mywin_test::Drives drives;
     drives.set({drive_with(drives.disc("three", 3))});
