@@ -16,6 +16,7 @@
 // for "no event"; the others take the event by reference and mostly do not use it. Bindings are lambdas, so any event class can reach them.
 #pragma once
 
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -265,6 +266,9 @@ public:
     // The rip. `eta` (the rip panel's status field, a weak reference, D20) comes from
     // AnnouncementTarget. `shandle`: the notification sound's stream (play()).
     std::shared_ptr<DaemonThread> rip_thread;  // absent before the first rip
+    // When the poll first saw the current rip in a terminal state while its worker was still
+    // cleaning up; empty otherwise.
+    std::optional<std::chrono::steady_clock::time_point> _rip_end_seen;
     HSTREAM shandle = 0;
     // The rip panel and its controls while it exists (weak: null once it is destroyed), the
     // poll's timer, what the worker reports (shared with the rip thread, which keeps it alive),

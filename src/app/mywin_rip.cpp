@@ -5,6 +5,7 @@
 // "KervCDRip" and reaches the window only through posted calls (RipUiLink), which do nothing
 // once the rip panel or the frame is gone. The poll reads what the worker reports in `rip_frame`.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -100,6 +101,7 @@ void Mywin::rip(wxCommandEvent&) {
     // a new idle one, so the first tick cannot see the previous rip's terminal state.
     rip_session = std::make_shared<kerv_core::RipSession>();
     rip_frame->set_rip_session(rip_session);
+    _rip_end_seen.reset();
 
     contimer->Start(300);
     do_rip();
@@ -160,6 +162,16 @@ void Mywin::check_rip(wxTimerEvent&) {
     if (session) rip_session = session;
     const RipState state = session ? session->state.load() : RipState::IDLE;
     if (state != RipState::COMPLETE && state != RipState::ABORTED && state != RipState::FAILED) return;
+    // The worker reaches its terminal state first and cleans up after it (the ".part" files, the
+    // drive's speed, the door lock). The outcome is acted on once that is done, so that nothing
+    // shown is half true and the batch eject never meets a door the rip still holds locked; a
+    // clean-up that hangs on a drive that no longer answers holds the outcome back 10 s at most.
+    if (rip_thread && rip_thread->is_alive()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!_rip_end_seen) _rip_end_seen = now;
+        if (now - *_rip_end_seen < std::chrono::seconds(10)) return;
+    }
+    _rip_end_seen.reset();
 
     // 1. The last decode stream, when the worker left one; whatever happens here is ignored.
     try {

@@ -2,9 +2,13 @@
 // completed disc is recorded before the results dialog opens and ejected after it closes; a
 // failed disc is listed apart and ejected after the "Rip failed" message; an aborted rip, and
 // any rip with batch mode off, leave the session file alone and the disc in the drive.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -160,6 +164,37 @@ TEST_F(BatchPoll, EachEndOfARipInBatchModeAndOutOfIt) {
         }
         if (c.locked) cd.Door(0, pycda::DOOR_UNLOCK);
     }
+}
+
+// The worker reaches FAILED before its clean-up has unlocked the door. The poll waits for the
+// worker to end before it shows the outcome, so the batch eject finds the door unlocked.
+TEST_F(BatchPoll, TheOutcomeWaitsForTheWorkersCleanUp) {
+    mywin_test::Frame frame;
+    g.outputdir = music.path().string();
+    g.batch_archive = true;
+    const pycda::Binding& cd = pycda::get();
+    ASSERT_TRUE(gui_test::wait_until([&] { return cd.IsReady(0); }));
+    ASSERT_TRUE(cd.Door(0, pycda::DOOR_LOCK));
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    frame->rip_thread = std::make_shared<DaemonThread>("KervCDRip", [release] {
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pycda::get().Door(0, pycda::DOOR_UNLOCK);  // the worker's clean-up
+    });
+    frame->rip_thread->start();
+
+    DialogScript script({ok(), ok()});
+    finish(frame, RipState::FAILED);
+    EXPECT_TRUE(script.seen.empty()) << "the outcome was shown while the worker still held the door";
+
+    release->store(true);
+    ASSERT_TRUE(gui_test::wait_until([&] { return !frame->rip_thread->is_alive(); }));
+    wxTimer timer;
+    wxTimerEvent tick(timer);
+    frame->check_rip(tick);
+    ASSERT_EQ(script.seen.size(), 2u);
+    EXPECT_EQ(script.seen[0].title, "Rip failed");
+    EXPECT_EQ(script.seen[1].title, "Ready for the next CD");
+    EXPECT_FALSE(cd.IsReady(0)) << "the disc was not ejected";
 }
 
 // A session file that cannot be used does not hold up the results: it is moved aside, the disc
