@@ -14,13 +14,9 @@ bool virtual_drives_active() {
     return v && *v;
 }
 
-// The CD add-on's own letters count for virtual drives and for the image drives of its test
-// seam (KERV_CDIO_IMAGES set, even empty, which the add-on then lists in place of /dev/sr*).
-bool letters_from_addon() { return virtual_drives_active() || std::getenv("KERV_CDIO_IMAGES") != nullptr; }
-
 uint32_t linux_logical_drives() {
     uint32_t mask = 0;
-    if (letters_from_addon()) {
+    if (drives_from_addon()) {
         auto cd = pycda::instance();
         if (!cd) return 0;
         for (int index = 0;; ++index) {
@@ -46,6 +42,10 @@ uint32_t linux_drive_type(const std::string& root) {
 }
 
 }  // namespace
+
+// The CD add-on's own letters count for virtual drives and for the image drives of its test
+// seam (KERV_CDIO_IMAGES set, even empty, which the add-on then lists in place of /dev/sr*).
+bool drives_from_addon() { return virtual_drives_active() || std::getenv("KERV_CDIO_IMAGES") != nullptr; }
 
 const OsDriveApi& os_drive_api() {
     static const OsDriveApi api{linux_logical_drives, linux_drive_type};

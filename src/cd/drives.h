@@ -47,6 +47,11 @@ struct OsDriveApi {
 // Our Linux layer (see above). Its virtual-drive letters come from the process-wide CD binding.
 const OsDriveApi& os_drive_api();
 
+// True when the CD add-on serves drives that are no device of this machine: virtual drives
+// (KERV_VIRTUAL_CD set and not empty) or the image drives of its test seam (KERV_CDIO_IMAGES
+// set, even empty). Their letters come from the add-on, and no /dev/sr* node stands for them.
+bool drives_from_addon();
+
 // The optical drive nodes /dev/sr<N> present, in numeric order (`dev_dir` for tests).
 std::vector<std::string> optical_devices(const std::string& dev_dir = "/dev");
 

@@ -113,7 +113,8 @@ json media_count_value(const json& release) {
 // ---- Disc ID ----
 
 std::optional<std::string> default_device_of_drive(int drive) {
-    if (const char* virtual_cd = std::getenv("KERV_VIRTUAL_CD"); virtual_cd && *virtual_cd) return std::nullopt;
+    // Virtual and image drives have no device node: the machine's own /dev/sr0 is another drive.
+    if (drives::drives_from_addon()) return std::nullopt;
     const std::vector<std::string> devices = drives::optical_devices();
     if (drive < 0 || static_cast<std::size_t>(drive) >= devices.size()) return std::nullopt;
     return devices[static_cast<std::size_t>(drive)];

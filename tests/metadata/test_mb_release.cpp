@@ -374,6 +374,11 @@ TEST(MbDiscId, VirtualDrivesHaveNoDevice) {
         ScopedEnv virtual_cd("KERV_VIRTUAL_CD", "/nonexistent/drives.json");
         EXPECT_FALSE(mb::default_device_of_drive(0));
     }
+    for (const char* images : {"", "/nonexistent/disc.cue"}) {
+        ScopedEnv no_virtual("KERV_VIRTUAL_CD", nullptr);
+        ScopedEnv seam("KERV_CDIO_IMAGES", images);
+        EXPECT_FALSE(mb::default_device_of_drive(0)) << "images: '" << images << "'";
+    }
     ScopedEnv real("KERV_VIRTUAL_CD", nullptr);
     EXPECT_FALSE(mb::default_device_of_drive(-1));
     EXPECT_FALSE(mb::default_device_of_drive(1000));
