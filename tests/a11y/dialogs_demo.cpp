@@ -23,8 +23,6 @@
 #include <vector>
 
 #include <wx/app.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/display.h>
 #include <wx/frame.h>
 #include <wx/timer.h>
@@ -35,6 +33,7 @@
 #include "dialogs/metadata_editor.h"
 #include "dialogs/pre_rip_review.h"
 #include "dialogs/rip_results.h"
+#include "demo_shot.h"
 
 namespace {
 
@@ -81,17 +80,7 @@ std::vector<std::vector<std::string>> audit_rows() {
 }
 
 // Saves the whole screen: the dialog and whether it lies on it.
-void save_screenshot(const std::string& path) {
-    const wxRect r = wxDisplay(0u).GetGeometry();
-    wxBitmap bitmap(r.GetWidth(), r.GetHeight());
-    {
-        wxScreenDC screen;
-        wxMemoryDC mem(bitmap);
-        mem.Blit(0, 0, r.GetWidth(), r.GetHeight(), &screen, r.GetX(), r.GetY());
-    }
-    if (bitmap.SaveFile(path, wxBITMAP_TYPE_PNG)) std::printf("screenshot saved: %s\n", path.c_str());
-    std::fflush(stdout);
-}
+void save_screenshot(const std::string& path) { demo_shot::save_rect(wxDisplay(0u).GetGeometry(), path); }
 
 class DemoApp : public wxApp {
 public:
