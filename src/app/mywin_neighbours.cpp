@@ -30,6 +30,7 @@
 #include "core/textutil.h"
 #include "core/wxg.h"
 #include "dialogs/archive_audit.h"
+#include "dialogs/batch_report.h"
 #include "dialogs/metadata_editor.h"
 #include "rip/batch_session.h"
 
@@ -176,18 +177,7 @@ void Mywin::show_batch_summary(wxCommandEvent&) {
         return;
     }
 
-    wxDialog dialog(this, wxID_ANY, "Batch archive session", wxDefaultPosition, wxDefaultSize,
-                    wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
-    auto* sizer = new wxBoxSizer(wxVERTICAL);
-    auto* text = new wxTextCtrl(&dialog, wxID_ANY, report, wxDefaultPosition, wxDefaultSize,
-                                wxTE_MULTILINE | wxTE_READONLY);
-    set_accessible_name(text, "Batch archive session report");
-    sizer->Add(text, 1, wxEXPAND | wxALL, 8);
-    sizer->Add(new wxButton(&dialog, wxID_OK, "Close"), 0, wxALIGN_RIGHT | wxALL, 8);
-    dialog.SetSizer(sizer);
-    dialog.SetSize(700, 500);
-    dialog.CentreOnParent();
-    text->SetFocus();
+    BatchReportDialog dialog(this, report);
     dialog.ShowModal();
 }
 

@@ -1,7 +1,7 @@
 // Shows one of the dialogs around a rip or of the library audit, for the accessibility harness
 // (atspi_check.py) to inspect over AT-SPI.
 //
-//   dialogs_demo review|results|editor|audit|audit-progress [--screenshot FILE] [--exit-after SECONDS]
+//   dialogs_demo review|results|editor|audit|audit-progress|batch [--screenshot FILE] [--exit-after SECONDS]
 //
 // review          the pre-rip review of a four-track album
 // editor          the metadata editor of that album
@@ -10,6 +10,7 @@
 //                 there
 // audit           the archive audit dialog of a small library: every kind of result
 // audit-progress  the progress window of a library scan that is held up (it never ends)
+// batch           the report of a batch archive session of three discs, one of which failed
 // The dialog is opened again whenever it closes, so it stays on screen until the program is
 // ended. --screenshot saves a PNG of the screen once the dialog is drawn. The program ends by
 // itself after --exit-after seconds (default 120) in case nobody ends it.
@@ -29,6 +30,7 @@
 
 #include "core/wxg.h"
 #include "dialogs/archive_audit.h"
+#include "dialogs/batch_report.h"
 #include "dialogs/dialog_util.h"
 #include "dialogs/metadata_editor.h"
 #include "dialogs/pre_rip_review.h"
@@ -66,6 +68,13 @@ std::vector<json> results() {
     return out;
 }
 
+std::string batch_report() {
+    return "Batch archive session\r\nDiscs archived: 2\r\nTracks: 23\r\nAccurateRip verified: 21\r\n"
+           "Warnings: 1\r\n\r\n1. The Aurora Quartet — Northern Lights; 11 tracks; 11 AccurateRip verified; "
+           "0 warnings\r\n2. Zaz — Été; 12 tracks; 10 AccurateRip verified; 1 warnings\r\n\r\n"
+           "Discs that failed: 1\r\n1. Unknown Artist — Unknown Album; Track 2 could not be read.";
+}
+
 std::vector<std::vector<std::string>> audit_rows() {
     return {
         {"Northern Lights", "01", "01 Polar Night.flac", "VERIFIED"},
@@ -96,7 +105,7 @@ public:
             else return usage();
         }
         if (scene_ != "review" && scene_ != "results" && scene_ != "editor" && scene_ != "audit" &&
-            scene_ != "audit-progress")
+            scene_ != "audit-progress" && scene_ != "batch")
             return usage();
         // The scan of the progress scene never gets past its first folder.
         if (scene_ == "audit-progress")
@@ -139,7 +148,7 @@ public:
 
 private:
     bool usage() {
-        std::fprintf(stderr, "usage: dialogs_demo review|results|editor|audit|audit-progress [--screenshot FILE] "
+        std::fprintf(stderr, "usage: dialogs_demo review|results|editor|audit|audit-progress|batch [--screenshot FILE] "
                              "[--exit-after SECONDS]\n");
         return false;
     }
@@ -159,6 +168,9 @@ private:
             ArchiveAuditDialog dialog(frame_, audit_rows(),
                                       "3 album manifest(s) checked. 2 track file(s) verified; 3 changed or "
                                       "invalid; 1 missing.");
+            dialog.ShowModal();
+        } else if (scene_ == "batch") {
+            BatchReportDialog dialog(frame_, wxString::FromUTF8(batch_report()));
             dialog.ShowModal();
         } else if (scene_ == "audit-progress") {
             archive_audit::scan_with_progress(frame_, "/home/user/Music");
