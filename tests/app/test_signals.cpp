@@ -1,11 +1,6 @@
 // The terminate signal and Ctrl+C end the real program as closing its window does, also once
 // the audio output has started.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,124 +14,39 @@
 #include <gtest/gtest.h>
 
 #include "discmaker/discmaker.h"
+#include "program_runner.h"
 #include "test_util.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const char* kProbeLine = "kerv-startup-probe: main window mapped";
+const char* kProbeLine = program_runner::PROBE_LINE;
 
-// The real program, started with a virtual disc, a fresh data folder, a silent audio output and
-// a speech address where no service listens; its standard output is read through a pipe.
-class RunningProgram {
-public:
-    // `with_drive` false: the CD library sees no drive, so Refresh shows the "No CD drive" box.
-    explicit RunningProgram(bool with_drive = true) {
+// The folder of one run: the virtual disc (or none) and the drives file naming it. A base of
+// RunningProgram, so it is made before the program starts.
+struct ProgramFolder {
+    explicit ProgramFolder(bool with_drive) {
         std::vector<discmaker::DriveSpec> drives;
         if (with_drive) {
-            discmaker::make_disc(discmaker::simple_disc(2, 150), dir_.path() / "disc");
+            discmaker::make_disc(discmaker::simple_disc(2, 150), dir.path() / "disc");
             discmaker::DriveSpec drive;
             drive.disc = fs::path("disc") / "disc.cue";
             drives.push_back(drive);
         }
-        discmaker::write_drives_file(dir_.path() / "drives.json", drives);
-
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            for (const char* dropped : {"KERV_VIRTUAL_CD=", "APPDATA=", "SDL_AUDIODRIVER=", "SPEECHD_ADDRESS=",
-                                        "KERV_STARTUP_PROBE=", "KERV_SPEECH_LOG="})
-                if (entry.rfind(dropped, 0) == 0) goto skip;
-            env.push_back(entry);
-        skip:;
-        }
-        env.push_back("KERV_VIRTUAL_CD=" + (dir_.path() / "drives.json").string());
-        env.push_back("APPDATA=" + (dir_.path() / "data").string());
-        env.push_back("SDL_AUDIODRIVER=dummy");
-        env.push_back("SPEECHD_ADDRESS=unix_socket:" + (dir_.path() / "no-speech.sock").string());
-        env.push_back("KERV_STARTUP_PROBE=report");  // report the mapped window, stay open
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        // The test runner may itself ignore or block the signals: the program starts with
-        // their default handling, as from a terminal.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        const std::string program = KERV_TEST_PROGRAM;
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        close(out[1]);
-        out_ = out[0];
+        discmaker::write_drives_file(dir.path() / "drives.json", drives);
     }
-    ~RunningProgram() {
-        if (pid_ > 0 && !status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-    }
-    RunningProgram(const RunningProgram&) = delete;
-    RunningProgram& operator=(const RunningProgram&) = delete;
+    TempDir dir;
+};
 
-    pid_t pid() const { return pid_; }
-
-    // Reads the standard output until `line` shows, for at most `limit`.
-    bool wait_for_line(const std::string& line, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (output_.find(line) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[4096];
-            const ssize_t n = read(out_, buffer, sizeof buffer);
-            if (n <= 0) return false;  // the program ended
-            output_.append(buffer, static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    // Waits for the program's end for at most `limit`; its wait status, or none.
-    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!status_) {
-            int status = 0;
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) status_ = status;
-            else if (std::chrono::steady_clock::now() >= deadline) break;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return status_;
-    }
-
-    const std::string& output() const { return output_; }
-
-private:
-    TempDir dir_;
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
-    std::optional<int> status_;
+// The real program, started with a virtual disc (or none) and a fresh data folder.
+class RunningProgram : private ProgramFolder, public program_runner::Program {
+public:
+    // `with_drive` false: the CD library sees no drive, so Refresh shows the "No CD drive" box.
+    explicit RunningProgram(bool with_drive = true)
+        : ProgramFolder(with_drive),
+          program_runner::Program(KERV_TEST_PROGRAM, dir.path() / "data",
+                                  {"KERV_VIRTUAL_CD=" + (dir.path() / "drives.json").string()}) {}
 };
 
 }  // namespace

@@ -4,10 +4,7 @@
 // transcript to read what it said, and the files it left checked from outside.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,9 +30,8 @@
 #include "reading/accuraterip.h"
 #include "reading/accuraterip_db.h"
 #include "reading/ar_test_util.h"
+#include "program_runner.h"
 #include "test_util.h"
-
-extern char** environ;
 
 namespace e2e {
 
@@ -43,7 +39,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-inline constexpr const char* kProbeLine = "kerv-startup-probe: main window mapped";
+inline constexpr const char* kProbeLine = program_runner::PROBE_LINE;
 
 inline std::string read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -78,91 +74,11 @@ inline std::string decode(const fs::path& file) {
 
 inline std::string sha256_hex(const fs::path& file) { return rip_checkpoint::_sha256_file(file); }
 
-// The real program as a child process, its standard output read through a pipe.
-class Program {
+// The real program, started with the test's settings folder and extra environment.
+class Program : public program_runner::Program {
 public:
-    Program(const fs::path& data, const std::vector<std::string>& extra_env) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            bool dropped = false;
-            for (const char* name : {"KERV_", "APPDATA=", "SDL_AUDIODRIVER=", "SPEECHD_ADDRESS="})
-                dropped = dropped || entry.rfind(name, 0) == 0;
-            if (!dropped) env.push_back(entry);
-        }
-        env.push_back("APPDATA=" + data.string());
-        env.push_back("SDL_AUDIODRIVER=dummy");
-        // No speech service is reached (nor started); the transcript still records every message.
-        env.push_back("SPEECHD_ADDRESS=unix_socket:" + (data / "no-speech.sock").string());
-        env.push_back("KERV_SPEECH_AUTOSPAWN=0");
-        env.push_back("KERV_STARTUP_PROBE=report");
-        for (const auto& e : extra_env) env.push_back(e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        const std::string program = KERV_TEST_PROGRAM;
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~Program() {
-        kill_now();
-        if (out_ >= 0) close(out_);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    bool wait_for_line(const std::string& line, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (output_.find(line) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[4096];
-            const ssize_t n = read(out_, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            output_.append(buffer, static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    // SIGKILL, as a crash or a power cut would end it.
-    void kill_now() {
-        if (pid_ <= 0 || ended_) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        ended_ = true;
-    }
-    // The terminate signal; true when it ended within 10 s.
-    bool terminate() {
-        if (pid_ <= 0 || ended_) return true;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 500; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return ended_ = true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    const std::string& output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool ended_ = false;
-    std::string output_;
+    Program(const fs::path& data, const std::vector<std::string>& extra_env)
+        : program_runner::Program(KERV_TEST_PROGRAM, data, extra_env) {}
 };
 
 // A keyboard session with the real program: its settings, its start, the keys, the windows it
