@@ -192,15 +192,56 @@ struct Font {
     }
 };
 
+// ---- Single-preset entries ----
+// An entry (font, preset P, bank B) gives exactly one preset: the font's preset P of its bank 0,
+// answering only at bank B, preset P. FluidSynth cannot pick single presets out of a loaded font,
+// and its API offers no way to run its own loader from ours nor to free a font it made. So the
+// whole font is loaded into the synthesizer as usual (through our file access) but hidden under
+// a bank offset that no bank number reaches, and a font of our own, added in front of it, hands
+// out that one preset. The hidden font stays FluidSynth's to free, voices still sounding included.
+constexpr int kHiddenBankOffset = 1 << 24;  // far past 16383, the highest bank a channel selects
+
+struct OnePreset {
+    fluid_sfont_t* whole;  // the hidden font
+    int preset;
+    int bank;
+    bool iterated = false;
+};
+
+OnePreset& one_preset(fluid_sfont_t* sfont) { return *static_cast<OnePreset*>(fluid_sfont_get_data(sfont)); }
+const char* one_preset_name(fluid_sfont_t* sfont) { return fluid_sfont_get_name(one_preset(sfont).whole); }
+fluid_preset_t* one_preset_get(fluid_sfont_t* sfont, int bank, int prenum) {
+    const OnePreset& o = one_preset(sfont);
+    if (bank != o.bank || prenum != o.preset) return nullptr;
+    return fluid_sfont_get_preset(o.whole, 0, o.preset);
+}
+void one_preset_start(fluid_sfont_t* sfont) { one_preset(sfont).iterated = false; }
+fluid_preset_t* one_preset_next(fluid_sfont_t* sfont) {
+    OnePreset& o = one_preset(sfont);
+    if (o.iterated) return nullptr;
+    o.iterated = true;
+    return fluid_sfont_get_preset(o.whole, 0, o.preset);
+}
+// The presets it hands out are the hidden font's own, so no channel or voice holds on to this
+// font itself: it can go at once (and FluidSynth calls this for the ones still added when the
+// synthesizer is deleted).
+int one_preset_free(fluid_sfont_t* sfont) {
+    delete &one_preset(sfont);
+    delete_fluid_sfont(sfont);
+    return 0;
+}
+
 // ---- Streams ----
 struct Applied {
     std::shared_ptr<Font> font;  // keeps the file (and its descriptor number) while loaded
     int sfont_id;
+    fluid_sfont_t* one_preset = nullptr;  // a single-preset entry: our font over a hidden one
 };
 
 struct Midi {
     std::mutex m;  // guards everything below; taken by the source callbacks and by events
     std::vector<Applied> fonts;       // declared before the synthesizer: it goes first
+    std::vector<Applied> hidden;      // whole fonts behind single-preset entries, one per file
     std::unique_ptr<Synth> synth;
     int channels = 16;
     DWORD freq = 44100;
@@ -252,6 +293,23 @@ void send(fluid_synth_t* s, const kerv_midi::SmfEvent& e) {
         case 0xE0: fluid_synth_pitch_bend(s, ch, e.data1 | (e.data2 << 7)); break;
         default: break;
     }
+}
+
+// Takes every font of the stream out of its synthesizer. Our single-preset fonts go first, then
+// the whole fonts and last the hidden ones, so that no channel is left on a preset of a font
+// that is already gone.
+void unload_fonts(Midi& m) {
+    fluid_synth_t* s = m.synth->synth;
+    for (auto& a : m.fonts) {
+        if (!a.one_preset) continue;
+        fluid_synth_remove_sfont(s, a.one_preset);
+        one_preset_free(a.one_preset);
+    }
+    for (auto& a : m.fonts)
+        if (!a.one_preset) fluid_synth_sfunload(s, a.sfont_id, 0);
+    for (auto& a : m.hidden) fluid_synth_sfunload(s, a.sfont_id, 0);
+    m.fonts.clear();
+    m.hidden.clear();
 }
 
 // The gain follows the volume of the stream's first font.
@@ -481,22 +539,44 @@ KERV_BASS_EXPORT BOOL BASS_MIDI_StreamSetFonts(HSTREAM handle, const BASS_MIDI_F
     }
     std::lock_guard lock(m->m);
     fluid_synth_t* s = m->synth->synth;
-    for (auto& a : m->fonts) fluid_synth_sfunload(s, a.sfont_id, 0);
-    m->fonts.clear();
-    // FluidSynth looks in the font loaded last first: load in reverse so the first entry wins.
-    std::vector<Applied> applied;
+    unload_fonts(*m);
+    // FluidSynth looks in the font added last first: add in reverse so the first entry wins.
+    auto failed = [&] {
+        unload_fonts(*m);
+        fluid_synth_program_reset(s);
+        return fail(BASS_ERROR_FILEFORM, BOOL{0});
+    };
     for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) {
-        int id = fluid_synth_sfload(s, it->first->name.c_str(), 0);
-        if (id == FLUID_FAILED) {
-            for (auto& a : applied) fluid_synth_sfunload(s, a.sfont_id, 0);
-            fluid_synth_program_reset(s);
-            return fail(BASS_ERROR_FILEFORM, BOOL{0});
+        const auto& [font, entry] = *it;
+        if (entry.preset < 0) {
+            int id = fluid_synth_sfload(s, font->name.c_str(), 0);
+            if (id == FLUID_FAILED) return failed();
+            fluid_synth_set_bank_offset(s, id, entry.bank);
+            m->fonts.push_back({font, id});
+            continue;
         }
-        fluid_synth_set_bank_offset(s, id, it->second.bank);
-        applied.push_back({it->first, id});
+        auto hidden = std::find_if(m->hidden.begin(), m->hidden.end(), [&](const Applied& a) { return a.font == font; });
+        if (hidden == m->hidden.end()) {
+            int id = fluid_synth_sfload(s, font->name.c_str(), 0);
+            if (id == FLUID_FAILED) return failed();
+            fluid_synth_set_bank_offset(s, id, kHiddenBankOffset);
+            m->hidden.push_back({font, id});
+            hidden = m->hidden.end() - 1;
+        }
+        fluid_sfont_t* whole = fluid_synth_get_sfont_by_id(s, hidden->sfont_id);
+        fluid_sfont_t* one = whole ? new_fluid_sfont(one_preset_name, one_preset_get, one_preset_start, one_preset_next,
+                                                     one_preset_free)
+                                   : nullptr;
+        if (!one) return failed();
+        fluid_sfont_set_data(one, new OnePreset{whole, entry.preset, entry.bank});
+        int id = fluid_synth_add_sfont(s, one);
+        if (id == FLUID_FAILED) {
+            one_preset_free(one);
+            return failed();
+        }
+        m->fonts.push_back({font, id, one});
     }
-    std::reverse(applied.begin(), applied.end());
-    m->fonts = std::move(applied);
+    std::reverse(m->fonts.begin(), m->fonts.end());
     fluid_synth_program_reset(s);  // channels pick their presets from the new fonts
     apply_gain(*m);
     return ok(BOOL{1});
