@@ -286,7 +286,9 @@ TEST(MidiAddOn, SinglePresetEntriesGiveExactlyTheirPreset) {
         {"whole font: not at its old bank", {{a, -1, 3}, {b, -1, 0}}, 0, 0, B0},
     };
     for (const Case& c : cases) EXPECT_EQ(period_heard(c.fonts, c.bank, c.program), c.heard) << c.what;
-    // Fonts replaced on a stream that has sounded: the new entries answer, the old do not.
+    // Fonts replaced while a note of a single-preset entry still sounds: the note plays on from
+    // the font taken away (FluidSynth frees it once the voice ends), and the stream is freed
+    // with single-preset entries in place.
     HSTREAM h = M().BASS_MIDI_StreamCreate(16, BASS_STREAM_DECODE, 44100);
     BASS_MIDI_FONT first[] = {{a, 40, 0}, {b, 0, 0}};
     BASS_MIDI_FONT second[] = {{b, 40, 0}};
@@ -294,9 +296,10 @@ TEST(MidiAddOn, SinglePresetEntriesGiveExactlyTheirPreset) {
     EXPECT_TRUE(M().BASS_MIDI_StreamEvent(h, 0, MIDI_EVENT_PROGRAM, 40));
     EXPECT_TRUE(M().BASS_MIDI_StreamEvent(h, 0, MIDI_EVENT_NOTE, 60 | (127 << 8)));
     std::vector<char> buf(8820);
-    EXPECT_EQ(L().BASS_ChannelGetData(h, buf.data(), 8820), 8820u);
-    EXPECT_TRUE(M().BASS_MIDI_StreamSetFonts(h, second, 1));
-    EXPECT_TRUE(M().BASS_MIDI_StreamSetFonts(h, first, 2));
+    for (const auto* fonts : {first, second, first}) {
+        EXPECT_TRUE(M().BASS_MIDI_StreamSetFonts(h, fonts, fonts == second ? 1 : 2));
+        EXPECT_EQ(L().BASS_ChannelGetData(h, buf.data(), 8820), 8820u);
+    }
     L().BASS_StreamFree(h);
     EXPECT_TRUE(M().BASS_MIDI_FontFree(a));
     EXPECT_TRUE(M().BASS_MIDI_FontFree(b));
