@@ -103,8 +103,10 @@ std::string sound_font(const std::vector<TonePreset>& presets) {
     std::string smpl, phdr, pbag, pgen, inst, ibag, igen, shdr;
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t start = static_cast<uint32_t>(smpl.size() / 2);
-        for (uint32_t f = 0; f < kFrames; ++f)
-            le(smpl, static_cast<uint16_t>(static_cast<int16_t>(16000 * std::sin(2 * M_PI * f / presets[i].period))), 2);
+        for (uint32_t f = 0; f < kFrames; ++f) {
+            const double v = 16000 * std::sin(2 * M_PI * f / presets[i].period);
+            le(smpl, static_cast<uint16_t>(static_cast<int16_t>(v)), 2);
+        }
         smpl.append(46 * 2, '\0');  // the zero tail every sample has
         phdr += name20("p" + std::to_string(i));
         le(phdr, static_cast<uint32_t>(presets[i].preset), 2);
@@ -137,7 +139,8 @@ std::string sound_font(const std::vector<TonePreset>& presets) {
     const std::string pdta = "pdta" + chunk("phdr", phdr) + chunk("pbag", pbag) + chunk("pmod", std::string(10, '\0')) +
                              chunk("pgen", pgen) + chunk("inst", inst) + chunk("ibag", ibag) +
                              chunk("imod", std::string(10, '\0')) + chunk("igen", igen) + chunk("shdr", shdr);
-    return chunk("RIFF", "sfbk" + chunk("LIST", info) + chunk("LIST", "sdta" + chunk("smpl", smpl)) + chunk("LIST", pdta));
+    const std::string sdta = "sdta" + chunk("smpl", smpl);
+    return chunk("RIFF", "sfbk" + chunk("LIST", info) + chunk("LIST", sdta) + chunk("LIST", pdta));
 }
 
 HSOUNDFONT load_font(const TempDir& dir, const std::string& name, const std::vector<TonePreset>& presets) {

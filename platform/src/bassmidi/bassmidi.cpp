@@ -555,7 +555,8 @@ KERV_BASS_EXPORT BOOL BASS_MIDI_StreamSetFonts(HSTREAM handle, const BASS_MIDI_F
             m->fonts.push_back({font, id});
             continue;
         }
-        auto hidden = std::find_if(m->hidden.begin(), m->hidden.end(), [&](const Applied& a) { return a.font == font; });
+        auto hidden =
+            std::find_if(m->hidden.begin(), m->hidden.end(), [&](const Applied& a) { return a.font == font; });
         if (hidden == m->hidden.end()) {
             int id = fluid_synth_sfload(s, font->name.c_str(), 0);
             if (id == FLUID_FAILED) return failed();
