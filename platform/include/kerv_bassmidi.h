@@ -12,8 +12,9 @@ extern "C" {
 
 typedef DWORD HSOUNDFONT;
 
-/* One sound font applied to a stream: `preset` -1 = every preset of the font; `bank` is added to
- * the font's bank numbers (0 = the font's own banks). */
+/* One sound font applied to a stream: `preset` -1 = every preset of the font, `bank` then added
+ * to the font's bank numbers (0 = the font's own banks); `preset` 0 or more = only that preset of
+ * the font's bank 0, answering at bank `bank`, program `preset`. */
 typedef struct {
     HSOUNDFONT font;
     int preset;
