@@ -261,24 +261,11 @@ __attribute__((constructor)) void at_load() {
 
 __attribute__((destructor)) void at_unload() {
     State& s = state();
-    {
-        std::lock_guard lk(s.m);
-        s.stop = true;
-        s.proc = nullptr;
-    }
-    s.cv.notify_all();
-    cdcore::join_watcher(s.watcher);
+    cdcore::stop_watcher(s, [&s] { s.cv.notify_all(); });
 }
 
 // Every call starts with this: the lock, the configuration, and the drive (or an error).
-struct Call {
-    State& s = state();
-    std::unique_lock<std::mutex> lk{s.m};
-    Call() { ensure_loaded(s); }
-    Drive* drive(DWORD index) {
-        if (index >= s.drives.size()) return fail(BASS_ERROR_DEVICE, static_cast<Drive*>(nullptr));
-        return s.drives[index].get();
-    }
+struct Call : cdcore::CallBase<State, state, ensure_loaded> {
     // The drive's disc, or null with error 12 (no disc or an unreadable one).
     const Disc* disc(DWORD index) {
         Drive* d = drive(index);
@@ -286,12 +273,7 @@ struct Call {
         if (!d->disc) return fail(BASS_ERROR_NOCD, static_cast<const Disc*>(nullptr));
         return d->disc.get();
     }
-    const Track* track(DWORD index, DWORD t) {
-        const Disc* c = disc(index);
-        if (!c) return nullptr;
-        if (t >= c->tracks.size()) return fail(BASS_ERROR_CDTRACK, static_cast<const Track*>(nullptr));
-        return &c->tracks[t];
-    }
+    const Track* track(DWORD index, DWORD t) { return cdcore::track_of(disc(index), t); }
 };
 
 // True when the real drives are in charge (KERV_VIRTUAL_CD unset or empty). The virtual
@@ -308,6 +290,7 @@ bool real_drives() {
 
 struct CdStream;
 int64_t cd_read(CdStream& c, void* buffer, QWORD want, int* error);
+int aim(Call& call, CdStream& c, DWORD drive, DWORD track);
 
 struct CdStream : cdcore::Stream {
     std::shared_ptr<const Disc> disc;
@@ -316,7 +299,11 @@ struct CdStream : cdcore::Stream {
 
     int64_t read_more(void* buffer, QWORD want, int* error) override { return cd_read(*this, buffer, want, error); }
     void drop_cache() override { cached_sector = -1; }
-    int retarget(DWORD track) override;
+    // aim changes nothing before the track is found good: a refused track leaves the stream as it was.
+    int retarget(DWORD to) override {
+        Call call;
+        return aim(call, *this, drive, to);
+    }
 };
 
 uint64_t mix(uint64_t x) {  // splitmix64
@@ -447,7 +434,8 @@ int64_t cd_read(CdStream& c, void* buffer, QWORD want, int* error) {
     return cdcore::deliver(c, buffer, data.data(), data.size(), want, code, error);
 }
 
-// Points a stream at a track (or the pregap) of its drive's current disc; an error code or 0.
+// Points a stream at a track (or the pregap) of its drive's current disc, from its start: 0, or
+// the error code with the stream left as it was.
 int aim(Call& call, CdStream& c, DWORD drive, DWORD track) {
     Drive* d = call.drive(drive);
     if (!d) return BASS_ERROR_DEVICE;
@@ -467,32 +455,10 @@ int aim(Call& call, CdStream& c, DWORD drive, DWORD track) {
     return 0;
 }
 
-int CdStream::retarget(DWORD to) {
-    Call call;
-    CdStream probe;
-    if (int code = aim(call, probe, drive, to)) return code;
-    start_at(drive, probe.track, probe.generation, probe.first_lba, probe.length);
-    disc = probe.disc;
-    return 0;
-}
-
 HSTREAM create_stream(DWORD drive, DWORD track, DWORD flags, CDDATAPROC* proc, void* user) {
     if (real_drives()) return cdb::StreamCreate(drive, track, flags, proc, user);
-    if (flags & (BASS_CD_SUBCHANNEL | BASS_CD_SUBCHANNEL_NOHW)) return fail(BASS_ERROR_NOTAVAIL, HSTREAM{0});
-    auto c = std::make_unique<CdStream>();
-    {
-        Call call;
-        if (flags & BASS_CD_C2ERRORS) {
-            Drive* d = call.drive(drive);
-            if (!d) return 0;
-            if (!proc) return fail(BASS_ERROR_ILLPARAM, HSTREAM{0});
-            if (!d->conf.c2) return fail(BASS_ERROR_NOTAVAIL, HSTREAM{0});
-            c->proc = proc;
-            c->user = user;
-        }
-        if (int code = aim(call, *c, drive, track)) return fail(code, HSTREAM{0});
-    }
-    return cdcore::publish(std::move(c), flags);
+    return cdcore::create_stream<CdStream, Call>(
+        drive, track, flags, proc, user, [](const Drive& d) { return d.conf.c2; }, aim);
 }
 
 }  // namespace
@@ -644,24 +610,9 @@ KERV_BASS_EXPORT BOOL BASS_CD_GetTOC(DWORD drive, DWORD mode, BASS_CD_TOC* toc) 
     Call call;
     const Disc* disc = call.disc(drive);
     if (!disc) return 0;
-    if (!toc) return fail(BASS_ERROR_ILLPARAM, BOOL{0});
-    BASS_CD_TOC out{};
-    if ((mode & 0xFF00) == BASS_CD_TOC_INDEX) {
-        DWORD t = mode & 0xFF;
-        if (t >= disc->tracks.size()) return fail(BASS_ERROR_CDTRACK, BOOL{0});
-        const Track& tr = disc->tracks[t];
-        int n = 0;
-        for (const Index& i : tr.indexes) cdcore::set_entry(out.tracks[n++], cdcore::adrcon(tr), i.number, i.lba, false);
-        out.first = static_cast<uint8_t>(tr.indexes.front().number);
-        out.last = static_cast<uint8_t>(tr.indexes.back().number);
-        out.size = static_cast<uint16_t>(n * sizeof(BASS_CD_TOC_TRACK));
-    } else if (mode == 0 || mode == BASS_CD_TOC_TIME) {
-        cdcore::list_tracks(out, disc->tracks, disc->image_sectors, mode == BASS_CD_TOC_TIME);
-    } else {
-        return fail(BASS_ERROR_ILLPARAM, BOOL{0});
-    }
-    *toc = out;
-    return ok(BOOL{1});
+    // The cue sheet's own indexes.
+    return cdcore::table_of_contents(disc->tracks, disc->image_sectors, mode, toc,
+                                     [](const Track& t) { return t.indexes; });
 }
 
 KERV_BASS_EXPORT DWORD BASS_CD_GetTracks(DWORD drive) {

@@ -485,32 +485,23 @@ void ensure_loaded(State& s) {
 
 void watch();
 
-struct Call {
-    State& s = state();
-    std::unique_lock<std::mutex> lk{s.m};
-    Call() { ensure_loaded(s); }
-    CDrive* drive(DWORD index) {
-        if (index >= s.drives.size()) return fail(BASS_ERROR_DEVICE, static_cast<CDrive*>(nullptr));
-        return s.drives[index].get();
-    }
+// Every call starts with this: the lock, the drive list, and the drive (or an error).
+struct Call : cdcore::CallBase<State, state, ensure_loaded> {
+    // The drive's disc, opened when none is; null with the error when it cannot be.
     Media* disc(DWORD index) {
         CDrive* d = drive(index);
         if (!d) return nullptr;
         if (int code = load_media(s, *d)) return fail(code, static_cast<Media*>(nullptr));
         return d->media.get();
     }
-    TrackInfo* track(DWORD index, DWORD t) {
-        Media* m = disc(index);
-        if (!m) return nullptr;
-        if (t >= m->tracks.size()) return fail(BASS_ERROR_CDTRACK, static_cast<TrackInfo*>(nullptr));
-        return &m->tracks[t];
-    }
+    TrackInfo* track(DWORD index, DWORD t) { return cdcore::track_of(disc(index), t); }
 };
 
 // ---- Streams ----
 
 struct CStream;
 int64_t cs_read(CStream& c, void* buffer, QWORD want, int* error);
+int aim(Call& call, CStream& c, DWORD drive, DWORD track);
 
 struct CStream : cdcore::Stream {
     std::shared_ptr<Media> media;
@@ -519,7 +510,11 @@ struct CStream : cdcore::Stream {
 
     int64_t read_more(void* buffer, QWORD want, int* error) override { return cs_read(*this, buffer, want, error); }
     void drop_cache() override { cache.clear(); }
-    int retarget(DWORD track) override;
+    // aim changes nothing before the track is found good: a refused track leaves the stream as it was.
+    int retarget(DWORD to) override {
+        Call call;
+        return aim(call, *this, drive, to);
+    }
 };
 
 // The error of a read that failed: the disc has gone (12), or the drive could not read it.
@@ -605,6 +600,8 @@ int64_t cs_read(CStream& c, void* buffer, QWORD want, int* error) {
                            error);
 }
 
+// Points a stream at a track (or the pregap) of the drive's disc, from its start: 0, or the
+// error code with the stream left as it was.
 int aim(Call& call, CStream& c, DWORD drive, DWORD track) {
     CDrive* d = call.drive(drive);
     if (!d) return BASS_ERROR_DEVICE;
@@ -613,15 +610,6 @@ int aim(Call& call, CStream& c, DWORD drive, DWORD track) {
     if (int code = cdcore::track_span(d->media->tracks, track, span)) return code;
     c.start_at(drive, track, d->generation, span.first_lba, span.length);
     c.media = d->media;
-    return 0;
-}
-
-int CStream::retarget(DWORD to) {
-    Call call;
-    CStream probe;
-    if (int code = aim(call, probe, drive, to)) return code;
-    start_at(drive, probe.track, probe.generation, probe.first_lba, probe.length);
-    media = probe.media;
     return 0;
 }
 
@@ -701,16 +689,12 @@ __attribute__((constructor)) void at_load() { cdio_log_set_handler(quiet_log); }
 
 __attribute__((destructor)) void at_unload() {
     State& s = state();
-    {
-        std::lock_guard lk(s.m);
-        s.stop = true;
-        s.proc = nullptr;
+    cdcore::stop_watcher(s, [&s] {
         if (s.wake[1] >= 0) {
             const char b = 1;
             [[maybe_unused]] ssize_t r = ::write(s.wake[1], &b, 1);
         }
-    }
-    cdcore::join_watcher(s.watcher);
+    });
 }
 
 }  // namespace
@@ -868,26 +852,13 @@ BOOL GetTOC(DWORD drive, DWORD mode, BASS_CD_TOC* toc) {
     Call call;
     Media* md = call.disc(drive);
     if (!md) return 0;
-    if (!toc) return fail(BASS_ERROR_ILLPARAM, BOOL{0});
-    BASS_CD_TOC out{};
-    if ((mode & 0xFF00) == BASS_CD_TOC_INDEX) {
-        const DWORD t = mode & 0xFF;
-        if (t >= md->tracks.size()) return fail(BASS_ERROR_CDTRACK, BOOL{0});
-        const TrackInfo& tr = md->tracks[t];
-        // The drive's table of contents holds INDEX 01; INDEX 00 where it reports the pregap.
-        int n = 0;
-        if (tr.index0 >= 0) cdcore::set_entry(out.tracks[n++], cdcore::adrcon(tr), 0, tr.index0, false);
-        cdcore::set_entry(out.tracks[n++], cdcore::adrcon(tr), 1, tr.start, false);
-        out.first = tr.index0 >= 0 ? 0 : 1;
-        out.last = 1;
-        out.size = static_cast<uint16_t>(n * sizeof(BASS_CD_TOC_TRACK));
-    } else if (mode == 0 || mode == BASS_CD_TOC_TIME) {
-        cdcore::list_tracks(out, md->tracks, md->leadout, mode == BASS_CD_TOC_TIME);
-    } else {
-        return fail(BASS_ERROR_ILLPARAM, BOOL{0});
-    }
-    *toc = out;
-    return ok(BOOL{1});
+    // The drive's table of contents holds INDEX 01; INDEX 00 where it reports the pregap.
+    return cdcore::table_of_contents(md->tracks, md->leadout, mode, toc, [](const TrackInfo& t) {
+        std::vector<vcd::Index> list;
+        if (t.index0 >= 0) list.push_back({0, t.index0});
+        list.push_back({1, t.start});
+        return list;
+    });
 }
 
 DWORD GetTracks(DWORD drive) {
@@ -910,22 +881,12 @@ DWORD GetTrackPregap(DWORD drive, DWORD track) {
 }
 
 HSTREAM StreamCreate(DWORD drive, DWORD track, DWORD flags, CDDATAPROC* proc, void* user) {
-    if (flags & (BASS_CD_SUBCHANNEL | BASS_CD_SUBCHANNEL_NOHW)) return fail(BASS_ERROR_NOTAVAIL, HSTREAM{0});
-    auto c = std::make_unique<CStream>();
-    {
-        Call call;
-        if (flags & BASS_CD_C2ERRORS) {
-            CDrive* d = call.drive(drive);
-            if (!d) return 0;
-            if (!proc) return fail(BASS_ERROR_ILLPARAM, HSTREAM{0});
-            read_info(*d);
-            if (d->image || !d->c2) return fail(BASS_ERROR_NOTAVAIL, HSTREAM{0});
-            c->proc = proc;
-            c->user = user;
-        }
-        if (int code = aim(call, *c, drive, track)) return fail(code, HSTREAM{0});
-    }
-    return cdcore::publish(std::move(c), flags);
+    // Image drives have no C2 pointers; a real drive's capabilities page tells.
+    auto reads_c2 = [](CDrive& d) {
+        read_info(d);
+        return !d.image && d.c2;
+    };
+    return cdcore::create_stream<CStream, Call>(drive, track, flags, proc, user, reads_c2, aim);
 }
 
 int DriveOfLetter(int letter) {
