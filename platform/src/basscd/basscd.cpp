@@ -21,7 +21,7 @@
 #include "bass_addon.h"
 #include "cdio_backend.h"
 #include "disc.h"
-#include "discid.h"
+#include "disc_core.h"
 #include "drives.h"
 #include "regular_file.h"
 #include "stream_core.h"
@@ -29,21 +29,13 @@
 namespace {
 
 using namespace vcd;
+using cdcore::Event;
+using cdcore::fail;
+using cdcore::kAllOnes;
+using cdcore::kMinSpeed;
+using cdcore::ok;
 
-constexpr DWORD kAllOnes = 0xFFFFFFFFu;
 constexpr double kOneX = 176.4;  // KB/s of CD speed 1x
-constexpr DWORD kMinSpeed = 176;
-
-template <typename T>
-T fail(int code, T value) {
-    BASS_Kerv_SetError(code);
-    return value;
-}
-template <typename T>
-T ok(T value) {
-    BASS_Kerv_SetError(BASS_OK);
-    return value;
-}
 
 // Tells a fault on the error output; the sentence is also kept for BASS_CD_GetProblem.
 std::string report(const std::filesystem::path& file, const std::string& fault) {
@@ -78,12 +70,6 @@ struct Drive {
     DWORD speed = 0;         // KB/s
     std::map<int64_t, int64_t> reads;  // reads per faulty sector since insertion
     std::string problem;               // why the disc named for this drive was refused
-};
-
-struct Event {
-    DWORD drive;
-    int letter;
-    int arrived;
 };
 
 // How long a malformed drives file must stay unchanged before it is taken in.
@@ -259,16 +245,7 @@ void watch() {
             lk.lock();
             if (!s.stop && env == s.env) take_in(s, text, why);
         }
-        while (!s.events.empty() && !s.stop) {
-            Event ev = s.events.front();
-            s.events.pop_front();
-            CDMEDIAPROC* proc = s.proc;
-            void* user = s.user;
-            if (!proc) continue;
-            lk.unlock();
-            proc(ev.drive, ev.letter, ev.arrived, user);
-            lk.lock();
-        }
+        cdcore::send_events(s, lk);
         s.cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return s.stop || !s.events.empty(); });
     }
 }
@@ -284,27 +261,11 @@ __attribute__((constructor)) void at_load() {
 
 __attribute__((destructor)) void at_unload() {
     State& s = state();
-    {
-        std::lock_guard lk(s.m);
-        s.stop = true;
-        s.proc = nullptr;
-    }
-    s.cv.notify_all();
-    if (s.watcher.joinable()) {
-        if (s.watcher.get_id() == std::this_thread::get_id()) s.watcher.detach();
-        else s.watcher.join();
-    }
+    cdcore::stop_watcher(s, [&s] { s.cv.notify_all(); });
 }
 
 // Every call starts with this: the lock, the configuration, and the drive (or an error).
-struct Call {
-    State& s = state();
-    std::unique_lock<std::mutex> lk{s.m};
-    Call() { ensure_loaded(s); }
-    Drive* drive(DWORD index) {
-        if (index >= s.drives.size()) return fail(BASS_ERROR_DEVICE, static_cast<Drive*>(nullptr));
-        return s.drives[index].get();
-    }
+struct Call : cdcore::CallBase<State, state, ensure_loaded> {
     // The drive's disc, or null with error 12 (no disc or an unreadable one).
     const Disc* disc(DWORD index) {
         Drive* d = drive(index);
@@ -312,12 +273,7 @@ struct Call {
         if (!d->disc) return fail(BASS_ERROR_NOCD, static_cast<const Disc*>(nullptr));
         return d->disc.get();
     }
-    const Track* track(DWORD index, DWORD t) {
-        const Disc* c = disc(index);
-        if (!c) return nullptr;
-        if (t >= c->tracks.size()) return fail(BASS_ERROR_CDTRACK, static_cast<const Track*>(nullptr));
-        return &c->tracks[t];
-    }
+    const Track* track(DWORD index, DWORD t) { return cdcore::track_of(disc(index), t); }
 };
 
 // True when the real drives are in charge (KERV_VIRTUAL_CD unset or empty). The virtual
@@ -330,30 +286,11 @@ bool real_drives() {
     return true;
 }
 
-uint8_t adrcon(const Track& t) {
-    return static_cast<uint8_t>(0x10 | (t.pre ? BASS_CD_TOC_CON_PRE : 0) | (t.dcp ? BASS_CD_TOC_CON_COPY : 0) |
-                                (t.data ? BASS_CD_TOC_CON_DATA : 0) | (t.four_channel ? 8 : 0));
-}
-
-void set_entry(BASS_CD_TOC_TRACK& e, uint8_t adr, int number, int64_t lba, bool time) {
-    e = {};
-    e.adrcon = adr;
-    e.track = static_cast<uint8_t>(number);
-    if (time) {  // hours, minutes, seconds, frames of the absolute time
-        int64_t a = lba + kLeadIn;
-        e.hmsf[0] = static_cast<uint8_t>(a / 270000);
-        e.hmsf[1] = static_cast<uint8_t>(a / 4500 % 60);
-        e.hmsf[2] = static_cast<uint8_t>(a / 75 % 60);
-        e.hmsf[3] = static_cast<uint8_t>(a % 75);
-    } else {
-        e.lba = static_cast<DWORD>(lba);
-    }
-}
-
 // ---- Streams ----
 
 struct CdStream;
 int64_t cd_read(CdStream& c, void* buffer, QWORD want, int* error);
+int aim(Call& call, CdStream& c, DWORD drive, DWORD track);
 
 struct CdStream : cdcore::Stream {
     std::shared_ptr<const Disc> disc;
@@ -362,7 +299,11 @@ struct CdStream : cdcore::Stream {
 
     int64_t read_more(void* buffer, QWORD want, int* error) override { return cd_read(*this, buffer, want, error); }
     void drop_cache() override { cached_sector = -1; }
-    int retarget(DWORD track) override;
+    // aim changes nothing before the track is found good: a refused track leaves the stream as it was.
+    int retarget(DWORD to) override {
+        Call call;
+        return aim(call, *this, drive, to);
+    }
 };
 
 uint64_t mix(uint64_t x) {  // splitmix64
@@ -447,6 +388,7 @@ int64_t cd_read(CdStream& c, void* buffer, QWORD want, int* error) {
 
     std::vector<unsigned char> data;
     if (cache_hit) data = c.cached;
+    int code = 0;
     if (fetch_count > 0) {
         Plan p = plan_fetch(c, fetch_first, fetch_count, *error);
         if (*error) return -1;
@@ -486,85 +428,37 @@ int64_t cd_read(CdStream& c, void* buffer, QWORD want, int* error) {
             c.cached.assign(data.end() - kSectorBytes, data.end());
             c.cached_sector = fetch_first + p.count - 1;
         }
-        if (p.error) {
-            const QWORD got = std::min<QWORD>(want, data.size() > c.pos % kSectorBytes ? data.size() - c.pos % kSectorBytes : 0);
-            if (got == 0) {
-                *error = p.error;
-                return -1;
-            }
-            c.pending_error = p.error;
-            std::memcpy(buffer, data.data() + c.pos % kSectorBytes, got);
-            c.pos += got;
-            return static_cast<int64_t>(got);
-        }
+        code = p.error;
     }
-    std::memcpy(buffer, data.data() + c.pos % kSectorBytes, want);
-    c.pos += want;
-    return static_cast<int64_t>(want);
+    // After a failure, the sectors before it are delivered and the failure comes next.
+    return cdcore::deliver(c, buffer, data.data(), data.size(), want, code, error);
 }
 
-// Points a stream at a track (or the pregap) of its drive's current disc; an error code or 0.
+// Points a stream at a track (or the pregap) of its drive's current disc, from its start: 0, or
+// the error code with the stream left as it was.
 int aim(Call& call, CdStream& c, DWORD drive, DWORD track) {
     Drive* d = call.drive(drive);
     if (!d) return BASS_ERROR_DEVICE;
     if (!d->disc) return BASS_ERROR_NOCD;
     const Disc& disc = *d->disc;
-    if (track == BASS_CD_TRACK_PREGAP) {
-        if (disc.tracks[0].data) return BASS_ERROR_NOTAUDIO;
-        c.first_lba = -kLeadIn;
-        c.length = static_cast<QWORD>(kLeadIn + disc.tracks[0].start) * kSectorBytes;
-    } else {
-        if (track >= disc.tracks.size()) return BASS_ERROR_CDTRACK;
-        const Track& t = disc.tracks[track];
-        if (t.data) return BASS_ERROR_NOTAUDIO;
-        if (const Fault* f = d->conf.find(Fault::Refuse, t.number)) return f->code;
-        c.first_lba = t.start;
-        c.length = static_cast<QWORD>(t.end - t.start) * kSectorBytes;
-        if (const Fault* f = d->conf.find(Fault::Short, t.number))
-            c.length -= std::min<QWORD>(c.length, static_cast<QWORD>(f->bytes));
+    cdcore::Span span;
+    if (int code = cdcore::track_span(disc.tracks, track, span)) return code;
+    if (track != BASS_CD_TRACK_PREGAP) {
+        // The drives file's faults of the track: a refused stream, a track that ends early.
+        const int number = disc.tracks[track].number;
+        if (const Fault* f = d->conf.find(Fault::Refuse, number)) return f->code;
+        if (const Fault* f = d->conf.find(Fault::Short, number))
+            span.length -= std::min<QWORD>(span.length, static_cast<QWORD>(f->bytes));
     }
-    c.drive = drive;
-    c.track = track;
-    c.generation = d->generation;
+    c.start_at(drive, track, d->generation, span.first_lba, span.length);
     c.disc = d->disc;
-    c.pos = 0;
-    c.pending_error = 0;
-    c.cached_sector = -1;
-    return 0;
-}
-
-int CdStream::retarget(DWORD to) {
-    Call call;
-    CdStream probe;
-    if (int code = aim(call, probe, drive, to)) return code;
-    track = probe.track;
-    generation = probe.generation;
-    disc = probe.disc;
-    first_lba = probe.first_lba;
-    length = probe.length;
-    pos = 0;
-    pending_error = 0;
-    cached_sector = -1;
     return 0;
 }
 
 HSTREAM create_stream(DWORD drive, DWORD track, DWORD flags, CDDATAPROC* proc, void* user) {
     if (real_drives()) return cdb::StreamCreate(drive, track, flags, proc, user);
-    if (flags & (BASS_CD_SUBCHANNEL | BASS_CD_SUBCHANNEL_NOHW)) return fail(BASS_ERROR_NOTAVAIL, HSTREAM{0});
-    auto c = std::make_unique<CdStream>();
-    {
-        Call call;
-        if (flags & BASS_CD_C2ERRORS) {
-            Drive* d = call.drive(drive);
-            if (!d) return 0;
-            if (!proc) return fail(BASS_ERROR_ILLPARAM, HSTREAM{0});
-            if (!d->conf.c2) return fail(BASS_ERROR_NOTAVAIL, HSTREAM{0});
-            c->proc = proc;
-            c->user = user;
-        }
-        if (int code = aim(call, *c, drive, track)) return fail(code, HSTREAM{0});
-    }
-    return cdcore::publish(std::move(c), flags);
+    return cdcore::create_stream<CdStream, Call>(
+        drive, track, flags, proc, user, [](const Drive& d) { return d.conf.c2; }, aim);
 }
 
 }  // namespace
@@ -699,32 +593,13 @@ KERV_BASS_EXPORT const char* BASS_CD_GetID(DWORD drive, DWORD id) {
             return give(disc->catalog);
         case BASS_CDID_TEXT: {
             if (!d.conf.cdtext) return fail(BASS_ERROR_NOTAVAIL, none);
-            std::string text;
-            auto tag = [&](const char* name, int n, const std::string& v) {
-                if (!v.empty()) text += std::string(name) + std::to_string(n) + "=" + v + '\0';
-            };
-            tag("TITLE", 0, disc->title);
-            tag("PERFORMER", 0, disc->performer);
-            tag("GENRE", 0, disc->genre);
-            for (const Track& t : disc->tracks) {
-                tag("TITLE", t.number, t.title);
-                tag("PERFORMER", t.number, t.performer);
-            }
-            return give(text);  // the interned text's own terminator ends the list
+            return give(cdcore::cdtext_list(*disc));
         }
         case BASS_CDID_CDDB:
-        case BASS_CDID_CDDB2: {
-            std::vector<int64_t> offsets;
-            for (const Track& t : disc->tracks) offsets.push_back(t.start + kLeadIn);
-            return give(cddb_query(disc->image_sectors + kLeadIn, offsets));
-        }
-        case BASS_CDID_MUSICBRAINZ: {
-            const int last = disc->last_audio_session_track();
-            std::vector<int64_t> offsets;
-            for (int k = 0; k <= last; ++k) offsets.push_back(disc->tracks[size_t(k)].start + kLeadIn);
-            return give(musicbrainz_id(disc->tracks[0].number, disc->tracks[size_t(last)].number,
-                                       disc->audio_leadout() + kLeadIn, offsets));
-        }
+        case BASS_CDID_CDDB2:
+            return give(cdcore::cddb_of(disc->tracks, disc->image_sectors));
+        case BASS_CDID_MUSICBRAINZ:
+            return give(cdcore::musicbrainz_of(disc->tracks));
         default:  // CD player and online CDDB identifiers are not offered
             return fail(BASS_ERROR_NOTAVAIL, none);
     }
@@ -735,29 +610,9 @@ KERV_BASS_EXPORT BOOL BASS_CD_GetTOC(DWORD drive, DWORD mode, BASS_CD_TOC* toc) 
     Call call;
     const Disc* disc = call.disc(drive);
     if (!disc) return 0;
-    if (!toc) return fail(BASS_ERROR_ILLPARAM, BOOL{0});
-    BASS_CD_TOC out{};
-    int n = 0;
-    if ((mode & 0xFF00) == BASS_CD_TOC_INDEX) {
-        DWORD t = mode & 0xFF;
-        if (t >= disc->tracks.size()) return fail(BASS_ERROR_CDTRACK, BOOL{0});
-        const Track& tr = disc->tracks[t];
-        for (const Index& i : tr.indexes) set_entry(out.tracks[n++], adrcon(tr), i.number, i.lba, false);
-        out.first = static_cast<uint8_t>(tr.indexes.front().number);
-        out.last = static_cast<uint8_t>(tr.indexes.back().number);
-    } else if (mode == 0 || mode == BASS_CD_TOC_TIME) {
-        const bool time = mode == BASS_CD_TOC_TIME;
-        for (const Track& t : disc->tracks) set_entry(out.tracks[n++], adrcon(t), t.number, t.start, time);
-        set_entry(out.tracks[n++], static_cast<uint8_t>(0x10 | (disc->tracks.back().data ? BASS_CD_TOC_CON_DATA : 0)),
-                  BASS_CD_TOC_LEADOUT, disc->image_sectors, time);
-        out.first = static_cast<uint8_t>(disc->tracks.front().number);
-        out.last = static_cast<uint8_t>(disc->tracks.back().number);
-    } else {
-        return fail(BASS_ERROR_ILLPARAM, BOOL{0});
-    }
-    out.size = static_cast<uint16_t>(n * sizeof(BASS_CD_TOC_TRACK));
-    *toc = out;
-    return ok(BOOL{1});
+    // The cue sheet's own indexes.
+    return cdcore::table_of_contents(disc->tracks, disc->image_sectors, mode, toc,
+                                     [](const Track& t) { return t.indexes; });
 }
 
 KERV_BASS_EXPORT DWORD BASS_CD_GetTracks(DWORD drive) {
@@ -781,9 +636,7 @@ KERV_BASS_EXPORT DWORD BASS_CD_GetTrackPregap(DWORD drive, DWORD track) {
     Call call;
     const Track* t = call.track(drive, track);
     if (!t) return kAllOnes;
-    // Track 1's pregap runs from absolute 00:00:00; other tracks' from their INDEX 00.
-    int64_t sectors = track == 0 ? kLeadIn + t->start : (t->index(0) >= 0 ? t->start - t->index(0) : 0);
-    return ok(static_cast<DWORD>(sectors * kSectorBytes));
+    return ok(static_cast<DWORD>(cdcore::pregap_sectors(track, t->start, t->index(0)) * kSectorBytes));
 }
 
 KERV_BASS_EXPORT HSTREAM BASS_CD_StreamCreate(DWORD drive, DWORD track, DWORD flags) {

@@ -38,7 +38,7 @@
 
 #include "bass_addon.h"
 #include "disc.h"
-#include "discid.h"
+#include "disc_core.h"
 #include "drives.h"
 #include "regular_file.h"
 #include "stream_core.h"
@@ -49,24 +49,16 @@ namespace {
 using vcd::kLeadIn;
 using vcd::kSectorBytes;
 using vcd::kSectorSamples;
+using cdcore::Event;
+using cdcore::fail;
+using cdcore::kAllOnes;
+using cdcore::kMinSpeed;
+using cdcore::ok;
 
-constexpr DWORD kAllOnes = 0xFFFFFFFFu;
-constexpr DWORD kMinSpeed = 176;
 constexpr int64_t kSessionGap = 11400;  // lead-out, lead-in and pregap between two sessions
 constexpr int kC2Bytes = 294;           // C2 error bits of one sector
 constexpr int kC2Record = 296;          // our record: the bits, a flag byte and a pad byte
 constexpr int64_t kBatch = 16;          // sectors per read command
-
-template <typename T>
-T fail(int code, T value) {
-    BASS_Kerv_SetError(code);
-    return value;
-}
-template <typename T>
-T ok(T value) {
-    BASS_Kerv_SetError(BASS_OK);
-    return value;
-}
 
 std::string sentence(const std::string& what, const std::string& fault) { return "CD drive: " + what + ": " + fault; }
 
@@ -86,11 +78,12 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 struct TrackInfo {
     int number = 0;
-    bool data = false, pre = false, dcp = false, four = false;
+    bool data = false, pre = false, dcp = false, four_channel = false;
     int64_t start = 0, end = 0;
     int64_t index0 = -1;  // INDEX 00 when the drive or image reports it
     bool isrc_read = false;
     std::string isrc;
+    std::string title, performer;  // CD-Text
 };
 
 // One disc as it was opened. The libcdio handle serves one thread at a time (`m`).
@@ -105,17 +98,10 @@ struct Media {
     int64_t leadout = 0;
     bool mcn_read = false;
     std::string mcn;
-    std::string title, performer, genre;
-    std::vector<std::pair<std::string, std::string>> track_text;  // title, performer per track
-    bool has_text = false;
+    std::string title, performer, genre;  // CD-Text
 
     ~Media() {
         if (p) cdio_destroy(p);
-    }
-    int last_audio_session_track() const {
-        int k = static_cast<int>(tracks.size()) - 1, j = k;
-        while (j >= 0 && tracks[size_t(j)].data) --j;
-        return j >= 0 ? j : k;
     }
 
     // Reads disc sectors [lba, lba + n) (inside the disc) into out; with `c2out`, the C2 bits
@@ -167,12 +153,6 @@ struct CDrive {
     ~CDrive() {
         if (fd >= 0) ::close(fd);
     }
-};
-
-struct Event {
-    DWORD drive;
-    int letter;
-    int arrived;
 };
 
 struct State {
@@ -365,7 +345,7 @@ bool read_disc(Media& md, std::string& fault) {
         ti.data = cdio_get_track_format(md.p, t) != TRACK_FORMAT_AUDIO;
         ti.pre = cdio_get_track_preemphasis(md.p, t) == CDIO_TRACK_FLAG_TRUE;
         ti.dcp = cdio_get_track_copy_permit(md.p, t) == CDIO_TRACK_FLAG_TRUE;
-        ti.four = cdio_get_track_channels(md.p, t) == 4;
+        ti.four_channel = cdio_get_track_channels(md.p, t) == 4;
         const lsn_t gap = cdio_get_track_pregap_lsn(md.p, t);
         if (gap != CDIO_INVALID_LSN && gap >= 0 && gap < start &&
             (md.tracks.empty() || gap > md.tracks.back().start))
@@ -395,10 +375,10 @@ bool read_disc(Media& md, std::string& fault) {
         md.title = get(CDTEXT_FIELD_TITLE, 0);
         md.performer = get(CDTEXT_FIELD_PERFORMER, 0);
         md.genre = get(CDTEXT_FIELD_GENRE, 0);
-        for (const TrackInfo& t : md.tracks)
-            md.track_text.emplace_back(get(CDTEXT_FIELD_TITLE, track_t(t.number)),
-                                       get(CDTEXT_FIELD_PERFORMER, track_t(t.number)));
-        md.has_text = true;
+        for (TrackInfo& t : md.tracks) {
+            t.title = get(CDTEXT_FIELD_TITLE, track_t(t.number));
+            t.performer = get(CDTEXT_FIELD_PERFORMER, track_t(t.number));
+        }
     }
     return true;
 }
@@ -505,52 +485,23 @@ void ensure_loaded(State& s) {
 
 void watch();
 
-struct Call {
-    State& s = state();
-    std::unique_lock<std::mutex> lk{s.m};
-    Call() { ensure_loaded(s); }
-    CDrive* drive(DWORD index) {
-        if (index >= s.drives.size()) return fail(BASS_ERROR_DEVICE, static_cast<CDrive*>(nullptr));
-        return s.drives[index].get();
-    }
+// Every call starts with this: the lock, the drive list, and the drive (or an error).
+struct Call : cdcore::CallBase<State, state, ensure_loaded> {
+    // The drive's disc, opened when none is; null with the error when it cannot be.
     Media* disc(DWORD index) {
         CDrive* d = drive(index);
         if (!d) return nullptr;
         if (int code = load_media(s, *d)) return fail(code, static_cast<Media*>(nullptr));
         return d->media.get();
     }
-    TrackInfo* track(DWORD index, DWORD t) {
-        Media* m = disc(index);
-        if (!m) return nullptr;
-        if (t >= m->tracks.size()) return fail(BASS_ERROR_CDTRACK, static_cast<TrackInfo*>(nullptr));
-        return &m->tracks[t];
-    }
+    TrackInfo* track(DWORD index, DWORD t) { return cdcore::track_of(disc(index), t); }
 };
-
-uint8_t adrcon(const TrackInfo& t) {
-    return static_cast<uint8_t>(0x10 | (t.pre ? BASS_CD_TOC_CON_PRE : 0) | (t.dcp ? BASS_CD_TOC_CON_COPY : 0) |
-                                (t.data ? BASS_CD_TOC_CON_DATA : 0) | (t.four ? 8 : 0));
-}
-
-void set_entry(BASS_CD_TOC_TRACK& e, uint8_t adr, int number, int64_t lba, bool time) {
-    e = {};
-    e.adrcon = adr;
-    e.track = static_cast<uint8_t>(number);
-    if (time) {
-        const int64_t a = lba + kLeadIn;
-        e.hmsf[0] = static_cast<uint8_t>(a / 270000);
-        e.hmsf[1] = static_cast<uint8_t>(a / 4500 % 60);
-        e.hmsf[2] = static_cast<uint8_t>(a / 75 % 60);
-        e.hmsf[3] = static_cast<uint8_t>(a % 75);
-    } else {
-        e.lba = static_cast<DWORD>(lba);
-    }
-}
 
 // ---- Streams ----
 
 struct CStream;
 int64_t cs_read(CStream& c, void* buffer, QWORD want, int* error);
+int aim(Call& call, CStream& c, DWORD drive, DWORD track);
 
 struct CStream : cdcore::Stream {
     std::shared_ptr<Media> media;
@@ -559,7 +510,11 @@ struct CStream : cdcore::Stream {
 
     int64_t read_more(void* buffer, QWORD want, int* error) override { return cs_read(*this, buffer, want, error); }
     void drop_cache() override { cache.clear(); }
-    int retarget(DWORD track) override;
+    // aim changes nothing before the track is found good: a refused track leaves the stream as it was.
+    int retarget(DWORD to) override {
+        Call call;
+        return aim(call, *this, drive, to);
+    }
 };
 
 // The error of a read that failed: the disc has gone (12), or the drive could not read it.
@@ -640,62 +595,21 @@ int64_t cs_read(CStream& c, void* buffer, QWORD want, int* error) {
     std::vector<unsigned char> data(size_t((s1 - s0 + 1) * kSectorBytes));
     int code = 0;
     const int64_t good = fetch(c, s0, s1 - s0 + 1, offset, data.data(), code);
-    const QWORD skip = c.pos % kSectorBytes;
-    QWORD got = want;
-    if (good < s1 - s0 + 1) {
-        // Deliver what came before the failed sector, then fail: never pass a failed read off
-        // as silence.
-        const QWORD avail = QWORD(good) * kSectorBytes;
-        got = avail > skip ? std::min(want, avail - skip) : 0;
-        if (got == 0) {
-            *error = code;
-            return -1;
-        }
-        c.pending_error = code;
-    }
-    std::memcpy(buffer, data.data() + skip, got);
-    c.pos += got;
-    return int64_t(got);
+    // Deliver what came before a failed sector, then fail: never pass a failed read off as silence.
+    return cdcore::deliver(c, buffer, data.data(), QWORD(good) * kSectorBytes, want, good < s1 - s0 + 1 ? code : 0,
+                           error);
 }
 
+// Points a stream at a track (or the pregap) of the drive's disc, from its start: 0, or the
+// error code with the stream left as it was.
 int aim(Call& call, CStream& c, DWORD drive, DWORD track) {
     CDrive* d = call.drive(drive);
     if (!d) return BASS_ERROR_DEVICE;
     if (int code = load_media(call.s, *d)) return code;
-    const Media& md = *d->media;
-    if (track == BASS_CD_TRACK_PREGAP) {
-        if (md.tracks[0].data) return BASS_ERROR_NOTAUDIO;
-        c.first_lba = -kLeadIn;
-        c.length = QWORD(kLeadIn + md.tracks[0].start) * kSectorBytes;
-    } else {
-        if (track >= md.tracks.size()) return BASS_ERROR_CDTRACK;
-        const TrackInfo& t = md.tracks[track];
-        if (t.data) return BASS_ERROR_NOTAUDIO;
-        c.first_lba = t.start;
-        c.length = QWORD(t.end - t.start) * kSectorBytes;
-    }
-    c.drive = drive;
-    c.track = track;
-    c.generation = d->generation;
+    cdcore::Span span;
+    if (int code = cdcore::track_span(d->media->tracks, track, span)) return code;
+    c.start_at(drive, track, d->generation, span.first_lba, span.length);
     c.media = d->media;
-    c.pos = 0;
-    c.pending_error = 0;
-    c.cache.clear();
-    return 0;
-}
-
-int CStream::retarget(DWORD to) {
-    Call call;
-    CStream probe;
-    if (int code = aim(call, probe, drive, to)) return code;
-    track = probe.track;
-    generation = probe.generation;
-    media = probe.media;
-    first_lba = probe.first_lba;
-    length = probe.length;
-    pos = 0;
-    pending_error = 0;
-    cache.clear();
     return 0;
 }
 
@@ -717,16 +631,7 @@ void watch() {
     if (!mon) report("media events", "the udev monitor cannot start; disc changes are noticed at the next call");
     std::unique_lock lk(s.m);
     while (!s.stop) {
-        while (!s.events.empty() && !s.stop) {
-            Event ev = s.events.front();
-            s.events.pop_front();
-            CDMEDIAPROC* proc = s.proc;
-            void* user = s.user;
-            if (!proc) continue;
-            lk.unlock();
-            proc(ev.drive, ev.letter, ev.arrived, user);
-            lk.lock();
-        }
+        cdcore::send_events(s, lk);
         lk.unlock();
         pollfd fds[2] = {{s.wake[0], POLLIN, 0}, {mon ? udev_monitor_get_fd(mon) : -1, POLLIN, 0}};
         ::poll(fds, 2, 500);
@@ -784,19 +689,12 @@ __attribute__((constructor)) void at_load() { cdio_log_set_handler(quiet_log); }
 
 __attribute__((destructor)) void at_unload() {
     State& s = state();
-    {
-        std::lock_guard lk(s.m);
-        s.stop = true;
-        s.proc = nullptr;
+    cdcore::stop_watcher(s, [&s] {
         if (s.wake[1] >= 0) {
             const char b = 1;
             [[maybe_unused]] ssize_t r = ::write(s.wake[1], &b, 1);
         }
-    }
-    if (s.watcher.joinable()) {
-        if (s.watcher.get_id() == std::this_thread::get_id()) s.watcher.detach();
-        else s.watcher.join();
-    }
+    });
 }
 
 }  // namespace
@@ -937,34 +835,14 @@ const char* GetID(DWORD drive, DWORD id) {
                 md->mcn_read = true;
             }
             return give(md->mcn);
-        case BASS_CDID_TEXT: {
-            std::string text;
-            auto tag = [&](const char* name, int n, const std::string& v) {
-                if (!v.empty()) text += std::string(name) + std::to_string(n) + "=" + v + '\0';
-            };
-            tag("TITLE", 0, md->title);
-            tag("PERFORMER", 0, md->performer);
-            tag("GENRE", 0, md->genre);
-            for (size_t k = 0; k < md->track_text.size(); ++k) {
-                tag("TITLE", md->tracks[k].number, md->track_text[k].first);
-                tag("PERFORMER", md->tracks[k].number, md->track_text[k].second);
-            }
-            return give(text);
-        }
+        case BASS_CDID_TEXT:
+            return give(cdcore::cdtext_list(*md));
         case BASS_CDID_CDDB:
-        case BASS_CDID_CDDB2: {
-            std::vector<int64_t> offsets;
-            for (const TrackInfo& t : md->tracks) offsets.push_back(t.start + kLeadIn);
-            return give(vcd::cddb_query(md->leadout + kLeadIn, offsets));
-        }
-        case BASS_CDID_MUSICBRAINZ: {
-            const int last = md->last_audio_session_track();
-            std::vector<int64_t> offsets;
-            for (int k = 0; k <= last; ++k) offsets.push_back(md->tracks[size_t(k)].start + kLeadIn);
-            const int64_t leadout = last + 1 < int(md->tracks.size()) ? md->tracks[size_t(last)].end : md->leadout;
-            return give(vcd::musicbrainz_id(md->tracks[0].number, md->tracks[size_t(last)].number, leadout + kLeadIn,
-                                            offsets));
-        }
+        case BASS_CDID_CDDB2:
+            return give(cdcore::cddb_of(md->tracks, md->leadout));
+        case BASS_CDID_MUSICBRAINZ:
+            // The last track of the audio session ends where the lead-out (or the session gap) is.
+            return give(cdcore::musicbrainz_of(md->tracks));
         default:
             return fail(BASS_ERROR_NOTAVAIL, none);
     }
@@ -974,31 +852,13 @@ BOOL GetTOC(DWORD drive, DWORD mode, BASS_CD_TOC* toc) {
     Call call;
     Media* md = call.disc(drive);
     if (!md) return 0;
-    if (!toc) return fail(BASS_ERROR_ILLPARAM, BOOL{0});
-    BASS_CD_TOC out{};
-    int n = 0;
-    if ((mode & 0xFF00) == BASS_CD_TOC_INDEX) {
-        const DWORD t = mode & 0xFF;
-        if (t >= md->tracks.size()) return fail(BASS_ERROR_CDTRACK, BOOL{0});
-        const TrackInfo& tr = md->tracks[t];
-        // The drive's table of contents holds INDEX 01; INDEX 00 where it reports the pregap.
-        if (tr.index0 >= 0) set_entry(out.tracks[n++], adrcon(tr), 0, tr.index0, false);
-        set_entry(out.tracks[n++], adrcon(tr), 1, tr.start, false);
-        out.first = tr.index0 >= 0 ? 0 : 1;
-        out.last = 1;
-    } else if (mode == 0 || mode == BASS_CD_TOC_TIME) {
-        const bool time = mode == BASS_CD_TOC_TIME;
-        for (const TrackInfo& t : md->tracks) set_entry(out.tracks[n++], adrcon(t), t.number, t.start, time);
-        set_entry(out.tracks[n++], static_cast<uint8_t>(0x10 | (md->tracks.back().data ? BASS_CD_TOC_CON_DATA : 0)),
-                  BASS_CD_TOC_LEADOUT, md->leadout, time);
-        out.first = static_cast<uint8_t>(md->tracks.front().number);
-        out.last = static_cast<uint8_t>(md->tracks.back().number);
-    } else {
-        return fail(BASS_ERROR_ILLPARAM, BOOL{0});
-    }
-    out.size = static_cast<uint16_t>(n * sizeof(BASS_CD_TOC_TRACK));
-    *toc = out;
-    return ok(BOOL{1});
+    // The drive's table of contents holds INDEX 01; INDEX 00 where it reports the pregap.
+    return cdcore::table_of_contents(md->tracks, md->leadout, mode, toc, [](const TrackInfo& t) {
+        std::vector<vcd::Index> list;
+        if (t.index0 >= 0) list.push_back({0, t.index0});
+        list.push_back({1, t.start});
+        return list;
+    });
 }
 
 DWORD GetTracks(DWORD drive) {
@@ -1017,27 +877,16 @@ DWORD GetTrackPregap(DWORD drive, DWORD track) {
     Call call;
     const TrackInfo* t = call.track(drive, track);
     if (!t) return kAllOnes;
-    const int64_t sectors = track == 0 ? kLeadIn + t->start : (t->index0 >= 0 ? t->start - t->index0 : 0);
-    return ok(DWORD(sectors * kSectorBytes));
+    return ok(DWORD(cdcore::pregap_sectors(track, t->start, t->index0) * kSectorBytes));
 }
 
 HSTREAM StreamCreate(DWORD drive, DWORD track, DWORD flags, CDDATAPROC* proc, void* user) {
-    if (flags & (BASS_CD_SUBCHANNEL | BASS_CD_SUBCHANNEL_NOHW)) return fail(BASS_ERROR_NOTAVAIL, HSTREAM{0});
-    auto c = std::make_unique<CStream>();
-    {
-        Call call;
-        if (flags & BASS_CD_C2ERRORS) {
-            CDrive* d = call.drive(drive);
-            if (!d) return 0;
-            if (!proc) return fail(BASS_ERROR_ILLPARAM, HSTREAM{0});
-            read_info(*d);
-            if (d->image || !d->c2) return fail(BASS_ERROR_NOTAVAIL, HSTREAM{0});
-            c->proc = proc;
-            c->user = user;
-        }
-        if (int code = aim(call, *c, drive, track)) return fail(code, HSTREAM{0});
-    }
-    return cdcore::publish(std::move(c), flags);
+    // Image drives have no C2 pointers; a real drive's capabilities page tells.
+    auto reads_c2 = [](CDrive& d) {
+        read_info(d);
+        return !d.image && d.c2;
+    };
+    return cdcore::create_stream<CStream, Call>(drive, track, flags, proc, user, reads_c2, aim);
 }
 
 int DriveOfLetter(int letter) {

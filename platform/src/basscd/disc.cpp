@@ -235,16 +235,6 @@ bool Disc::has_cdtext() const {
     return std::any_of(tracks.begin(), tracks.end(), [](const Track& t) { return !t.title.empty() || !t.performer.empty(); });
 }
 
-int Disc::last_audio_session_track() const {
-    // Data tracks after the audio form a second session (an enhanced CD).
-    int k = static_cast<int>(tracks.size()) - 1;
-    int j = k;
-    while (j >= 0 && tracks[size_t(j)].data) --j;
-    return j >= 0 ? j : k;
-}
-
-int64_t Disc::audio_leadout() const { return tracks[size_t(last_audio_session_track())].end; }
-
 std::shared_ptr<const Disc> load_disc(const std::filesystem::path& cue, std::string& fault) {
     Parser p;
     p.disc->cue = cue;

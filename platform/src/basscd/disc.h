@@ -65,9 +65,6 @@ public:
     // shorter since the disc was loaded; what follows them in `out` must not be used.
     int64_t read_samples(int64_t first, int64_t count, unsigned char* out) const;
     bool has_cdtext() const;
-    // The end of the audio session: the end of the last audio track before trailing data tracks.
-    int64_t audio_leadout() const;
-    int last_audio_session_track() const;  // index into tracks
 };
 
 // Loads a cue sheet and opens its image. On failure returns null and sets `fault` to a short

@@ -1,14 +1,14 @@
 #include "stream_core.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "bass_addon.h"
+#include "disc_core.h"
 
 namespace cdcore {
 namespace {
-
-constexpr DWORD kAllOnes = 0xFFFFFFFFu;
 
 std::mutex& streams_mutex() {
     static auto* m = new std::mutex;  // never destroyed: streams may outlive statics
@@ -65,6 +65,33 @@ void source_free(void* ctx) {
 }
 
 }  // namespace
+
+void Stream::start_at(DWORD drive_index, DWORD track_index, uint64_t disc_generation, int64_t first, QWORD bytes) {
+    drive = drive_index;
+    track = track_index;
+    generation = disc_generation;
+    first_lba = first;
+    length = bytes;
+    pos = 0;
+    pending_error = 0;
+    drop_cache();
+}
+
+int64_t deliver(Stream& c, void* buffer, const unsigned char* data, QWORD avail, QWORD want, int code, int* error) {
+    const QWORD skip = c.pos % vcd::kSectorBytes;
+    QWORD got = want;
+    if (code) {
+        got = avail > skip ? std::min(want, avail - skip) : 0;
+        if (got == 0) {
+            *error = code;
+            return -1;
+        }
+        c.pending_error = code;
+    }
+    std::memcpy(buffer, data + skip, got);
+    c.pos += got;
+    return static_cast<int64_t>(got);
+}
 
 HSTREAM publish(std::unique_ptr<Stream> stream, DWORD flags) {
     Stream* raw = stream.release();

@@ -27,6 +27,9 @@ struct Stream {
     bool listed = false, freed = false;
 
     virtual ~Stream() = default;
+    // Points the stream at a track of the drive's disc `generation` (a new stream, or one that
+    // moves to another track), from its start, with nothing kept from an earlier read.
+    void start_at(DWORD drive_index, DWORD track_index, uint64_t disc_generation, int64_t first, QWORD bytes);
     // Reads `want` bytes (1 to length - pos) from `pos` into `buffer`; the bytes delivered, or -1
     // with `*error` set. A failure after some bytes delivers them and sets `pending_error`.
     virtual int64_t read_more(void* buffer, QWORD want, int* error) = 0;
@@ -37,6 +40,13 @@ struct Stream {
     // code with the stream left as it was.
     virtual int retarget(DWORD track) = 0;
 };
+
+// The end of a read of `want` bytes from `pos`: `data` holds the stream's bytes from the start of
+// the sector at `pos`, `avail` of them good. With `code` 0 all `want` are there and delivered;
+// after a failure (`code`) the good bytes past `pos` are delivered and the failure is owed to
+// the next read, or, when there are none, the read fails now with `*error`. The bytes delivered,
+// or -1. Never passes a failed read off as silence.
+int64_t deliver(Stream& c, void* buffer, const unsigned char* data, QWORD avail, QWORD want, int code, int* error);
 
 // Hands a stream to the audio library (flags without BASS_CD_C2ERRORS) and lists it: the handle,
 // or 0 with the library's error set.
