@@ -42,6 +42,22 @@ KERV_BASS_EXPORT void BASS_Kerv_RegisterConfig(DWORD option, DWORD initial);
 
 #ifdef __cplusplus
 }
+
+namespace kerv_addon {
+
+/* Sets the calling thread's last error and answers `value`: how an add-on's call ends. */
+template <typename T>
+T fail(int code, T value) {
+    BASS_Kerv_SetError(code);
+    return value;
+}
+template <typename T>
+T ok(T value) {
+    BASS_Kerv_SetError(BASS_OK);
+    return value;
+}
+
+}  // namespace kerv_addon
 #endif
 
 #endif

@@ -28,17 +28,8 @@ namespace cdcore {
 constexpr DWORD kAllOnes = 0xFFFFFFFFu;
 constexpr DWORD kMinSpeed = 176;  // KB/s: 1x, the slowest speed a drive is set to
 
-// Sets the calling thread's last error and answers `value`.
-template <typename T>
-T fail(int code, T value) {
-    BASS_Kerv_SetError(code);
-    return value;
-}
-template <typename T>
-T ok(T value) {
-    BASS_Kerv_SetError(BASS_OK);
-    return value;
-}
+using kerv_addon::fail;
+using kerv_addon::ok;
 
 // Every call of a backend starts with this: the backend's lock, its drives brought up to date
 // (`ensure_loaded`), and the drive the call names, or null with BASS_ERROR_DEVICE past the last.

@@ -36,16 +36,8 @@ constexpr off_t kMidiFileLimit = off_t{8} << 20;
 constexpr off_t kFontFileLimit = off_t{2} << 30;
 constexpr float kBaseGain = 0.4f;
 
-template <typename T>
-T fail(int code, T value) {
-    BASS_Kerv_SetError(code);
-    return value;
-}
-template <typename T>
-T ok(T value) {
-    BASS_Kerv_SetError(BASS_OK);
-    return value;
-}
+using kerv_addon::fail;
+using kerv_addon::ok;
 
 // Opens a regular file without blocking; -1 with errno-like `code` set to the audio library's
 // error (FILEOPEN for what cannot be opened or is not a regular file, FILEFORM for one past the
