@@ -2,7 +2,8 @@
 // straight into the encoder; then, by mode and by what AccurateRip says, the first pass is
 // committed as it is (the AccurateRip shortcut, normal mode) or settled by the secure path
 // (verification read, block rescue, third read with a vote, final re-read); the verified file is
-// moved into place, its record and log block appended and the checkpoint saved.
+// moved into place and handed to the ReplayGain measurements that run in the background, its
+// record and log block appended and the checkpoint saved.
 //
 // Any error leaves the loop at once; the worker turns it into ABORTED or FAILED. The loop never
 // goes on with the next track after a failure.
