@@ -5,8 +5,8 @@
 //
 // Counters of BM_RipVsShellLoop: rip_s and loop_s (seconds per iteration), ratio = rip / loop
 // (target at most 1.3), tracks_s and tracks_ratio the same for the rip up to the start of its
-// album documents (preparation and per-track stage), final_s the rest (the finalisation: ReplayGain
-// and the album documents), peak_rss_mb = the bench process's peak resident memory after the rips
+// album documents (preparation and per-track stage), final_s the rest (the finalisation: the wait
+// for the ReplayGain runs of the last track, the re-tags and the album documents), peak_rss_mb = the bench process's peak resident memory after the rips
 // (getrusage; the rip runs in this process, its ffmpeg children are not counted; target below
 // 250 MB). The rip includes everything a rip does: preflight, AccurateRip preparation, the
 // verification of every file, ReplayGain, the cue sheet, the archaeology report, the manifest

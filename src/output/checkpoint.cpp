@@ -1,8 +1,12 @@
 #include "output/checkpoint.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -100,6 +104,54 @@ std::map<std::int64_t, ordered_json> resumable(const std::string& text, const ou
     return out;
 }
 
+// The digests of the committed track files, kept while a file stays as it was: the checkpoint is
+// saved after every track and would otherwise hash every earlier track again. A digest is kept
+// only for a file whose last change lies well before the hashing began, since the file system's
+// clock is coarse and a change within the same tick could leave the same times behind.
+struct FileState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    bool same(const FileState& o) const {
+        return device == o.device && inode == o.inode && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+std::optional<FileState> file_state(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileState{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+constexpr std::chrono::milliseconds SETTLED{100};
+
+std::mutex known_mutex;
+std::map<std::string, std::pair<FileState, std::string>> known_digests;
+
+std::string committed_file_digest(const std::string& path) {
+    const auto before = file_state(path);
+    if (before) {
+        std::lock_guard<std::mutex> lock(known_mutex);
+        const auto it = known_digests.find(path);
+        if (it != known_digests.end() && it->second.first.same(*before)) return it->second.second;
+    }
+    timespec started{};
+    ::clock_gettime(CLOCK_REALTIME, &started);
+    std::string digest = _sha256_file(path);
+    const auto after = file_state(path);
+    const auto changed = [](const timespec& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    if (before && after && before->same(*after) &&
+        changed(after->ctime) + SETTLED < changed(started) && changed(after->mtime) + SETTLED < changed(started)) {
+        std::lock_guard<std::mutex> lock(known_mutex);
+        known_digests[path] = {*after, digest};
+    }
+    return digest;
+}
+
 }  // namespace
 
 fs::path _rip_checkpoint_path() { return output_naming::output_root() / CHECKPOINT_NAME; }
@@ -132,7 +184,7 @@ fs::path _save_rip_checkpoint(const output_files::RipFacts& facts, const std::ve
         }
         ordered_json entry = ordered_json::object();
         entry["track_index"] = number - 1;
-        entry["sha256"] = _sha256_file(path);
+        entry["sha256"] = committed_file_digest(path);
         entry["result"] = result;
         completed.push_back(std::move(entry));
     }

@@ -1,11 +1,17 @@
 #include "output/replaygain.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -190,13 +196,36 @@ std::optional<ReplayGainMeasurement> _parse_replaygain_output(std::string_view e
     return ReplayGainMeasurement{*g, *p};
 }
 
-std::optional<ReplayGainMeasurement> _scan_replaygain_input(const std::vector<std::string>& args) {
+namespace {
+
+std::vector<std::string> scan_argv(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"-af", "replaygain", "-f", "null", "/dev/null"});
-    const auto r = run_tool(argv);
+    return argv;
+}
+
+std::optional<ReplayGainMeasurement> scan_result(const kerv_process::RunResult& r) {
     if (!succeeded(r)) return std::nullopt;
     return _parse_replaygain_output(wxg::_text_bytes(r.stderr_text));
+}
+
+std::vector<std::string> fingerprint_argv(const fs::path& file) {
+    return {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", ffmpeg_path_arg(file),
+            "-map", "0", "-c", "copy", "-f", "streamhash", "-"};
+}
+
+std::optional<std::string> fingerprint_result(const kerv_process::RunResult& r) {
+    if (!succeeded(r)) return std::nullopt;
+    const std::string_view out = kerv::textutil::strip(r.stdout_text);
+    if (out.find("SHA256=") == std::string_view::npos) return std::nullopt;
+    return std::string(out);
+}
+
+}  // namespace
+
+std::optional<ReplayGainMeasurement> _scan_replaygain_input(const std::vector<std::string>& args) {
+    return scan_result(run_tool(scan_argv(args)));
 }
 
 std::optional<std::string> _concat_list_text(const std::vector<fs::path>& files) {
@@ -248,12 +277,7 @@ std::vector<std::string> _retag_command(const fs::path& path, const fs::path& te
 }
 
 std::optional<std::string> _packet_fingerprint(const fs::path& file) {
-    const auto r = run_tool({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", ffmpeg_path_arg(file),
-                             "-map", "0", "-c", "copy", "-f", "streamhash", "-"});
-    if (!succeeded(r)) return std::nullopt;
-    const std::string_view out = kerv::textutil::strip(r.stdout_text);
-    if (out.find("SHA256=") == std::string_view::npos) return std::nullopt;
-    return std::string(out);
+    return fingerprint_result(run_tool(fingerprint_argv(file)));
 }
 
 namespace {
@@ -409,7 +433,347 @@ std::size_t _worker_count() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::optional<FileStamp> _file_stamp(const fs::path& file) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    FileStamp s;
+    s.device = static_cast<std::uint64_t>(st.st_dev);
+    s.inode = static_cast<std::uint64_t>(st.st_ino);
+    s.size = static_cast<std::int64_t>(st.st_size);
+    s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return s;
+}
+
+namespace {
+
+// How often a background run looks at the stop flag, and how long a stopped child is given
+// between SIGTERM and SIGKILL (ffmpeg ends at once on SIGTERM).
+constexpr std::chrono::milliseconds POLL_TICK{50};
+constexpr std::chrono::milliseconds STOP_GRACE{1000};
+// The nice value of the background threads (on Linux a thread's own, inherited by its children).
+constexpr int BACKGROUND_NICE = 10;
+
+// run_tool for the background: the same run, but a set `stop` ends it at once (the child stopped
+// and reaped), and so does the time-out; both give nullopt, as does a child that cannot be
+// started (the end of the rip runs it again and reports that).
+std::optional<kerv_process::RunResult> run_stoppable(const std::vector<std::string>& argv, bool capture_stdout,
+                                                     const std::atomic<bool>& stop) {
+    try {
+        kerv_process::ChildProcess child;
+        kerv_process::ChildOptions options;
+        options.feed_stdin = false;
+        options.capture_stdout = capture_stdout;
+        options.capture_stderr = true;
+        child.start(argv, options);
+        const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
+        while (!child.wait(POLL_TICK)) {
+            if (stop.load() || std::chrono::steady_clock::now() >= deadline) {
+                child.terminate(STOP_GRACE);
+                return std::nullopt;
+            }
+        }
+        kerv_process::RunResult r;
+        r.exit_code = child.exit_code();
+        r.term_signal = child.term_signal();
+        r.stdout_text = child.stdout_text();
+        r.stderr_text = child.stderr_text();
+        return r;
+    } catch (const std::exception&) {
+        return std::nullopt;  // the child, if any, was stopped and reaped by its destructor
+    }
+}
+
+bool feeds_album(const fs::path& file) {
+    const std::string ext = lower_extension(file);
+    return ext == "flac" || ext == "wav";
+}
+
+// The album scan fed with raw PCM. Lives on the feeder thread only.
+class AlbumFeed {
+public:
+    AlbumFeed() = default;
+    AlbumFeed(const AlbumFeed&) = delete;
+    AlbumFeed& operator=(const AlbumFeed&) = delete;
+    ~AlbumFeed() { abandon(); }
+
+    // The pipe in a folder of its own, held open by this process, and the scan reading it.
+    bool open() {
+        try {
+            std::string tmpl = (fs::temp_directory_path() / "kerv-replaygain-XXXXXX").string();
+            if (!::mkdtemp(tmpl.data())) return false;
+            dir_ = tmpl;
+            pipe_ = dir_ / "album.pcm";
+            if (::mkfifo(pipe_.c_str(), 0600) != 0) return false;
+            // Read and write (Linux): the open never waits for a reader, and while this end is
+            // open the scan sees no end of its input between two files. Never handed to a child.
+            holder_ = ::open(pipe_.c_str(), O_RDWR | O_CLOEXEC);
+            if (holder_ < 0) return false;
+            kerv_process::ChildOptions options;
+            options.feed_stdin = false;
+            options.capture_stdout = false;
+            options.capture_stderr = true;
+            scan_.start(scan_argv({"-nostats", "-f", "s16le", "-ar", "44100", "-ac", "2", "-i", pipe_.string()}),
+                        options);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    // Decodes `file` into the pipe; true when the whole file went in and the scan still runs.
+    bool feed(const fs::path& file, const std::atomic<bool>& stop) {
+        try {
+            kerv_process::ChildProcess decoder;
+            kerv_process::ChildOptions options;
+            options.feed_stdin = false;
+            options.capture_stdout = false;
+            options.capture_stderr = true;
+            decoder.start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", ffmpeg_path_arg(file),
+                           "-map", "0:a:0", "-f", "s16le", "-ar", "44100", "-ac", "2", "-y", pipe_.string()},
+                          options);
+            const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
+            while (!decoder.wait(POLL_TICK)) {
+                // The scan's error output is drained meanwhile; a scan that has ended would leave
+                // the decoder waiting on a full pipe.
+                if (scan_.wait(std::chrono::milliseconds(0)) || stop.load() ||
+                    std::chrono::steady_clock::now() >= deadline) {
+                    decoder.terminate(STOP_GRACE);
+                    return false;
+                }
+            }
+            return decoder.exit_code() == 0 && scan_.running();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    // The end of the input, then the scan's figures.
+    std::optional<ReplayGainMeasurement> close(const std::atomic<bool>& stop) {
+        std::optional<ReplayGainMeasurement> album;
+        try {
+            close_holder();
+            const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
+            bool ended = true;
+            while (!scan_.wait(POLL_TICK)) {
+                if (stop.load() || std::chrono::steady_clock::now() >= deadline) {
+                    ended = false;
+                    break;
+                }
+            }
+            if (ended && scan_.exit_code() == 0)
+                album = _parse_replaygain_output(wxg::_text_bytes(scan_.stderr_text()));
+        } catch (const std::exception&) {
+        }
+        abandon();
+        return album;
+    }
+
+    // Stops the scan and removes the pipe and its folder.
+    void abandon() noexcept {
+        try {
+            scan_.terminate(STOP_GRACE);
+        } catch (...) {
+        }
+        close_holder();
+        if (!dir_.empty()) {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+            dir_.clear();
+        }
+    }
+
+private:
+    void close_holder() noexcept {
+        if (holder_ >= 0) ::close(holder_);
+        holder_ = -1;
+    }
+
+    fs::path dir_, pipe_;
+    int holder_ = -1;
+    kerv_process::ChildProcess scan_;
+};
+
+}  // namespace
+
+struct PreScan::State {
+    std::size_t worker_limit = 1;
+    std::atomic<bool> stop{false};
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closing = false;  // no further file; the threads end once their queues are empty
+    bool ended = false;    // stopped or finished: add() does nothing
+    std::deque<PreScanTrack> tracks;
+    std::deque<std::function<void()>> jobs;
+    std::vector<std::thread> workers;
+    std::deque<std::size_t> to_feed;  // track numbers, in order
+    std::thread feeder;
+    std::size_t fed = 0;              // files fed whole and unchanged
+    bool feed_broken = false;         // a file was not fed: no album value
+    std::optional<ReplayGainMeasurement> album;
+
+    // The background threads, and the children they start, yield to the rip itself.
+    static void lower_priority() noexcept { (void)::setpriority(PRIO_PROCESS, 0, BACKGROUND_NICE); }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return stop.load() || closing || !jobs.empty(); });
+            if (stop.load() || jobs.empty()) return;
+            auto job = std::move(jobs.front());
+            jobs.pop_front();
+            lock.unlock();
+            try {
+                job();
+            } catch (...) {
+            }
+            job = nullptr;
+            lock.lock();
+        }
+    }
+
+    void feed() {
+        AlbumFeed feed;
+        bool opened = false;
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return stop.load() || closing || !to_feed.empty(); });
+            if (stop.load()) return;  // `feed` stops its children on the way out
+            if (to_feed.empty()) break;
+            const std::size_t number = to_feed.front();
+            to_feed.pop_front();
+            if (feed_broken) continue;
+            const std::string path = tracks[number].path;
+            const std::optional<FileStamp> stamp = tracks[number].stamp;
+            lock.unlock();
+            bool ok = stamp && feeds_album(path);
+            if (ok && !opened) ok = opened = feed.open();
+            ok = ok && _file_stamp(path) == stamp && feed.feed(path, stop) && _file_stamp(path) == stamp;
+            if (!ok) feed.abandon();  // the album is measured at the end of the rip
+            lock.lock();
+            if (ok) ++fed;
+            else feed_broken = true;
+        }
+        const bool whole = opened && !feed_broken && fed == tracks.size();
+        lock.unlock();
+        std::optional<ReplayGainMeasurement> result;
+        if (whole) result = feed.close(stop);
+        else feed.abandon();
+        lock.lock();
+        if (!stop.load()) album = result;
+    }
+
+    // Waits for both kinds of thread.
+    void join() {
+        for (std::thread& t : workers) t.join();
+        workers.clear();
+        if (feeder.joinable()) feeder.join();
+    }
+};
+
+PreScan::PreScan() : PreScan(std::clamp<std::size_t>(_worker_count() / 2, 1, 4)) {}
+
+PreScan::PreScan(std::size_t workers) : state_(std::make_unique<State>()) {
+    state_->worker_limit = std::max<std::size_t>(workers, 1);
+}
+
+PreScan::~PreScan() { stop(); }
+
+void PreScan::add(const fs::path& file) noexcept {
+    State& s = *state_;
+    try {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.ended) return;
+        const std::size_t number = s.tracks.size();
+        PreScanTrack track;
+        track.path = file.string();
+        track.stamp = _file_stamp(file);
+        s.tracks.push_back(std::move(track));
+        if (!s.tracks.back().stamp) {
+            s.feed_broken = true;  // nothing to measure; the end of the rip looks at it again
+            return;
+        }
+        // Each job stores its value only when the file was the same before and after its run.
+        const std::string path = s.tracks.back().path;
+        const FileStamp stamp = *s.tracks.back().stamp;
+        State* state = &s;
+        s.jobs.emplace_back([state, number, path, stamp] {
+            auto r = run_stoppable(scan_argv({"-i", ffmpeg_path_arg(path)}), false, state->stop);
+            auto value = r ? scan_result(*r) : std::nullopt;
+            if (_file_stamp(path) != stamp) value.reset();
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->tracks[number].measurement = value;
+        });
+        if (is_retagged_kind(path)) {
+            s.jobs.emplace_back([state, number, path, stamp] {
+                auto r = run_stoppable(fingerprint_argv(path), true, state->stop);
+                auto value = r ? fingerprint_result(*r) : std::nullopt;
+                if (_file_stamp(path) != stamp) value.reset();
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->tracks[number].packets = std::move(value);
+            });
+        }
+        if (!s.feed_broken) s.to_feed.push_back(number);
+        // The threads start with the first file; without any thread the jobs simply wait for
+        // finish(), which runs them in the calling thread.
+        try {
+            while (s.workers.size() < s.worker_limit)
+                s.workers.emplace_back([state] {
+                    State::lower_priority();
+                    state->work();
+                });
+            if (!s.feeder.joinable())
+                s.feeder = std::thread([state] {
+                    State::lower_priority();
+                    state->feed();
+                });
+        } catch (const std::system_error&) {
+        }
+    } catch (...) {
+        // Out of memory: whatever was not queued is measured at the end of the rip.
+    }
+    s.changed.notify_all();
+}
+
+void PreScan::stop() noexcept {
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.ended = true;
+        s.stop.store(true);
+    }
+    s.changed.notify_all();
+    s.join();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.jobs.clear();
+    s.to_feed.clear();
+}
+
+PreScanResults PreScan::finish() {
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.ended = true;
+        s.closing = true;
+    }
+    s.changed.notify_all();
+    s.work();  // helps with what is queued; returns when the queue is empty
+    s.join();
+    PreScanResults out;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.stop.load()) return out;
+    out.tracks.assign(s.tracks.begin(), s.tracks.end());
+    out.album = s.album;
+    return out;
+}
+
 ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& results, const fs::path& log_dir) {
+    return calculate_and_apply_replaygain(results, log_dir, PreScanResults{});
+}
+
+ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& results, const fs::path& log_dir,
+                                           const PreScanResults& measured) {
     std::vector<std::string> audio;
     for (const ordered_json& result : results) {
         const ordered_json& p = member(result, "path");
@@ -446,26 +810,60 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
     const std::size_t workers = _worker_count();
     const auto ffprobe = kerv_process::find_program("ffprobe");
 
+    // What was measured during the rip and still holds: the file is the one measured (same
+    // stamp now, before any copy is made). The album value holds only for exactly these files,
+    // in this order, none of them changed.
+    std::optional<ReplayGainMeasurement> album;
+    bool album_measured = false;
+    {
+        std::vector<bool> taken(measured.tracks.size(), false);
+        bool same_album = measured.tracks.size() == entries.size();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            Entry& entry = entries[i];
+            const PreScanTrack* pre = nullptr;
+            std::size_t at = 0;
+            for (; at < measured.tracks.size(); ++at) {
+                if (!taken[at] && measured.tracks[at].path == entry.path) break;
+            }
+            if (at < measured.tracks.size()) {
+                taken[at] = true;
+                const auto now = _file_stamp(entry.path);
+                if (now && measured.tracks[at].stamp == now) pre = &measured.tracks[at];
+            }
+            same_album = same_album && pre && at == i;
+            if (!pre) continue;
+            entry.measurement = pre->measurement;
+            if (entry.retag) entry.packets = pre->packets;
+        }
+        if (same_album && measured.album) {
+            album = measured.album;
+            album_measured = true;
+        }
+    }
+
     // The album is every track file back to back, also those whose own scan fails. The list is
     // there only while the scans run, and is removed whatever happens.
-    std::optional<ReplayGainMeasurement> album;
     std::vector<fs::path> absolute;
     for (const std::string& path : audio) absolute.emplace_back(ffmpeg_path_arg(path));
-    const auto list_text = _concat_list_text(absolute);
+    // A name the list cannot carry leaves the album unmeasured, also when the rip measured it.
+    auto list_text = _concat_list_text(absolute);
+    if (!list_text) album.reset();
+    else if (album_measured) list_text.reset();
     const fs::path list = log_dir / CONCAT_LIST_NAME;
     try {
         if (list_text) kerv::fsutil::atomic_write(list, *list_text, false);
 
-        // The scans and the fingerprints, side by side. The album scan is the longest run, so it
-        // goes first; the others fill the remaining processors meanwhile. Each job writes only its
-        // own entry.
+        // The scans and the fingerprints still missing, side by side. The album scan is the
+        // longest run, so it goes first; the others fill the remaining processors meanwhile. Each
+        // job writes only its own entry.
         JobRunner scans(workers);
         if (list_text) scans.add([&album, &list] { album = _scan_replaygain_input(_album_scan_args(list)); });
         for (Entry& entry : entries) {
-            scans.add([&entry] { entry.measurement = _scan_replaygain_input({"-i", ffmpeg_path_arg(entry.path)}); });
+            if (!entry.measurement)
+                scans.add([&entry] { entry.measurement = _scan_replaygain_input({"-i", ffmpeg_path_arg(entry.path)}); });
         }
         for (Entry& entry : entries) {
-            if (entry.retag) scans.add([&entry] { entry.packets = _packet_fingerprint(entry.path); });
+            if (entry.retag && !entry.packets) scans.add([&entry] { entry.packets = _packet_fingerprint(entry.path); });
         }
         scans.run();
     } catch (...) {

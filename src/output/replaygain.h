@@ -11,6 +11,10 @@
 // ffprobe runs of one album go on side by side, as many at a time as there are processors: first
 // the album scan, every track scan and the packet fingerprint of every file to be re-tagged; once
 // all of them have ended (the re-tags need the album's values), the re-tags with their checks.
+//
+// While a rip runs, PreScan takes most of these measurements in the background as each track file
+// is committed (the same runs on the same files, so the same figures); the finalisation then only
+// measures what is missing, failed, or belongs to a file that has changed since.
 #pragma once
 
 #include <chrono>
@@ -18,8 +22,10 @@
 #include <deque>
 #include <exception>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -135,6 +141,75 @@ private:
 // How many runs of this step go on at the same time: the processors this process may use.
 std::size_t _worker_count();
 
+// A regular file as the file system last reported it. A file whose content was written, or that
+// was replaced or renamed over, since its stamp was taken has another stamp (the change time
+// cannot be set back).
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of `file` (links followed); nullopt when it is no regular file or cannot be read.
+std::optional<FileStamp> _file_stamp(const std::filesystem::path& file);
+
+// What a PreScan measured of one committed track file.
+struct PreScanTrack {
+    std::string path;                                   // as given to add()
+    std::optional<FileStamp> stamp;                     // the file when it was added
+    std::optional<ReplayGainMeasurement> measurement;   // its track scan, run on exactly that file
+    std::optional<std::string> packets;                 // its packet fingerprint (FLAC, MP3, Ogg), likewise
+};
+
+struct PreScanResults {
+    std::vector<PreScanTrack> tracks;  // in the order added
+    // The album scan of every added file, fed whole and in order: only when every one is a FLAC
+    // or WAV file that was fed unchanged.
+    std::optional<ReplayGainMeasurement> album;
+};
+
+// The ReplayGain measurements of a rip, taken while the rip goes on: each committed track file
+// is handed to add() in track order, and in the background
+// - its track scan and its packet fingerprint run exactly as in calculate_and_apply_replaygain,
+//   a few at a time;
+// - for FLAC and WAV files, its audio (ffmpeg decodes the file to 16-bit PCM) is fed to one
+//   album scan that reads raw PCM and lives from the first file to finish(). The filter sees the
+//   same samples in the same order as through the concat demuxer, so its figures are the same.
+//   The decoder writes into a named pipe in a private temporary folder that the album scan reads;
+//   this process holds the pipe open between two files so that the scan sees one stream.
+// A result counts only when the file's stamp was the same before and after its run. Nothing is
+// ever written into the album folder and no track file is changed.
+//
+// Every child goes through kerv_process with RUN_TIMEOUT (the album scan: for each file fed and
+// again from finish()). Errors are never raised by add(): a run that fails or cannot be started
+// leaves its value out, and calculate_and_apply_replaygain measures it again (and raises there as
+// it always did). stop() (and the destructor) kills every child, reaps it and removes the pipe's
+// folder before it returns. Use from one thread.
+class PreScan {
+public:
+    PreScan();
+    // At most `workers` (at least one) track scans and fingerprints at a time, besides the album feed.
+    explicit PreScan(std::size_t workers);
+    ~PreScan();
+    PreScan(const PreScan&) = delete;
+    PreScan& operator=(const PreScan&) = delete;
+
+    // A committed track file, in track order. Does nothing after stop() or finish().
+    void add(const std::filesystem::path& file) noexcept;
+    // Stops every run at once (SIGTERM, then SIGKILL), reaps the children and removes the pipe;
+    // nothing more is measured. Harmless when called again.
+    void stop() noexcept;
+    // Waits for every run to end and returns what was measured; the object then runs nothing.
+    PreScanResults finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Measures and tags the rip's track files: `results` are the rip's `RipResult` records in track
 // order (only `path` is read), `log_dir` the album folder. Returns the ReplayGainReport:
 //   {"status": "skipped", "tracks": [], "album": null} when no result names an existing regular
@@ -149,5 +224,13 @@ std::size_t _worker_count();
 // further run is started, and files already re-tagged keep their tags.
 nlohmann::ordered_json calculate_and_apply_replaygain(const std::vector<nlohmann::ordered_json>& results,
                                                       const std::filesystem::path& log_dir);
+
+// The same, taking what `measured` holds instead of running it again: a track scan or fingerprint
+// of a file whose stamp is still the one it was measured with, and the album scan when the
+// files measured are exactly those of the album, in order, and none has changed. Everything
+// else is measured here as above; the report, the tags and the errors are the same.
+nlohmann::ordered_json calculate_and_apply_replaygain(const std::vector<nlohmann::ordered_json>& results,
+                                                      const std::filesystem::path& log_dir,
+                                                      const PreScanResults& measured);
 
 }  // namespace replaygain

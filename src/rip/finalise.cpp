@@ -81,7 +81,13 @@ void finalise_rip(RipRun& run) {
 
     run.announce("Calculating ReplayGain. This does not alter the audio samples.");
     try {
-        g.replaygain_report = replaygain::calculate_and_apply_replaygain(results, folder);
+        // What the loop measured meanwhile (the last file's runs end here); the rest is measured now.
+        replaygain::PreScanResults measured;
+        if (run.replaygain_scan) {
+            measured = run.replaygain_scan->finish();
+            run.replaygain_scan.reset();
+        }
+        g.replaygain_report = replaygain::calculate_and_apply_replaygain(results, folder, measured);
         const ordered_json& rg = *g.replaygain_report;
         const auto tagged = rg.value("tagged", ordered_json(0));
         run.rip_log.push_back(format("ReplayGain: %s; %d track file(s) tagged.", status_text(rg).c_str(),

@@ -2,7 +2,8 @@
 // straight into the encoder; then, by mode and by what AccurateRip says, the first pass is
 // committed as it is (the AccurateRip shortcut, normal mode) or settled by the secure path
 // (verification read, block rescue, third read with a vote, final re-read); the verified file is
-// moved into place, its record and log block appended and the checkpoint saved.
+// moved into place and handed to the ReplayGain measurements that run in the background, its
+// record and log block appended and the checkpoint saved.
 //
 // Any error leaves the loop at once; the worker turns it into ABORTED or FAILED. The loop never
 // goes on with the next track after a failure.
@@ -343,6 +344,7 @@ private:
         }
         fs::rename(pending, t_.output_path);
         pass.temp_path.reset();
+        if (run_.replaygain_scan) run_.replaygain_scan->add(t_.output_path);
         return check;
     }
 
@@ -381,6 +383,7 @@ private:
 void resume_track(RipRun& run, const Track& t) {
     const ordered_json record = rip_records::resumed_result(run.resumed.at(t.position), t.display, t.output_path);
     run.frame.append_rip_result(record);
+    if (run.replaygain_scan) run.replaygain_scan->add(t.output_path);
     run.quality_results.push_back(rip_records::resumed_quality_label(record));
     if (record.is_object() && record.contains("archive_status") && record["archive_status"] == "ARCHIVE VERIFIED")
         run.ar_verified += 1;
@@ -391,9 +394,7 @@ void resume_track(RipRun& run, const Track& t) {
                         t.display, run.total_tracks));
 }
 
-}  // namespace
-
-void run_track_loop(RipRun& run) {
+void track_loop(RipRun& run) {
     const DWORD drive = static_cast<DWORD>(g.drive);
     const std::string ext = encoder::get_format_settings(run.output_format).first;
     for (size_t i = 0; i < g.tracks.size(); ++i) {
@@ -420,6 +421,21 @@ void run_track_loop(RipRun& run) {
             continue;
         }
         TrackRipper(run, t).rip();
+    }
+}
+
+}  // namespace
+
+void run_track_loop(RipRun& run) {
+    // Each committed file is measured for ReplayGain in the background while the next tracks are
+    // read; on any way out of the loop but its end those runs are stopped before the error goes on,
+    // so that no child outlives an aborted or failed rip.
+    run.replaygain_scan = std::make_unique<replaygain::PreScan>();
+    try {
+        track_loop(run);
+    } catch (...) {
+        run.replaygain_scan->stop();
+        throw;
     }
 }
 

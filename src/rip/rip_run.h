@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "output/replaygain.h"
 #include "output/rip_facts.h"
 #include "reading/ar_context.h"
 #include "rip/rip_worker.h"
@@ -36,6 +38,9 @@ struct RipRun {
     int ar_verified = 0;
     std::map<int64_t, nlohmann::ordered_json> resumed;  // list position -> stored RipResult
     output_files::RipFacts facts;              // what the checkpoint and the manifest need
+    // The ReplayGain measurements taken while the tracks are ripped; stopped (its children
+    // killed) when the loop fails, taken by the finalisation.
+    std::unique_ptr<replaygain::PreScan> replaygain_scan;
 
     RipRun(RipFrame& f, const RipUi& u) : frame(f), ui(u) {}
 

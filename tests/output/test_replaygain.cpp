@@ -2,13 +2,17 @@
 // track files that must never be lost or changed in their audio.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -60,6 +64,52 @@ private:
     TempDir dir_;
     ScopedEnv env_;
 };
+
+// The processes whose parent is this one.
+std::vector<pid_t> child_processes() {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid()) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+// The whole-number lines of a file (pids written by a fake program).
+std::vector<pid_t> pids_in(const fs::path& file) {
+    std::vector<pid_t> out;
+    std::ifstream in(file);
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+}
+
+bool equal(const std::optional<ReplayGainMeasurement>& a, const std::optional<ReplayGainMeasurement>& b) {
+    if (!a || !b) return !a && !b;
+    return a->gain_db == b->gain_db && a->peak == b->peak;
+}
+
+std::string text_of(const std::optional<ReplayGainMeasurement>& m) {
+    return m ? std::to_string(m->gain_db) + " dB, " + std::to_string(m->peak) : std::string("none");
+}
+
+// What the album scan at the end of a rip measures: the concat list of `files`, in order.
+std::optional<ReplayGainMeasurement> concat_scan(const std::vector<fs::path>& files, const fs::path& dir) {
+    const fs::path list = dir / "reference-list.txt";
+    std::ofstream(list) << *replaygain::_concat_list_text(files);
+    auto album = replaygain::_scan_replaygain_input(replaygain::_album_scan_args(list));
+    fs::remove(list);
+    return album;
+}
 
 }  // namespace
 
@@ -520,5 +570,185 @@ TEST(ReplayGainJobs, AnErrorStopsFurtherJobsAndTheEarliestIsRaised) {
         }
         EXPECT_TRUE(second_thrown.load());
         EXPECT_EQ(later.load(), 0);
+    }
+}
+
+// Measured while the rip goes on: every track scan is the one the end of the rip makes, and for
+// FLAC and WAV the album scan fed with the decoded PCM of each file in turn gives exactly the
+// figures of the concat demuxer over the same files (tracks of odd lengths, so that the filter's
+// windows straddle the joins). MP3 is not fed: its album is measured at the end. The end of the
+// rip then runs no scan for what was measured and reports the same figures.
+TEST(ReplayGainPreScan, FiguresEqualThoseOfTheScansAtTheEnd) {
+    for (const char* ext : {".flac", ".wav", ".mp3"}) {
+        SCOPED_TRACE(ext);
+        const bool lossless = std::string(ext) != ".mp3";
+        TempDir dir;
+        std::vector<fs::path> files;
+        const double amplitude[] = {0.3, 0.6, 0.15}, seconds[] = {1.37, 2.05, 0.93};
+        for (int i = 0; i < 3; ++i) {
+            files.push_back(dir.path() / ("0" + std::to_string(i + 1) + " - Song" + ext));
+            make_tone(files.back(), amplitude[i], 300 + 250 * i, seconds[i]);
+        }
+        std::vector<std::optional<ReplayGainMeasurement>> tracks;
+        for (const auto& f : files) tracks.push_back(replaygain::_scan_replaygain_input({"-i", f.string()}));
+        const auto album = concat_scan(files, dir.path());
+        ASSERT_TRUE(album);
+
+        replaygain::PreScan scan;
+        for (const auto& f : files) scan.add(f);
+        const replaygain::PreScanResults measured = scan.finish();
+
+        ASSERT_EQ(measured.tracks.size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(measured.tracks[i].path, files[i].string());
+            EXPECT_TRUE(tracks[i] && equal(measured.tracks[i].measurement, tracks[i]))
+                << i << ": " << text_of(measured.tracks[i].measurement) << " vs " << text_of(tracks[i]);
+            // The fingerprint only for the files that are re-tagged.
+            if (std::string(ext) == ".wav") EXPECT_FALSE(measured.tracks[i].packets) << i;
+            else EXPECT_TRUE(measured.tracks[i].packets && measured.tracks[i].packets == replaygain::_packet_fingerprint(files[i])) << i;
+        }
+        if (lossless) EXPECT_TRUE(equal(measured.album, album)) << text_of(measured.album) << " vs " << text_of(album);
+        else EXPECT_FALSE(measured.album);
+
+        // The end of the rip, with every run of ffmpeg written down.
+        const fs::path log = dir.path() / "runs" / "ffmpeg.log";
+        fs::create_directories(log.parent_path());
+        FakeFfmpeg fake("echo \"$*\" >> '" + log.string() + "'\nexec '" + FakeFfmpeg::real() + "' \"$@\"\n");
+        std::vector<ordered_json> results;
+        for (const auto& f : files) results.push_back(result_for(f));
+        const auto report = replaygain::calculate_and_apply_replaygain(results, dir.path(), measured);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(report["tracks"][i]["measurement"], replaygain::to_json(*tracks[i])) << i;
+            EXPECT_EQ(report["tracks"][i]["tagged"], std::string(ext) != ".wav") << i;
+        }
+        EXPECT_EQ(report["album"], replaygain::to_json(*album));
+        std::vector<std::string> runs;
+        {
+            std::ifstream in(log);
+            for (std::string line; std::getline(in, line);) runs.push_back(line);
+        }
+        int scans = 0, album_scans = 0, original_hashes = 0;
+        for (const auto& r : runs) {
+            if (r.find("-af replaygain") != std::string::npos) ++scans;
+            if (r.find("concat") != std::string::npos) ++album_scans;
+            if (r.find("streamhash") != std::string::npos && r.find(".replaygain.") == std::string::npos) ++original_hashes;
+        }
+        EXPECT_EQ(scans, lossless ? 0 : 1);
+        EXPECT_EQ(album_scans, lossless ? 0 : 1);
+        EXPECT_EQ(original_hashes, 0);
+    }
+}
+
+// A file changed after it was measured in the background (written anew, or another file renamed
+// over it, here of the same size) is measured again at the end, and so is the album: the report
+// and the tags hold the figures of the files as they are.
+TEST(ReplayGainPreScan, AFileChangedSinceItsScanIsMeasuredAgain) {
+    for (const bool rename_over : {false, true}) {
+        SCOPED_TRACE(rename_over ? "renamed over" : "written anew");
+        TempDir dir;
+        const fs::path first = dir.path() / "01 - One.flac", second = dir.path() / "02 - Two.flac";
+        make_tone(first, 0.4, 500, 1.5);
+        make_tone(second, 0.2, 700, 1.5);
+        replaygain::PreScan scan;
+        scan.add(first);
+        scan.add(second);
+        const auto measured = scan.finish();
+        ASSERT_TRUE(measured.tracks.at(1).measurement);
+        ASSERT_TRUE(measured.album);
+
+        if (rename_over) {
+            const fs::path other = dir.path() / "other" / "other.flac";
+            make_tone(other, 0.8, 700, 1.5);
+            fs::rename(other, second);
+        } else {
+            make_tone(second, 0.8, 700, 1.5);
+        }
+        const auto now = replaygain::_scan_replaygain_input({"-i", second.string()});
+        const auto album = concat_scan({first, second}, dir.path());
+        ASSERT_TRUE(now && album);
+        ASSERT_FALSE(equal(now, measured.tracks[1].measurement));
+
+        const auto report =
+            replaygain::calculate_and_apply_replaygain({result_for(first), result_for(second)}, dir.path(), measured);
+        EXPECT_EQ(report["tracks"][1]["measurement"], replaygain::to_json(*now));
+        EXPECT_EQ(report["album"], replaygain::to_json(*album));
+        EXPECT_EQ(report["tagged"], 2);
+        const auto tags = probe_tags(second);
+        EXPECT_EQ(tag(tags, "REPLAYGAIN_TRACK_PEAK"), replaygain::_peak_text(now->peak));
+        EXPECT_EQ(tag(tags, "REPLAYGAIN_ALBUM_GAIN"), replaygain::_gain_text(album->gain_db));
+    }
+}
+
+// A name the concat list cannot carry leaves the album unmeasured, as it always did, even though
+// the album was fed during the rip.
+TEST(ReplayGainPreScan, ANameTheListCannotCarryLeavesTheAlbumUnmeasured) {
+    TempDir dir;
+    const fs::path file = dir.path() / "01 - Line\nbreak.flac";
+    make_tone(file, 0.5);
+    replaygain::PreScan scan;
+    scan.add(file);
+    const auto measured = scan.finish();
+    ASSERT_TRUE(measured.album);
+    const auto report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path(), measured);
+    EXPECT_TRUE(report["album"].is_null());
+    EXPECT_TRUE(report["tracks"][0]["measurement"].is_object());
+    EXPECT_EQ(report["tagged"], 1);
+}
+
+// Stopped (or destroyed) while every kind of run hangs: each child is killed and reaped before
+// stop() returns, the named pipe's folder is gone and the album folder holds only the tracks.
+// The watchdog only ends a run that was not stopped, so that such a failure cannot hang the test.
+TEST(ReplayGainPreScan, StoppingEndsEveryRunAndLeavesNothing) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+        TempDir dir, tmp, runs;
+        std::vector<fs::path> files;
+        for (int i = 1; i <= 3; ++i) {
+            files.push_back(dir.path() / ("0" + std::to_string(i) + ".flac"));
+            make_tone(files.back(), 0.2 * i);
+        }
+        const fs::path pids = runs.path() / "pids";
+        FakeFfmpeg fake("case \"$*\" in *replaygain*|*streamhash*|*album.pcm*) echo $$ >> '" + pids.string() +
+                        "'; exec sleep 600;; esac\nexec '" + FakeFfmpeg::real() + "' \"$@\"\n");
+        ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+
+        auto scan = std::make_unique<replaygain::PreScan>(2);
+        for (const auto& f : files) scan->add(f);
+        // Two scans, the album scan and the first file's decoder.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pids_in(pids).size() < 4 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(pids_in(pids).size(), 4u);
+        EXPECT_EQ(names_in(tmp.path()).size(), 1u);  // the named pipe's folder
+
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false, killed_by_watchdog = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> lock(m);
+            if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+                killed_by_watchdog = true;
+                for (pid_t p : pids_in(pids)) ::kill(p, SIGKILL);
+            }
+        });
+        if (destroy) scan.reset();
+        else scan->stop();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+        }
+        cv.notify_all();
+        watchdog.join();
+
+        EXPECT_FALSE(killed_by_watchdog);
+        for (pid_t p : pids_in(pids)) EXPECT_NE(::kill(p, 0), 0) << p;
+        EXPECT_TRUE(child_processes().empty());
+        EXPECT_TRUE(names_in(tmp.path()).empty());
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01.flac", "02.flac", "03.flac"}));
+        if (scan) {
+            scan->add(files[0]);  // nothing runs any more
+            EXPECT_TRUE(scan->finish().tracks.empty());
+        }
+        EXPECT_TRUE(pids_in(pids).size() == 4u);
     }
 }

@@ -1,0 +1,229 @@
+// ReplayGain in whole rips: the track files are measured in the background while the rip goes on,
+// and what the rip reports and tags is still exactly what the finished files measure; a rip that
+// is aborted or fails leaves no measuring child running and nothing of it on the disk.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "output/replaygain.h"
+#include "rip_worker_fixture.h"
+
+using kerv_core::RipState;
+using nlohmann::json;
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// An unstable fault on 10 sectors in the middle of track `track` (0-based) of 300-sector tracks.
+json unstable(int track, std::optional<std::vector<int>> reads) {
+    json f = {{"kind", "unstable"}, {"lba", track * 300 + 140}, {"count", 10}, {"seed", 5}};
+    if (reads) f["reads"] = *reads;
+    return f;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The processes whose parent is this one.
+std::vector<pid_t> child_processes() {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid()) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+std::vector<pid_t> pids_in(const fs::path& file) {
+    std::vector<pid_t> out;
+    std::ifstream in(file);
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+}
+
+struct FormatCase {
+    const char* format;  // the output-format setting
+    const char* ext;
+    bool reread;         // track 2's first read is unstable: it is read again and ripped anew
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.format; }
+
+class RipReplayGainTest : public riptest::RipWorkerTest, public ::testing::WithParamInterface<FormatCase> {};
+
+struct EndCase {
+    const char* what;
+    bool abort;  // else track 3 can never be read consistently and the rip fails
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.what; }
+
+class RipReplayGainEndTest : public riptest::RipWorkerTest, public ::testing::WithParamInterface<EndCase> {};
+
+}  // namespace
+
+// The report and the tags hold the figures of the finished files: each file measured on its own
+// and all of them through the concat demuxer, as the end of a rip always measured them. FLAC and
+// WAV take the album from the scan fed during the rip, MP3 measures it at the end; a re-ripped
+// track is measured as the file finally committed.
+TEST_P(RipReplayGainTest, TheFiguresAreThoseOfTheFinishedFiles) {
+    const FormatCase& c = GetParam();
+    riptest::DiscSetup s;
+    if (c.reread) {
+        s.in_database = false;
+        s.faults = json::array({unstable(1, std::vector<int>{1})});
+    }
+    load(s);
+    g.outputformat = c.format;
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    run();
+
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    if (c.reread) {
+        EXPECT_TRUE(recorder.said("Re-ripping track 2 from the accepted secure audio consensus."));
+    }
+    ASSERT_TRUE(g.replaygain_report);
+    const ordered_json& rg = *g.replaygain_report;
+    ASSERT_EQ(rg["status"], "measured") << rg.dump();
+    const auto results = frame_.rip_results();
+    ASSERT_EQ(results.size(), 4u);
+    ASSERT_EQ(rg["tracks"].size(), 4u);
+    std::vector<fs::path> files;
+    std::string list;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        files.emplace_back(results[i]["path"].get<std::string>());
+        EXPECT_EQ(files.back().extension(), std::string(".") + c.ext);
+        const auto own = replaygain::_scan_replaygain_input({"-i", files.back().string()});
+        ASSERT_TRUE(own);
+        EXPECT_EQ(rg["tracks"][i]["measurement"], replaygain::to_json(*own));
+        EXPECT_EQ(rg["tracks"][i]["tagged"], std::string(c.ext) != "wav");
+    }
+    const fs::path list_file = tmp.path() / "list.txt";
+    std::ofstream(list_file) << *replaygain::_concat_list_text(files);
+    const auto album = replaygain::_scan_replaygain_input(replaygain::_album_scan_args(list_file));
+    fs::remove(list_file);
+    ASSERT_TRUE(album);
+    EXPECT_EQ(rg["album"], replaygain::to_json(*album));
+
+    // Nothing of the measuring is left: no pipe folder, no copy, no concat list.
+    EXPECT_TRUE(names_in(tmp.path()).empty());
+    for (const auto& name : names_in(album_dir())) {
+        EXPECT_EQ(name.find(".replaygain."), std::string::npos) << name;
+        EXPECT_NE(name, ".kerv_replaygain_concat.txt");
+    }
+    EXPECT_TRUE(child_processes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RipReplayGainTest,
+                         ::testing::Values(FormatCase{"flac", "flac", true}, FormatCase{"wav", "wav", false},
+                                           FormatCase{"mp3 (320)", "mp3", false}),
+                         [](const auto& info) { return std::string(info.param.ext); });
+
+// The background runs of an aborted or failed rip hang here (every track scan, fingerprint and
+// the album scan): the rip still ends at once, with every one of them killed and reaped, no
+// ReplayGain report, copy or concat list in the album folder and no pipe folder left. The
+// watchdog only ends runs that were not stopped, so that such a failure cannot hang the test.
+TEST_P(RipReplayGainEndTest, NoMeasuringChildOutlivesTheRip) {
+    const EndCase& c = GetParam();
+    riptest::DiscSetup s;
+    if (!c.abort) {
+        s.in_database = false;
+        s.faults = json::array({unstable(2, std::nullopt)});
+    }
+    load(s);
+    TempDir tmp, bin;
+    const fs::path pids = bin.path() / "pids";
+    const std::string real = kerv_process::find_program("ffmpeg")->string();
+    std::ofstream(bin.path() / "ffmpeg") << "#!/bin/sh\ncase \"$*\" in *replaygain*|*streamhash*|*album.pcm*) echo $$ >> '"
+                                         << pids.string() << "'; exec sleep 600;; esac\nexec '" << real
+                                         << "' \"$@\"\n";
+    ::chmod((bin.path() / "ffmpeg").c_str(), 0755);
+    ScopedEnv path("PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str());
+    ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    if (c.abort) {
+        recorder.on_announce = [this](const std::string& m) {
+            if (m.starts_with("Track 2 of 4 completed.")) {
+                g.stop = 1;
+                frame_.rip_session()->request_cancel();
+            }
+        };
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, killed_by_watchdog = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; })) {
+            killed_by_watchdog = true;
+            for (pid_t p : pids_in(pids)) ::kill(p, SIGKILL);
+        }
+    });
+    // The runs are over before the rip reports its end, not only once the worker returns.
+    std::atomic<bool> finished{false}, alive_at_end{false};
+    std::thread watcher([&] {
+        while (!finished.load()) {
+            const auto session = frame_.rip_session();
+            const auto now = session ? session->state.load() : RipState::IDLE;
+            if (now == RipState::ABORTED || now == RipState::FAILED) {
+                for (pid_t p : pids_in(pids))
+                    if (::kill(p, 0) == 0) alive_at_end = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    run();
+    finished = true;
+    watcher.join();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+
+    EXPECT_EQ(state(), c.abort ? RipState::ABORTED : RipState::FAILED) << frame_.rip_error().value_or("");
+    EXPECT_TRUE(fs::exists(track_file(1)));
+    EXPECT_FALSE(killed_by_watchdog);
+    EXPECT_FALSE(alive_at_end.load());
+    EXPECT_FALSE(pids_in(pids).empty());  // the background runs had started
+    for (pid_t p : pids_in(pids)) EXPECT_NE(::kill(p, 0), 0) << p;
+    EXPECT_TRUE(child_processes().empty());
+    EXPECT_TRUE(names_in(tmp.path()).empty());
+    std::vector<std::string> want{"01 - Song 1.flac", "02 - Song 2.flac"};
+    if (!c.abort) want.push_back("Kerv CD Rip.log");
+    EXPECT_EQ(names_in(album_dir()), want);
+    EXPECT_FALSE(g.replaygain_report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RipReplayGainEndTest,
+                         ::testing::Values(EndCase{"aborted", true}, EndCase{"failed", false}),
+                         [](const auto& info) { return std::string(info.param.what); });
