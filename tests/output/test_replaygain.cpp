@@ -25,6 +25,7 @@
 #include "core/textutil.h"
 #include "ffmpeg_fixtures.h"
 #include "output/replaygain.h"
+#include "child_processes.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -65,33 +66,7 @@ private:
     ScopedEnv env_;
 };
 
-// The processes whose parent is this one.
-std::vector<pid_t> child_processes() {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid()) out.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-    return out;
-}
-
-// The whole-number lines of a file (pids written by a fake program).
-std::vector<pid_t> pids_in(const fs::path& file) {
-    std::vector<pid_t> out;
-    std::ifstream in(file);
-    for (pid_t p; in >> p;) out.push_back(p);
-    return out;
-}
+using child_processes::pids_in;
 
 bool equal(const std::optional<ReplayGainMeasurement>& a, const std::optional<ReplayGainMeasurement>& b) {
     if (!a || !b) return !a && !b;
@@ -742,7 +717,7 @@ TEST(ReplayGainPreScan, StoppingEndsEveryRunAndLeavesNothing) {
 
         EXPECT_FALSE(killed_by_watchdog);
         for (pid_t p : pids_in(pids)) EXPECT_NE(::kill(p, 0), 0) << p;
-        EXPECT_TRUE(child_processes().empty());
+        EXPECT_TRUE(child_processes::of_this_process().empty());
         EXPECT_TRUE(names_in(tmp.path()).empty());
         EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01.flac", "02.flac", "03.flac"}));
         if (scan) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "output/replaygain.h"
+#include "child_processes.h"
 #include "rip_worker_fixture.h"
 
 using kerv_core::RipState;
@@ -39,32 +40,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return out;
 }
 
-// The processes whose parent is this one.
-std::vector<pid_t> child_processes() {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid()) out.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-    return out;
-}
-
-std::vector<pid_t> pids_in(const fs::path& file) {
-    std::vector<pid_t> out;
-    std::ifstream in(file);
-    for (pid_t p; in >> p;) out.push_back(p);
-    return out;
-}
+using child_processes::pids_in;
 
 struct FormatCase {
     const char* format;  // the output-format setting
@@ -138,7 +114,7 @@ TEST_P(RipReplayGainTest, TheFiguresAreThoseOfTheFinishedFiles) {
         EXPECT_EQ(name.find(".replaygain."), std::string::npos) << name;
         EXPECT_NE(name, ".kerv_replaygain_concat.txt");
     }
-    EXPECT_TRUE(child_processes().empty());
+    EXPECT_TRUE(child_processes::of_this_process().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RipReplayGainTest,
@@ -216,7 +192,7 @@ TEST_P(RipReplayGainEndTest, NoMeasuringChildOutlivesTheRip) {
     EXPECT_FALSE(alive_at_end.load());
     EXPECT_FALSE(pids_in(pids).empty());  // the background runs had started
     for (pid_t p : pids_in(pids)) EXPECT_NE(::kill(p, 0), 0) << p;
-    EXPECT_TRUE(child_processes().empty());
+    EXPECT_TRUE(child_processes::of_this_process().empty());
     EXPECT_TRUE(names_in(tmp.path()).empty());
     std::vector<std::string> want{"01 - Song 1.flac", "02 - Song 2.flac"};
     if (!c.abort) want.push_back("Kerv CD Rip.log");
