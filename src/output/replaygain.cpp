@@ -24,6 +24,7 @@
 #include "core/textutil.h"
 #include "core/wxg.h"
 #include "output/archive_json.h"
+#include "output/flac_copy.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -312,6 +313,18 @@ bool is_retagged_kind(const fs::path& path) {
     return ext == "flac" || ext == "mp3" || ext == "ogg";
 }
 
+// A FLAC copy is checked by reading both files here (flac_copy); the other containers through the
+// packet fingerprint and ffprobe's view of the tags.
+bool is_flac(const fs::path& path) { return lower_extension(path) == "flac"; }
+
+// Whether the copy check needs the original's packet fingerprint.
+bool needs_fingerprint(const fs::path& path) { return is_retagged_kind(path) && !is_flac(path); }
+
+bool flac_copy_matches(const fs::path& original, const fs::path& copy, const ReplayGainMeasurement& track_rg,
+                       const std::optional<ReplayGainMeasurement>& album_rg) {
+    return flac_copy::is_faithful_copy(original, copy, tag_values(track_rg, album_rg));
+}
+
 fs::path retag_temp_path(const fs::path& path) { return _retag_temp_path(path, lower_extension(path)); }
 
 // Makes the re-tagged copy at `temp`; true when ffmpeg succeeded and left a regular file there.
@@ -345,6 +358,7 @@ void replace_with_copy(const fs::path& temp, const fs::path& path) {
 
 bool _retag_copy_is_faithful(const fs::path& original, const fs::path& copy, const ReplayGainMeasurement& track_rg,
                              const std::optional<ReplayGainMeasurement>& album_rg) {
+    if (is_flac(original)) return flac_copy_matches(original, copy, track_rg, album_rg);
     return packets_match(_packet_fingerprint(original), copy) &&
            tags_match(kerv_process::find_program("ffprobe"), copy, track_rg, album_rg);
 }
@@ -354,12 +368,16 @@ bool _write_replaygain_tags(const fs::path& path, const ReplayGainMeasurement& t
     if (!is_retagged_kind(path)) return false;
     const fs::path temp = retag_temp_path(path);
     // The original's packets are taken before the copy is made: were the file changed in between,
-    // the copy would not match and the file would be left as it is.
-    const auto original = _packet_fingerprint(path);
+    // the copy would not match and the file would be left as it is. A FLAC copy is compared with
+    // the original itself, which likewise fails when the original changes.
+    std::optional<std::string> original;
+    if (needs_fingerprint(path)) original = _packet_fingerprint(path);
     if (!make_copy(path, temp, track_rg, album_rg)) return false;
     bool ok = false;
     try {
-        ok = packets_match(original, temp) && tags_match(kerv_process::find_program("ffprobe"), temp, track_rg, album_rg);
+        ok = is_flac(path) ? flac_copy_matches(path, temp, track_rg, album_rg)
+                           : packets_match(original, temp) &&
+                                 tags_match(kerv_process::find_program("ffprobe"), temp, track_rg, album_rg);
     } catch (...) {
         remove_quietly(temp);
         throw;
@@ -705,7 +723,7 @@ void PreScan::add(const fs::path& file) noexcept {
             std::lock_guard<std::mutex> lock(state->mutex);
             state->tracks[number].measurement = value;
         });
-        if (is_retagged_kind(path)) {
+        if (needs_fingerprint(path)) {
             s.jobs.emplace_back([state, number, path, stamp] {
                 auto r = run_stoppable(fingerprint_argv(path), true, state->stop);
                 auto value = r ? fingerprint_result(*r) : std::nullopt;
@@ -863,7 +881,7 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
                 scans.add([&entry] { entry.measurement = _scan_replaygain_input({"-i", ffmpeg_path_arg(entry.path)}); });
         }
         for (Entry& entry : entries) {
-            if (entry.retag && !entry.packets) scans.add([&entry] { entry.packets = _packet_fingerprint(entry.path); });
+            if (needs_fingerprint(entry.path) && !entry.packets) scans.add([&entry] { entry.packets = _packet_fingerprint(entry.path); });
         }
         scans.run();
     } catch (...) {
@@ -891,6 +909,11 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
             runner.add([entry, &runner, &ffprobe, &album] {
                 entry->copied = make_copy(entry->path, entry->temp, *entry->measurement, album);
                 if (!entry->copied) return;
+                if (is_flac(entry->path)) {
+                    entry->packets_ok = entry->tags_ok =
+                        flac_copy_matches(entry->path, entry->temp, *entry->measurement, album);
+                    return;
+                }
                 runner.add([entry] { entry->packets_ok = packets_match(entry->packets, entry->temp); });
                 runner.add([entry, &ffprobe, &album] {
                     entry->tags_ok = tags_match(ffprobe, entry->temp, *entry->measurement, album);

@@ -344,7 +344,9 @@ TEST(ReplayGain, OneFailingTrackAmongManyLeavesTheOthersTagged) {
     FakeFfmpeg fake("case \"$*\" in\n"
                     "  *'Scan fails.flac -af replaygain'*) exit 1;;\n"
                     "  *REPLAYGAIN_TRACK_GAIN=*'Copy fails'*) exit 1;;\n"
-                    "  *'Check fails.flac.replaygain.flac'*streamhash*) exit 1;;\n"
+                    "  *REPLAYGAIN_TRACK_GAIN=*'Check fails'*)\n"
+                    "    for a in \"$@\"; do last=\"$a\"; done\n"
+                    "    '" + FakeFfmpeg::real() + "' \"$@\" && printf x >> \"$last\"; exit $?;;\n"
                     "esac\n"
                     "exec '" + FakeFfmpeg::real() + "' \"$@\"\n");
 
@@ -376,35 +378,53 @@ TEST(ReplayGain, OneFailingTrackAmongManyLeavesTheOthersTagged) {
     EXPECT_EQ(names_in(dir.path()), want);
 }
 
-// The copy check without ffprobe, and with a copy or an original whose packets cannot be
-// fingerprinted: only a copy whose packets are proven to be the original's replaces the track.
+// The copy check: only a copy proven to hold the original's recording and the new tags replaces
+// the track. A FLAC copy is compared with the original byte for byte by the program itself (no
+// ffprobe needed); an Ogg copy through the packet fingerprints of both and ffprobe's tags, so a
+// copy or an original that cannot be fingerprinted is refused.
 TEST(ReplayGain, OnlyACopyWithTheOriginalsPacketsReplacesTheTrack) {
+    const std::string other_audio =
+        "for a in \"$@\"; do case \"$a\" in REPLAYGAIN_TRACK_GAIN=*) retag=1;; esac; last=\"$a\"; done\n"
+        "if [ -n \"$retag\" ]; then /bin/cp \"$OTHER\" \"$last\"; exit 0; fi\n";
     struct Case {
         const char* what;
+        const char* ext;
         bool with_ffprobe;
         std::string fake;  // shell lines run before the real ffmpeg; empty for the real one alone
         bool tagged;
     } cases[] = {
-        {"no ffprobe, faithful copy", false, "", true},
-        {"no ffprobe, other audio in the copy", false,
+        {"FLAC, no ffprobe, faithful copy", ".flac", false, "", true},
+        {"FLAC, other audio in the copy", ".flac", true, other_audio, false},
+        {"FLAC, a byte of the copy's audio changed", ".flac", true,
          "for a in \"$@\"; do case \"$a\" in REPLAYGAIN_TRACK_GAIN=*) retag=1;; esac; last=\"$a\"; done\n"
-         "if [ -n \"$retag\" ]; then /bin/cp \"$OTHER\" \"$last\"; exit 0; fi\n",
+         "if [ -n \"$retag\" ]; then \"$REAL\" \"$@\" || exit 1\n"
+         "  printf '\\377' | dd of=\"$last\" bs=1 seek=$(($(stat -c %s \"$last\") - 100)) conv=notrunc 2>/dev/null\n"
+         "  exit 0; fi\n",
          false},
-        {"original not fingerprinted", true,
+        {"FLAC, another value in the copy's tag", ".flac", true,
+         "for a in \"$@\"; do shift; case \"$a\" in REPLAYGAIN_TRACK_GAIN=*) a='REPLAYGAIN_TRACK_GAIN=+9.99 dB';; "
+         "esac; set -- \"$@\" \"$a\"; done\n",
+         false},
+        {"Ogg, no ffprobe, faithful copy", ".ogg", false, "", true},
+        {"Ogg, no ffprobe, other audio in the copy", ".ogg", false, other_audio, false},
+        {"Ogg, original not fingerprinted", ".ogg", true,
          "case \"$*\" in *streamhash*) case \"$*\" in *.replaygain.*) ;; *) exit 1;; esac;; esac\n", false},
-        {"copy not fingerprinted", true, "case \"$*\" in *.replaygain.*streamhash*) exit 1;; esac\n", false},
-        {"fingerprint without a hash line", true, "case \"$*\" in *streamhash*) exit 0;; esac\n", false},
+        {"Ogg, copy not fingerprinted", ".ogg", true, "case \"$*\" in *.replaygain.*streamhash*) exit 1;; esac\n",
+         false},
+        {"Ogg, fingerprint without a hash line", ".ogg", true, "case \"$*\" in *streamhash*) exit 0;; esac\n", false},
     };
     const std::string real_ffmpeg = FakeFfmpeg::real();
     const auto real_ffprobe = kerv_process::find_program("ffprobe");
     ASSERT_TRUE(real_ffprobe);
     for (const auto& c : cases) {
         TempDir dir;
-        const fs::path file = dir.path() / "01 - Song.flac";
-        const fs::path other = dir.path() / "other" / "other.flac";
+        const std::string name = std::string("01 - Song") + c.ext;
+        const fs::path file = dir.path() / name;
+        const fs::path other = dir.path() / "other" / (std::string("other") + c.ext);
         make_tone(file, 0.5);
         make_tone(other, 0.5, 440);
         const std::string bytes = kerv::fsutil::read_file(file);
+        const std::string md5 = audio_md5(file);
 
         // A PATH of our own and nothing else (/bin holds ffprobe too): the real or a scripted
         // ffmpeg, and ffprobe only when the case has it.
@@ -412,17 +432,23 @@ TEST(ReplayGain, OnlyACopyWithTheOriginalsPacketsReplacesTheTrack) {
         std::ofstream(bin.path() / "ffmpeg") << "#!/bin/sh\n" << c.fake << "exec '" << real_ffmpeg << "' \"$@\"\n";
         ::chmod((bin.path() / "ffmpeg").c_str(), 0755);
         if (c.with_ffprobe) fs::create_symlink(*real_ffprobe, bin.path() / "ffprobe");
-        ScopedEnv path("PATH", bin.path().c_str());
-        ScopedEnv other_env("OTHER", other.c_str());
-
-        const auto report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
+        const std::string path_value = bin.path().string() + ":/usr/bin:/bin";
+        ordered_json report;
+        {
+            ScopedEnv path("PATH", c.with_ffprobe ? path_value.c_str() : bin.path().c_str());
+            ScopedEnv other_env("OTHER", other.c_str());
+            ScopedEnv real_env("REAL", real_ffmpeg.c_str());
+            report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
+        }
         EXPECT_TRUE(report["tracks"][0]["measurement"].is_object()) << c.what;
         EXPECT_EQ(report["tracks"][0]["tagged"], c.tagged) << c.what;
         if (!c.tagged) {
             EXPECT_TRUE(kerv::fsutil::read_file(file) == bytes) << c.what;
+        } else {
+            EXPECT_EQ(audio_md5(file), md5) << c.what;
+            EXPECT_TRUE(tag(probe_tags(file), "REPLAYGAIN_TRACK_GAIN")) << c.what;
         }
-        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01 - Song.flac", "Kerv ReplayGain.json", "other"}))
-            << c.what;
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{name, "Kerv ReplayGain.json", "other"})) << c.what;
     }
 }
 
@@ -578,8 +604,9 @@ TEST(ReplayGainPreScan, FiguresEqualThoseOfTheScansAtTheEnd) {
             EXPECT_EQ(measured.tracks[i].path, files[i].string());
             EXPECT_TRUE(tracks[i] && equal(measured.tracks[i].measurement, tracks[i]))
                 << i << ": " << text_of(measured.tracks[i].measurement) << " vs " << text_of(tracks[i]);
-            // The fingerprint only for the files that are re-tagged.
-            if (std::string(ext) == ".wav") EXPECT_FALSE(measured.tracks[i].packets) << i;
+            // The fingerprint only for the files that are re-tagged and checked through it: a FLAC
+            // copy is compared with its original directly.
+            if (std::string(ext) != ".mp3") EXPECT_FALSE(measured.tracks[i].packets) << i;
             else EXPECT_TRUE(measured.tracks[i].packets && measured.tracks[i].packets == replaygain::_packet_fingerprint(files[i])) << i;
         }
         if (lossless) EXPECT_TRUE(equal(measured.album, album)) << text_of(measured.album) << " vs " << text_of(album);
