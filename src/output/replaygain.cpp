@@ -540,15 +540,19 @@ public:
     }
 
     // Decodes `file` into the pipe; true when the whole file went in and the scan still runs.
-    bool feed(const fs::path& file, const std::atomic<bool>& stop) {
+    // The same run measures the track: its decoded audio also goes through the filter, as in the
+    // track scan (`track` gets the figures, or nullopt when the run printed none).
+    bool feed(const fs::path& file, const std::atomic<bool>& stop, std::optional<ReplayGainMeasurement>& track) {
+        track.reset();
         try {
             kerv_process::ChildProcess decoder;
             kerv_process::ChildOptions options;
             options.feed_stdin = false;
             options.capture_stdout = false;
             options.capture_stderr = true;
-            decoder.start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", ffmpeg_path_arg(file),
-                           "-map", "0:a:0", "-f", "s16le", "-ar", "44100", "-ac", "2", "-y", pipe_.string()},
+            decoder.start({"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-i", ffmpeg_path_arg(file), "-map",
+                           "0:a:0", "-f", "s16le", "-ar", "44100", "-ac", "2", "-y", pipe_.string(), "-map", "0:a:0",
+                           "-af", "replaygain", "-f", "null", "/dev/null"},
                           options);
             const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
             while (!decoder.wait(POLL_TICK)) {
@@ -560,7 +564,9 @@ public:
                     return false;
                 }
             }
-            return decoder.exit_code() == 0 && scan_.running();
+            if (decoder.exit_code() != 0 || decoder.term_signal() != 0) return false;
+            track = _parse_replaygain_output(wxg::_text_bytes(decoder.stderr_text()));
+            return scan_.running();
         } catch (const std::exception&) {
             return false;
         }
@@ -661,15 +667,27 @@ struct PreScan::State {
             if (to_feed.empty()) break;
             const std::size_t number = to_feed.front();
             to_feed.pop_front();
-            if (feed_broken) continue;
+            const bool broken = feed_broken;
             const std::string path = tracks[number].path;
             const std::optional<FileStamp> stamp = tracks[number].stamp;
             lock.unlock();
-            bool ok = stamp && feeds_album(path);
+            std::optional<ReplayGainMeasurement> value;
+            bool ok = !broken && stamp && feeds_album(path);
             if (ok && !opened) ok = opened = feed.open();
-            ok = ok && _file_stamp(path) == stamp && feed.feed(path, stop) && _file_stamp(path) == stamp;
-            if (!ok) feed.abandon();  // the album is measured at the end of the rip
+            ok = ok && _file_stamp(path) == stamp && feed.feed(path, stop, value) && _file_stamp(path) == stamp;
+            if (!ok) {
+                if (!broken) feed.abandon();  // the album is measured at the end of the rip
+                // The track is still measured here, on its own.
+                value.reset();
+                if (stamp && !stop.load()) {
+                    const auto r = run_stoppable(scan_argv({"-i", ffmpeg_path_arg(path)}), false, stop);
+                    if (r) value = scan_result(*r);
+                    if (_file_stamp(path) != stamp) value.reset();
+                }
+            }
             lock.lock();
+            tracks[number].measurement = value;
+            if (broken) continue;
             if (ok) ++fed;
             else feed_broken = true;
         }
@@ -716,7 +734,10 @@ void PreScan::add(const fs::path& file) noexcept {
         const std::string path = s.tracks.back().path;
         const FileStamp stamp = *s.tracks.back().stamp;
         State* state = &s;
-        s.jobs.emplace_back([state, number, path, stamp] {
+        // A FLAC or WAV file is measured by the run that feeds it to the album (or, when it cannot
+        // be fed, by the feeder on its own); any other by a track scan of its own.
+        if (feeds_album(path)) s.to_feed.push_back(number);
+        else s.jobs.emplace_back([state, number, path, stamp] {
             auto r = run_stoppable(scan_argv({"-i", ffmpeg_path_arg(path)}), false, state->stop);
             auto value = r ? scan_result(*r) : std::nullopt;
             if (_file_stamp(path) != stamp) value.reset();
@@ -732,7 +753,7 @@ void PreScan::add(const fs::path& file) noexcept {
                 state->tracks[number].packets = std::move(value);
             });
         }
-        if (!s.feed_broken) s.to_feed.push_back(number);
+        if (!feeds_album(path)) s.feed_broken = true;  // no album value for a lossy file
         // The threads start with the first file; without any thread the jobs simply wait for
         // finish(), which runs them in the calling thread.
         try {

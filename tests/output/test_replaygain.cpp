@@ -697,16 +697,43 @@ TEST(ReplayGainPreScan, ANameTheListCannotCarryLeavesTheAlbumUnmeasured) {
     EXPECT_EQ(report["tagged"], 1);
 }
 
+// Once the album cannot be fed (here the first file is gone before it is handed over), no album
+// value comes from the rip, but each later FLAC file is still measured in the background, on its
+// own, with the figures of the track scan.
+TEST(ReplayGainPreScan, FilesAfterABrokenFeedAreStillMeasured) {
+    TempDir dir;
+    const fs::path gone = dir.path() / "01 - Gone.flac";
+    std::vector<fs::path> files{dir.path() / "02 - Two.flac", dir.path() / "03 - Three.flac"};
+    make_tone(files[0], 0.3, 400, 1.2);
+    make_tone(files[1], 0.6, 900, 0.8);
+    replaygain::PreScan scan;
+    scan.add(gone);
+    for (const auto& f : files) scan.add(f);
+    const auto measured = scan.finish();
+    ASSERT_EQ(measured.tracks.size(), 3u);
+    EXPECT_FALSE(measured.tracks[0].measurement);
+    for (int i = 0; i < 2; ++i) {
+        const auto want = replaygain::_scan_replaygain_input({"-i", files[i].string()});
+        EXPECT_TRUE(want && equal(measured.tracks[i + 1].measurement, want)) << i;
+    }
+    EXPECT_FALSE(measured.album);
+    EXPECT_TRUE(child_processes::of_this_process().empty());
+}
+
 // Stopped (or destroyed) while every kind of run hangs: each child is killed and reaped before
 // stop() returns, the named pipe's folder is gone and the album folder holds only the tracks.
 // The watchdog only ends a run that was not stopped, so that such a failure cannot hang the test.
+// A FLAC album runs the album scan and the decoder that feeds it (and measures the track); an MP3
+// album, which is not fed, the track scans and the fingerprints.
 TEST(ReplayGainPreScan, StoppingEndsEveryRunAndLeavesNothing) {
-    for (const bool destroy : {false, true}) {
-        SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+    for (const auto& [destroy, ext] : {std::pair{false, ".flac"}, std::pair{true, ".flac"}, std::pair{false, ".mp3"},
+                                       std::pair{true, ".mp3"}}) {
+        SCOPED_TRACE(std::string(destroy ? "destroyed " : "stopped ") + ext);
+        const bool fed = std::string(ext) == ".flac";
         TempDir dir, tmp, runs;
         std::vector<fs::path> files;
         for (int i = 1; i <= 3; ++i) {
-            files.push_back(dir.path() / ("0" + std::to_string(i) + ".flac"));
+            files.push_back(dir.path() / ("0" + std::to_string(i) + ext));
             make_tone(files.back(), 0.2 * i);
         }
         const fs::path pids = runs.path() / "pids";
@@ -716,12 +743,13 @@ TEST(ReplayGainPreScan, StoppingEndsEveryRunAndLeavesNothing) {
 
         auto scan = std::make_unique<replaygain::PreScan>(2);
         for (const auto& f : files) scan->add(f);
-        // Two scans, the album scan and the first file's decoder.
+        // FLAC: the album scan and the first file's decoder; MP3: two runs on two workers.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (pids_in(pids).size() < 4 && std::chrono::steady_clock::now() < until)
+        while (pids_in(pids).size() < 2 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(pids_in(pids).size(), 4u);
-        EXPECT_EQ(names_in(tmp.path()).size(), 1u);  // the named pipe's folder
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // no further run starts
+        ASSERT_EQ(pids_in(pids).size(), 2u);
+        EXPECT_EQ(names_in(tmp.path()).size(), fed ? 1u : 0u);  // the named pipe's folder
 
         std::mutex m;
         std::condition_variable cv;
@@ -746,11 +774,13 @@ TEST(ReplayGainPreScan, StoppingEndsEveryRunAndLeavesNothing) {
         for (pid_t p : pids_in(pids)) EXPECT_NE(::kill(p, 0), 0) << p;
         EXPECT_TRUE(child_processes::of_this_process().empty());
         EXPECT_TRUE(names_in(tmp.path()).empty());
-        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01.flac", "02.flac", "03.flac"}));
+        std::vector<std::string> names;
+        for (const auto& f : files) names.push_back(f.filename().string());
+        EXPECT_EQ(names_in(dir.path()), names);
         if (scan) {
             scan->add(files[0]);  // nothing runs any more
             EXPECT_TRUE(scan->finish().tracks.empty());
         }
-        EXPECT_TRUE(pids_in(pids).size() == 4u);
+        EXPECT_TRUE(pids_in(pids).size() == 2u);
     }
 }
