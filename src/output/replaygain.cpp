@@ -344,6 +344,48 @@ bool make_copy(const fs::path& path, const fs::path& temp, const ReplayGainMeasu
     return ok;
 }
 
+// At most this many files are re-tagged by one ffmpeg run; the groups run side by side.
+constexpr std::size_t RETAG_GROUP = 25;
+
+struct RetagFile {
+    fs::path path, temp;
+    ReplayGainMeasurement track_rg;
+};
+
+// Makes the re-tagged copies of several files in one ffmpeg run: each input's streams and its own
+// tags (not those of the first input, ffmpeg's default) go to its copy, with its REPLAYGAIN tags,
+// exactly as the one-file command. True when ffmpeg succeeded and left every copy as a regular
+// file; otherwise nothing is left at any copy's name.
+bool make_copies(const std::vector<RetagFile>& files, const std::optional<ReplayGainMeasurement>& album_rg) {
+    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+    for (const RetagFile& f : files) {
+        remove_quietly(f.temp);
+        argv.insert(argv.end(), {"-i", ffmpeg_path_arg(f.path)});
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string n = std::to_string(i);
+        argv.insert(argv.end(), {"-map", n, "-map_metadata", n, "-map_chapters", n, "-c", "copy"});
+        for (const auto& [key, value] : tag_values(files[i].track_rg, album_rg)) {
+            argv.push_back("-metadata");
+            argv.push_back(key + "=" + value);
+        }
+        argv.push_back(ffmpeg_path_arg(files[i].temp));
+    }
+    bool ok = false;
+    auto remove_all = [&files] {
+        for (const RetagFile& f : files) remove_quietly(f.temp);
+    };
+    try {
+        ok = succeeded(run_tool(argv));
+        for (const RetagFile& f : files) ok = ok && is_regular_no_follow(f.temp);
+    } catch (...) {
+        remove_all();
+        throw;
+    }
+    if (!ok) remove_all();
+    return ok;
+}
+
 // Puts the checked copy in the track file's place in one atomic rename.
 void replace_with_copy(const fs::path& temp, const fs::path& path) {
     std::error_code ec;
@@ -926,19 +968,48 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
     };
     try {
         JobRunner runner(workers);
-        for (Entry* entry : to_tag) {
-            runner.add([entry, &runner, &ffprobe, &album] {
-                entry->copied = make_copy(entry->path, entry->temp, *entry->measurement, album);
-                if (!entry->copied) return;
-                if (is_flac(entry->path)) {
+        // The checks of one copy, each a job of its own.
+        auto check = [&runner, &ffprobe, &album](Entry* entry) {
+            if (is_flac(entry->path)) {
+                runner.add([entry, &album] {
                     entry->packets_ok = entry->tags_ok =
                         flac_copy_matches(entry->path, entry->temp, *entry->measurement, album);
-                    return;
-                }
-                runner.add([entry] { entry->packets_ok = packets_match(entry->packets, entry->temp); });
-                runner.add([entry, &ffprobe, &album] {
-                    entry->tags_ok = tags_match(ffprobe, entry->temp, *entry->measurement, album);
                 });
+                return;
+            }
+            runner.add([entry] { entry->packets_ok = packets_match(entry->packets, entry->temp); });
+            runner.add([entry, &ffprobe, &album] {
+                entry->tags_ok = tags_match(ffprobe, entry->temp, *entry->measurement, album);
+            });
+        };
+        auto copy_one = [&runner, &album, check](Entry* entry) {
+            runner.add([entry, &album, check] {
+                entry->copied = make_copy(entry->path, entry->temp, *entry->measurement, album);
+                if (entry->copied) check(entry);
+            });
+        };
+        // The copies are made a group at a time by one ffmpeg run (starting ffmpeg costs more than
+        // copying a track); a group whose run fails is made again one file at a time, so that one
+        // bad file costs only its own tags.
+        for (std::size_t from = 0; from < to_tag.size(); from += RETAG_GROUP) {
+            std::vector<Entry*> group(to_tag.begin() + static_cast<std::ptrdiff_t>(from),
+                                      to_tag.begin() + static_cast<std::ptrdiff_t>(
+                                                           std::min(to_tag.size(), from + RETAG_GROUP)));
+            if (group.size() == 1) {
+                copy_one(group.front());
+                continue;
+            }
+            runner.add([group, &album, check, copy_one] {
+                std::vector<RetagFile> files;
+                for (Entry* entry : group) files.push_back({entry->path, entry->temp, *entry->measurement});
+                if (make_copies(files, album)) {
+                    for (Entry* entry : group) {
+                        entry->copied = true;
+                        check(entry);
+                    }
+                } else {
+                    for (Entry* entry : group) copy_one(entry);
+                }
             });
         }
         runner.run();

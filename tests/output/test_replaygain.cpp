@@ -452,6 +452,56 @@ TEST(ReplayGain, OnlyACopyWithTheOriginalsPacketsReplacesTheTrack) {
     }
 }
 
+// The copies of an album are made by one ffmpeg run, each with its own tags and not those of the
+// first file; when that run fails, each file is copied on its own and nothing is lost.
+TEST(ReplayGain, AnAlbumIsRetaggedInOneRunWithEachFilesOwnTags) {
+    struct Case {
+        const char* what;
+        std::string fake;  // shell lines before the real ffmpeg
+        int retag_runs;
+    } cases[] = {
+        {"one run", "", 1},
+        {"the group run fails", "n=0; for a in \"$@\"; do [ \"$a\" = -i ] && n=$((n+1)); done\n"
+                                "case \"$*\" in *REPLAYGAIN_TRACK_GAIN=*) [ $n -gt 1 ] && exit 1;; esac\n", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<fs::path> files;
+        std::vector<std::string> md5;
+        for (int i = 0; i < 3; ++i) {
+            files.push_back(dir.path() / ("0" + std::to_string(i + 1) + " - Song.flac"));
+            make_tone(files.back(), 0.2 + 0.2 * i, 300 + 200 * i, 1,
+                      {{"TITLE", "Title " + std::to_string(i + 1)}, {"ARTIST", "Band"}});
+            md5.push_back(audio_md5(files.back()));
+        }
+        const fs::path log = dir.path() / "runs" / "ffmpeg.log";
+        fs::create_directories(log.parent_path());
+        FakeFfmpeg fake("echo \"$*\" >> '" + log.string() + "'\n" + c.fake + "exec '" + FakeFfmpeg::real() +
+                        "' \"$@\"\n");
+        std::vector<ordered_json> results;
+        for (const auto& f : files) results.push_back(result_for(f));
+        const auto report = replaygain::calculate_and_apply_replaygain(results, dir.path());
+
+        EXPECT_EQ(report["tagged"], 3);
+        for (int i = 0; i < 3; ++i) {
+            const auto tags = probe_tags(files[i]);
+            EXPECT_EQ(tag(tags, "TITLE"), "Title " + std::to_string(i + 1)) << i;
+            EXPECT_EQ(tag(tags, "REPLAYGAIN_TRACK_GAIN"),
+                      replaygain::_gain_text(report["tracks"][i]["measurement"]["gain_db"])) << i;
+            EXPECT_EQ(tag(tags, "REPLAYGAIN_ALBUM_GAIN"), replaygain::_gain_text(report["album"]["gain_db"])) << i;
+            EXPECT_EQ(audio_md5(files[i]), md5[i]) << i;
+        }
+        int retags = 0;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("REPLAYGAIN_TRACK_GAIN=") != std::string::npos) ++retags;
+        EXPECT_EQ(retags, c.retag_runs);
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01 - Song.flac", "02 - Song.flac", "03 - Song.flac",
+                                                                  "Kerv ReplayGain.json", "runs"}));
+    }
+}
+
 // Many tracks and no ffmpeg: the first error leaves the call once the runs under way have ended,
 // and no concat list, copy or report is left.
 TEST(ReplayGain, MissingFfmpegWithManyTracksRaisesOnce) {
