@@ -5,11 +5,20 @@
 // moved into place and handed to the ReplayGain measurements that run in the background, its
 // record and log block appended and the checkpoint saved.
 //
+// A track's commit stage (the file check, the move into place, the record, the log block, the
+// checkpoint and the "completed" announcement) runs on a thread of its own while the next track's
+// first pass reads the disc; the next track's road waits for it. During that overlap the commit
+// stage alone touches `rip_log`, `quality_results`, `ar_verified`, the ReplayGain runs and the
+// checkpoint, and the reading thread alone the session, the ETA, `output_paths` and the drive; the
+// results list of the frame has its own lock.
+//
 // Any error leaves the loop at once; the worker turns it into ABORTED or FAILED. The loop never
-// goes on with the next track after a failure.
+// goes on with the next track's road after a failure: a commit stage that fails stops the read
+// under way (as an abort would), that read's file is removed, and the commit's error is the rip's.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <system_error>
 
@@ -116,21 +125,43 @@ struct Track {
     std::optional<std::string> artwork;
 };
 
+// One track, in three steps: the first pass (read and encode at maximum speed); the reads that
+// its road needs (none for the AccurateRip shortcut and normal mode, the secure path's re-reads);
+// and the commit stage (the encoded file's check and move into place, the track's record, log
+// block and checkpoint). The loop runs a track's commit stage while the next track's first pass
+// reads the disc; nothing else of two tracks overlaps.
 class TrackRipper {
 public:
-    TrackRipper(RipRun& run, Track& t) : run_(run), t_(t), drive_(static_cast<DWORD>(g.drive)) {}
+    TrackRipper(RipRun& run, Track t) : run_(run), t_(std::move(t)), drive_(static_cast<DWORD>(g.drive)) {}
+    ~TrackRipper() { remove_quietly(first_.temp_path); }  // a pass never committed leaves no file
+    TrackRipper(const TrackRipper&) = delete;
+    TrackRipper& operator=(const TrackRipper&) = delete;
 
-    void rip() {
-        first_pass();
+    // The first pass.
+    void read() { first_pass(); }
+
+    // The road the first pass decides, up to the commit.
+    void settle() {
         const auto [first_ar_text, first_ar_conf] = accuraterip::_ar_track_result(run_.ar(), t_.position, first_);
-        rip_records::ArVerdict first_ar{first_ar_text, first_ar_conf};
-        if (run_.secure && first_ar.confidence != 0 && first_.c2_error_frames == 0) shortcut(first_ar);
-        else if (run_.secure) secure_path();
-        else normal_mode();
+        first_ar_ = rip_records::ArVerdict{first_ar_text, first_ar_conf};
+        if (run_.secure && first_ar_.confidence != 0 && first_.c2_error_frames == 0) road_ = Road::shortcut;
+        else if (run_.secure) secure_reads();
+        else road_ = Road::normal;
+    }
+
+    // The commit stage.
+    void commit_stage() {
+        switch (road_) {
+            case Road::shortcut: shortcut(first_ar_); break;
+            case Road::secure: secure_commit(); break;
+            case Road::normal: normal_mode(); break;
+        }
         after_track();
     }
 
 private:
+    enum class Road { shortcut, secure, normal };
+
     // ---- First pass: read and encode at maximum speed ----
 
     PassRecord encode(const LoopStream& stream) {
@@ -186,7 +217,8 @@ private:
 
     void speed(std::optional<double> x) { cd_stream::set_drive_speed_multiplier(drive_, x); }
 
-    void secure_path() {
+    void secure_reads() {
+        road_ = Road::secure;
         const int d = t_.display, n = run_.total_tracks;
         run_.session().transition(RipState::VERIFYING, format("Verifying track %d of %d", d, n));
         run_.announce(format("Verifying track %d of %d.", d, n));
@@ -297,11 +329,7 @@ private:
         if (run_.session().state.load() == RipState::VERIFYING)
             run_.session().transition(RipState::RIPPING, format("Track %d secure evidence accepted", d));
 
-        const verify_output::OutputCheck check = commit(first_);
-        const auto [ar_text, ar_conf] = accuraterip::_ar_track_result(run_.ar(), t_.position, first_);
-        const rip_records::ArVerdict ar{ar_text, ar_conf};
-        if (ar.confidence != 0) run_.ar_verified += 1;
-        rip_records::SecureEvidence evidence;
+        rip_records::SecureEvidence& evidence = evidence_;
         evidence.quality = accuraterip::_quality_label(c2_any_supported, c2_errors, repeated);
         evidence.accepted_crc = accepted_crc;
         evidence.c2_any_supported = c2_any_supported;
@@ -309,6 +337,14 @@ private:
         evidence.rescue_info = rescue_info;
         evidence.primary_speed_x = primary_speed_x_;
         evidence.autospeed_state = run_.autospeed_state;
+    }
+
+    void secure_commit() {
+        const rip_records::SecureEvidence& evidence = evidence_;
+        const verify_output::OutputCheck check = commit(first_);
+        const auto [ar_text, ar_conf] = accuraterip::_ar_track_result(run_.ar(), t_.position, first_);
+        const rip_records::ArVerdict ar{ar_text, ar_conf};
+        if (ar.confidence != 0) run_.ar_verified += 1;
         run_.quality_results.push_back(evidence.quality);
         const rip_records::TrackFacts f = facts(check);
         append(rip_records::secure_block(f, first_, evidence, ar));
@@ -368,16 +404,21 @@ private:
         set_progress(run_, t_.display);
         run_.announce(format("Track %d of %d completed. %s", t_.display, run_.total_tracks,
                              result_.archive_status.c_str()));
-        if (run_.ui.reset_track_gauge) run_.ui.reset_track_gauge();
+        // The next track's first pass resets the gauge itself when it begins (it may already
+        // be under way); after the last track nothing else does.
+        if (t_.display == run_.total_tracks && run_.ui.reset_track_gauge) run_.ui.reset_track_gauge();
     }
 
     RipRun& run_;
-    Track& t_;
+    Track t_;
     DWORD drive_;
     std::optional<double> primary_speed_x_;
     PassRecord first_;
     bool first_c2_supported_ = false;
     rip_records::RipResult result_;
+    Road road_ = Road::normal;
+    rip_records::ArVerdict first_ar_;
+    rip_records::SecureEvidence evidence_;
 };
 
 void resume_track(RipRun& run, const Track& t) {
@@ -394,9 +435,44 @@ void resume_track(RipRun& run, const Track& t) {
                         t.display, run.total_tracks));
 }
 
-void track_loop(RipRun& run) {
-    const DWORD drive = static_cast<DWORD>(g.drive);
-    const std::string ext = encoder::get_format_settings(run.output_format).first;
+// The commit stage of the track before, running while the next track's first pass reads.
+class PendingCommit {
+public:
+    explicit PendingCommit(RipRun& run) : run_(run) {}
+    // Whatever happens, the stage under way ends before the loop does.
+    ~PendingCommit() {
+        if (done_.valid()) done_.wait();
+    }
+    PendingCommit(const PendingCommit&) = delete;
+    PendingCommit& operator=(const PendingCommit&) = delete;
+
+    // Starts `ripper`'s commit stage. Should it fail, the read under way meanwhile is stopped.
+    void start(std::unique_ptr<TrackRipper> ripper) {
+        RipRun* run = &run_;
+        done_ = std::async(std::launch::async, [run, r = std::move(ripper)] {
+            try {
+                r->commit_stage();
+            } catch (...) {
+                run->commit_failed.store(true);
+                throw;
+            }
+        });
+    }
+
+    // Waits for the stage under way; its error, if any, goes on from here.
+    void finish() {
+        if (done_.valid()) done_.get();
+    }
+
+private:
+    RipRun& run_;
+    std::future<void> done_;
+};
+
+// Every track in list order. A track's commit stage is handed to `pending` and runs while the
+// next track's first pass reads; the next track's road begins only after that stage has ended,
+// so every announcement, record and log block comes in the order of a rip one track at a time.
+void tracks_in_turn(RipRun& run, DWORD drive, const std::string& ext, PendingCommit& pending) {
     for (size_t i = 0; i < g.tracks.size(); ++i) {
         Track t;
         t.position = static_cast<int>(i);
@@ -417,11 +493,35 @@ void track_loop(RipRun& run) {
         t.artwork = album_art::ensure_album_art(t.output_path);
 
         if (run.resumed.count(t.position)) {
+            pending.finish();  // records, log blocks and ReplayGain runs stay in track order
             resume_track(run, t);
             continue;
         }
-        TrackRipper(run, t).rip();
+        if (t.position > 0 && run.ui.reset_track_gauge) run.ui.reset_track_gauge();
+        auto ripper = std::make_unique<TrackRipper>(run, std::move(t));
+        ripper->read();
+        pending.finish();
+        // An abort asked for before the track before was done ends the rip here, as it would
+        // have before this track's read began; the read's file goes with the ripper.
+        if (stop_requested(run.frame)) throw kerv::InterruptedError("Rip aborted by user");
+        ripper->settle();
+        pending.start(std::move(ripper));
     }
+}
+
+void track_loop(RipRun& run) {
+    const DWORD drive = static_cast<DWORD>(g.drive);
+    const std::string ext = encoder::get_format_settings(run.output_format).first;
+    PendingCommit pending(run);
+    try {
+        tracks_in_turn(run, drive, ext, pending);
+    } catch (...) {
+        // The stage under way ends first. Had it failed, its error came first and is the one
+        // that goes on (the loop's own error then is the read it stopped).
+        pending.finish();
+        throw;
+    }
+    pending.finish();
 }
 
 }  // namespace

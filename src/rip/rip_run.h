@@ -1,8 +1,11 @@
 // The working values of one rip, shared by its three stages: the preparation and outcome
 // handling (rip_worker.cpp), the per-track loop (rip_loop.cpp) and the finalisation
-// (finalise.cpp). Internal to the rip worker; one object per run, on the rip thread only.
+// (finalise.cpp). Internal to the rip worker; one object per run, on the rip thread, except that
+// the loop runs a track's commit stage on a thread of its own while the next track is read
+// (rip_loop.cpp says which fields that stage touches).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -41,6 +44,9 @@ struct RipRun {
     // The ReplayGain measurements taken while the tracks are ripped; stopped (its children
     // killed) when the loop fails, taken by the finalisation.
     std::unique_ptr<replaygain::PreScan> replaygain_scan;
+    // Set when a track's commit stage failed while the next track was being read: that read
+    // stops as on an abort, and the commit's error is the rip's.
+    std::atomic<bool> commit_failed{false};
 
     RipRun(RipFrame& f, const RipUi& u) : frame(f), ui(u) {}
 
@@ -54,7 +60,8 @@ struct RipRun {
     // The stop test handed to every long operation.
     secure_read::StopCallback stop_callback() const {
         RipFrame* f = &frame;
-        return [f] { return stop_requested(*f); };
+        const std::atomic<bool>* failed = &commit_failed;
+        return [f, failed] { return stop_requested(*f) || failed->load(); };
     }
     // The AccurateRip context, or null before it was prepared.
     const accuraterip::AccurateRipContext* ar() const { return arctx ? &*arctx : nullptr; }

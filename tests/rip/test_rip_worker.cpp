@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
 #include "core/fsutil.h"
+#include "core/kerv_process.h"
 #include "output/checkpoint.h"
 #include "rip/rip_run.h"
 #include "rip_worker_fixture.h"
@@ -241,6 +243,44 @@ TEST_F(RipWorkerTest, AnAbortKeepsTheCheckpointAndTheNextRipResumesToTheSameFile
                                     "verification.");
     EXPECT_TRUE(part_files(out_.path()).empty());
     EXPECT_FALSE(fs::exists(rip_checkpoint::_rip_checkpoint_path()));
+}
+
+// Track 2's file fails its check while track 3 is already being read: the rip fails with the
+// check's sentence, as if the tracks had been taken one at a time. Track 1 stays committed and in
+// the checkpoint; nothing of tracks 2 and 3 is left, neither file nor ".part", and nothing after
+// track 1 was announced as completed.
+TEST_F(RipWorkerTest, AFileCheckThatFailsWhileTheNextTrackIsReadFailsTheRip) {
+    load({});
+    TempDir bin;
+    const auto real = kerv_process::find_program("ffprobe");
+    ASSERT_TRUE(real);
+    {
+        std::ofstream script(bin.path() / "ffprobe");
+        script << "#!/bin/sh\ncase \"$*\" in *'02 - Song 2'*) echo 'planted failure' >&2; exit 1;; esac\n"
+               << "exec '" << real->string() << "' \"$@\"\n";
+    }
+    fs::permissions(bin.path() / "ffprobe", fs::perms::owner_all);
+    const std::string path = bin.path().string() + ":" + std::getenv("PATH");
+    ScopedEnv env("PATH", path.c_str());
+    run();
+
+    ASSERT_EQ(state(), RipState::FAILED);
+    EXPECT_EQ(frame_.rip_error(), "ffprobe could not reopen encoded file: planted failure");
+    EXPECT_TRUE(fs::exists(track_file(0)));
+    EXPECT_FALSE(fs::exists(track_file(1)));
+    EXPECT_FALSE(fs::exists(track_file(2)));
+    EXPECT_TRUE(part_files(out_.path()).empty());
+    EXPECT_EQ(frame_.rip_results().size(), 1u);
+    EXPECT_TRUE(recorder.said("Track 1 of 4 completed. ARCHIVE VERIFIED"));
+    for (const auto& m : recorder.announcements) {
+        EXPECT_FALSE(m.starts_with("Track 2 of 4 completed")) << m;
+        EXPECT_FALSE(m.starts_with("Track 3 of 4")) << m;
+    }
+    const json checkpoint = read_json(rip_checkpoint::_rip_checkpoint_path());
+    EXPECT_EQ(checkpoint.dump().find("02 - Song 2"), std::string::npos);
+    EXPECT_NE(checkpoint.dump().find("01 - Song 1"), std::string::npos);
+    EXPECT_FALSE(door_locked());
+    EXPECT_EQ(drive_speed(), 7056u);
 }
 
 // A stage that throws while the drive reads at 4x with its door locked: the rip fails with the
