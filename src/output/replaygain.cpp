@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -544,6 +546,44 @@ std::optional<kerv_process::RunResult> run_stoppable(const std::vector<std::stri
     }
 }
 
+constexpr std::string_view PIPE_FOLDER_PREFIX = "kerv-replaygain-";
+constexpr const char* PIPE_NAME = "album.pcm";
+
+// The album pipe's folders that a killed run of the program left in `tmp`:
+// "kerv-replaygain-<pid>-XXXXXX" of a process that no longer exists. Only a folder of this user
+// that holds nothing but the pipe is removed; anything else is left alone.
+void remove_stale_pipe_folders(const fs::path& tmp) noexcept {
+    try {
+        std::error_code ec;
+        std::vector<fs::path> stale;
+        for (const auto& entry : fs::directory_iterator(tmp, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(PIPE_FOLDER_PREFIX, 0) != 0) continue;
+            const std::string rest = name.substr(PIPE_FOLDER_PREFIX.size());
+            long pid = 0;
+            const auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+            if (err != std::errc() || end == rest.data() || *end != '-' || pid <= 0 || pid == ::getpid()) continue;
+            if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still there
+            struct stat st{};
+            if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+                continue;
+            stale.push_back(entry.path());
+        }
+        for (const fs::path& dir : stale) {
+            bool only_pipe = true;
+            for (const auto& entry : fs::directory_iterator(dir, ec)) {
+                struct stat st{};
+                only_pipe = only_pipe && entry.path().filename() == PIPE_NAME &&
+                            ::lstat(entry.path().c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+            }
+            if (ec || !only_pipe) continue;
+            ::unlink((dir / PIPE_NAME).c_str());
+            ::rmdir(dir.c_str());
+        }
+    } catch (...) {
+    }
+}
+
 bool feeds_album(const fs::path& file) {
     const std::string ext = lower_extension(file);
     return ext == "flac" || ext == "wav";
@@ -560,10 +600,14 @@ public:
     // The pipe in a folder of its own, held open by this process, and the scan reading it.
     bool open() {
         try {
-            std::string tmpl = (fs::temp_directory_path() / "kerv-replaygain-XXXXXX").string();
+            const fs::path tmp = fs::temp_directory_path();
+            remove_stale_pipe_folders(tmp);
+            // The process number in the name tells a later run whether this folder is still in use.
+            std::string tmpl =
+                (tmp / (std::string(PIPE_FOLDER_PREFIX) + std::to_string(::getpid()) + "-XXXXXX")).string();
             if (!::mkdtemp(tmpl.data())) return false;
             dir_ = tmpl;
-            pipe_ = dir_ / "album.pcm";
+            pipe_ = dir_ / PIPE_NAME;
             if (::mkfifo(pipe_.c_str(), 0600) != 0) return false;
             // Read and write (Linux): the open never waits for a reader, and while this end is
             // open the scan sees no end of its input between two files. Never handed to a child.

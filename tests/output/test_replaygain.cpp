@@ -770,6 +770,43 @@ TEST(ReplayGainPreScan, FilesAfterABrokenFeedAreStillMeasured) {
     EXPECT_TRUE(child_processes::of_this_process().empty());
 }
 
+// The album pipe's folder that a killed run left behind is removed by the next run that feeds an
+// album; a folder of a process still running, one holding anything but the pipe, and a name not
+// of that form are left alone.
+TEST(ReplayGainPreScan, APipeFolderOfAKilledRunIsRemovedByTheNextRun) {
+    TempDir dir, tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    // A process number that has just ended.
+    const auto ended = kerv_process::run({"/bin/sh", "-c", "echo $$"});
+    const std::string dead = std::string(kerv::textutil::strip(ended.stdout_text));
+    auto folder = [&tmp](const std::string& name, bool pipe, bool extra) {
+        const fs::path d = tmp.path() / name;
+        fs::create_directories(d);
+        if (pipe) ::mkfifo((d / "album.pcm").c_str(), 0600);
+        if (extra) std::ofstream(d / "notes.txt") << "mine";
+        return d;
+    };
+    const fs::path stale = folder("kerv-replaygain-" + dead + "-a1b2c3", true, false);
+    const fs::path empty_stale = folder("kerv-replaygain-" + dead + "-d4e5f6", false, false);
+    const fs::path alive = folder("kerv-replaygain-1-g7h8i9", true, false);
+    const fs::path with_more = folder("kerv-replaygain-" + dead + "-j0k1l2", true, true);
+    const fs::path other_name = folder("kerv-replaygain-x" + dead + "-m3n4o5", true, false);
+
+    const fs::path file = dir.path() / "01 - Song.flac";
+    make_tone(file, 0.5, 500, 0.5);
+    replaygain::PreScan scan;
+    scan.add(file);
+    const auto measured = scan.finish();
+    EXPECT_TRUE(measured.album);
+
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(empty_stale));
+    EXPECT_TRUE(fs::exists(alive / "album.pcm"));
+    EXPECT_TRUE(fs::exists(with_more / "notes.txt"));
+    EXPECT_TRUE(fs::exists(other_name / "album.pcm"));
+    EXPECT_EQ(names_in(tmp.path()).size(), 3u);  // this run's own folder is gone too
+}
+
 // Stopped (or destroyed) while every kind of run hangs: each child is killed and reaped before
 // stop() returns, the named pipe's folder is gone and the album folder holds only the tracks.
 // The watchdog only ends a run that was not stopped, so that such a failure cannot hang the test.

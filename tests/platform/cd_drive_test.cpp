@@ -264,8 +264,9 @@ TEST_F(CdDrive, ProblemsLastAsLongAsTheirCause) {
     EXPECT_THAT(problem(BASS_CD_PROBLEM_DRIVES), HasSubstr("letter \"D\" is already drive 1's"));
 
     DriveSpec d;
-    d.disc = use_cue("FILE \"disc.bin\" BINARY\n TRACK 01 AUDIO\n  PREGAP 00:02:00\n  INDEX 01 00:00:00\n");
+    // The image first: the drive loads the disc as soon as the cue sheet is in place.
     write_bin(dir.path() / "disc" / "disc.bin", 20, '\x01');
+    d.disc = use_cue("FILE \"disc.bin\" BINARY\n TRACK 01 AUDIO\n  PREGAP 00:02:00\n  INDEX 01 00:00:00\n");
     EXPECT_EQ(L.BASS_CD_GetTracks(0), 0xFFFFFFFFu);
     EXPECT_EQ(problem(BASS_CD_PROBLEM_DRIVES), "");
     EXPECT_THAT(problem(0), HasSubstr("virtual CD: " + d.disc->string() + ": track 01: PREGAP"));
