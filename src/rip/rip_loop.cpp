@@ -404,8 +404,8 @@ private:
         set_progress(run_, t_.display);
         run_.announce(format("Track %d of %d completed. %s", t_.display, run_.total_tracks,
                              result_.archive_status.c_str()));
-        // The next track's first pass resets the gauge itself when it begins (it may already
-        // be under way); after the last track nothing else does.
+        // The loop resets the gauge when it takes the next track (whose read may already be
+        // under way); after the last track nothing else does.
         if (t_.display == run_.total_tracks && run_.ui.reset_track_gauge) run_.ui.reset_track_gauge();
     }
 
@@ -492,12 +492,14 @@ void tracks_in_turn(RipRun& run, DWORD drive, const std::string& ext, PendingCom
         run.output_paths.push_back(t.output_path);
         t.artwork = album_art::ensure_album_art(t.output_path);
 
+        // The gauge of the track before is reset here, not by its commit stage, which may still
+        // be under way while this track is read.
+        if (t.position > 0 && run.ui.reset_track_gauge) run.ui.reset_track_gauge();
         if (run.resumed.count(t.position)) {
             pending.finish();  // records, log blocks and ReplayGain runs stay in track order
             resume_track(run, t);
             continue;
         }
-        if (t.position > 0 && run.ui.reset_track_gauge) run.ui.reset_track_gauge();
         auto ripper = std::make_unique<TrackRipper>(run, std::move(t));
         ripper->read();
         pending.finish();
