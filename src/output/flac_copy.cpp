@@ -172,10 +172,20 @@ bool is_faithful_copy(const std::filesystem::path& original, const std::filesyst
     const auto la = layout_of(a), lb = layout_of(b);
     if (!la || !lb) return false;
     if (la->streaminfo != lb->streaminfo || la->pictures != lb->pictures) return false;
-    for (const auto& [key, value] : tags) {
-        bool found = false;
-        for (const auto& [k, v] : lb->comments) found = found || (upper(k) == upper(key) && v == value);
-        if (!found) return false;
+    auto in_copy = [&lb](const std::string& key, const std::string& value) {
+        for (const auto& [k, v] : lb->comments)
+            if (upper(k) == upper(key) && v == value) return true;
+        return false;
+    };
+    for (const auto& [key, value] : tags)
+        if (!in_copy(key, value)) return false;
+    // The original's own tags come along unchanged (those the copy replaces aside, and the
+    // muxer's name, which a stream copy writes anew): a copy made with another file's tags, or
+    // with a tag lost, is no copy of this track.
+    for (const auto& [key, value] : la->comments) {
+        const std::string k = upper(key);
+        if (k.rfind("REPLAYGAIN_", 0) == 0 || k == "ENCODER") continue;
+        if (!in_copy(key, value)) return false;
     }
     return same_tail(a, la->frames_offset, b, lb->frames_offset);
 }

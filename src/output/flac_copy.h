@@ -30,8 +30,9 @@ struct Layout {
 std::optional<Layout> read_layout(const std::filesystem::path& file);
 
 // True when `copy` is a faithful re-tagged copy of `original`: both read as FLAC, the same
-// STREAMINFO and pictures, the same frames byte for byte, and for each of `tags` a comment field
-// whose name matches in any letter case and whose value is exactly the one given.
+// STREAMINFO and pictures, the same frames byte for byte, for each of `tags` a comment field
+// whose name matches in any letter case and whose value is exactly the one given, and every
+// comment field of the original (but REPLAYGAIN_* and ENCODER) in the copy with its value.
 bool is_faithful_copy(const std::filesystem::path& original, const std::filesystem::path& copy,
                       const std::vector<std::pair<std::string, std::string>>& tags);
 

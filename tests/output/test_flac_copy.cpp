@@ -90,6 +90,13 @@ TEST(FlacCopy, AnyChangeOfTheRecordingOrTheCoverIsRefused) {
                                        {"-i", blue.string(), "-map", "0:a", "-map", "1:v", "-c:a", "copy", "-c:v",
                                         "png", "-disposition:v", "attached_pic"});
     EXPECT_FALSE(flac_copy::is_faithful_copy(track, other_cover, kTags));
+    // Another value of one of the track's own tags, or a tag lost.
+    const fs::path other_title =
+        retag(track, dir.path() / "other-title.flac", {"-map", "0", "-c", "copy", "-metadata", "TITLE=Other"});
+    EXPECT_FALSE(flac_copy::is_faithful_copy(track, other_title, kTags));
+    const fs::path no_artist =
+        retag(track, dir.path() / "no-artist.flac", {"-map", "0", "-c", "copy", "-metadata", "ARTIST="});
+    EXPECT_FALSE(flac_copy::is_faithful_copy(track, no_artist, kTags));
     // The cover dropped.
     const fs::path no_cover = retag(track, dir.path() / "no-cover.flac", {"-map", "0:a", "-c", "copy"});
     EXPECT_FALSE(flac_copy::is_faithful_copy(track, no_cover, kTags));
