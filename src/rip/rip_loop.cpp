@@ -354,8 +354,7 @@ private:
 
     void normal_mode() {
         const verify_output::OutputCheck check = commit(first_);
-        const auto [ar_text, ar_conf] = accuraterip::_ar_track_result(run_.ar(), t_.position, first_);
-        const rip_records::ArVerdict ar{ar_text, ar_conf};
+        const rip_records::ArVerdict& ar = first_ar_;  // the committed pass is the first
         if (ar.confidence != 0) run_.ar_verified += 1;
         run_.quality_results.push_back(rip_records::NORMAL_QUALITY);
         const rip_records::TrackFacts f = facts(check);
@@ -471,7 +470,9 @@ private:
 
 // Every track in list order. A track's commit stage is handed to `pending` and runs while the
 // next track's first pass reads; the next track's road begins only after that stage has ended,
-// so every announcement, record and log block comes in the order of a rip one track at a time.
+// so every record, log block and announcement comes in the order of a rip one track at a time
+// (but for the first pass's own C2 retry announcement, which may come before the track before
+// is announced as completed).
 void tracks_in_turn(RipRun& run, DWORD drive, const std::string& ext, PendingCommit& pending) {
     for (size_t i = 0; i < g.tracks.size(); ++i) {
         Track t;

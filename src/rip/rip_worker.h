@@ -71,7 +71,9 @@ private:
 
 // How the worker reaches the screen. Every member may be empty (nothing is shown). The worker
 // never waits for them: the main window posts each through the call-after queue. An exception
-// thrown by one of them fails the rip like any other error of the stage that called it.
+// thrown by one of them fails the rip like any other error of the stage that called it. They may
+// be called from two threads at once: a track's commit stage (its "completed" announcement) runs
+// beside the next track's first pass (the progress, and the rare C2 retry announcement).
 struct RipUi {
     // Shows and speaks a message (the main window's announcement with force true).
     std::function<void(const std::string&)> announce;
@@ -81,7 +83,7 @@ struct RipUi {
     // Plain sets of the rip panel's remaining-time and speed fields (no announcement).
     std::function<void(const std::string&)> set_eta;
     std::function<void(const std::string&)> set_speedstatus;
-    // Puts the track gauge back to 0 after a committed track.
+    // Puts the track gauge back to 0 when the loop takes the next track, and after the last.
     std::function<void()> reset_track_gauge;
 };
 

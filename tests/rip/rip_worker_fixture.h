@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 
 // What the worker showed and said, in order.
 struct Recorder {
+    std::mutex mutex;
     std::vector<std::string> announcements;
     std::vector<std::string> etas;
     std::vector<std::string> speeds;
@@ -44,7 +46,11 @@ struct Recorder {
     rip_worker::RipUi ui() {
         rip_worker::RipUi u;
         u.announce = [this](const std::string& m) {
-            announcements.push_back(m);
+            {
+                // Two threads of the rip may announce at the same time.
+                std::lock_guard<std::mutex> lock(mutex);
+                announcements.push_back(m);
+            }
             if (on_announce) on_announce(m);
         };
         u.track_progress = [this](int64_t, int64_t, double, double) {
