@@ -902,7 +902,8 @@ const char* GetProblem(DWORD drive) {
     if (drive == BASS_CD_PROBLEM_DRIVES) return fail(BASS_ERROR_NOTAVAIL, none);
     CDrive* d = call.drive(drive);
     if (!d) return none;
-    load_media(call.s, *d);  // the drive as it is now: a fault may have come or gone
+    // The sentence of the last call that touched the drive (the program asks right after the
+    // call that failed); the drive is not opened and read again for it.
     return d->problem.empty() ? fail(BASS_ERROR_NOTAVAIL, none) : ok(call.s.intern(d->problem));
 }
 
