@@ -138,13 +138,6 @@ namespace {
 std::mutex hub_lock;
 DeviceChangeSources* hub_owner = nullptr;
 
-// Virtual drives, and the image drives of the add-on's test seam, own the letters D, E, ...:
-// the machine's optical drives are not theirs.
-bool addon_drives_only() {
-    const char* v = std::getenv("KERV_VIRTUAL_CD");
-    return (v && *v) || std::getenv("KERV_CDIO_IMAGES") != nullptr;
-}
-
 }  // namespace
 
 struct DeviceChangeSources::Udev {
@@ -276,7 +269,7 @@ void DeviceChangeSources::udev_loop() {
         event.media_present = property("ID_CDROM_MEDIA");
         const std::string path = node ? node : "/dev/" + event.sysname;
         udev_device_unref(device);
-        if (addon_drives_only()) continue;
+        if (drives::drives_from_addon()) continue;  // the machine's own drives are not listed
         const int letter = optical_letter(path, drives::optical_devices());
         if (auto change = device_change_from_udev(event, letter))
             post_record(change->event_code, change->record);

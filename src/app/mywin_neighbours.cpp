@@ -2,32 +2,20 @@
 // audit (the Rip command itself is in mywin_rip.cpp, the Lookup command in mywin_lookup.cpp).
 //
 // Each command checks what it needs before it starts.
-#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <wx/button.h>
 #include <wx/dataview.h>
-#include <wx/dialog.h>
 #include <wx/dirdlg.h>
 #include <wx/msgdlg.h>
-#include <wx/sizer.h>
-#include <wx/stattext.h>
-#include <wx/textctrl.h>
 #include <wx/utils.h>
 
-#include "app/accessibility.h"
 #include "app/mywin.h"
 #include "cd/pycda.h"
-#include "core/fsutil.h"
 #include "core/kerv_archive.h"
-#include "core/textutil.h"
 #include "core/wxg.h"
 #include "dialogs/archive_audit.h"
 #include "dialogs/batch_report.h"
@@ -35,8 +23,6 @@
 #include "rip/batch_session.h"
 
 namespace {
-
-using nlohmann::json;
 
 wxString utf8(const std::string& text) { return wxString::FromUTF8(text); }
 
@@ -132,8 +118,11 @@ bool Mywin::_record_batch_failure(const std::string& error) {
 
 void Mywin::_batch_eject_and_prompt(bool archived, bool listed_as_failed) {
     bool ejected = false;
+    // A rip worker still alive after the poll gave up waiting for it is stuck on this drive:
+    // a door command from the window would hang the window with it. The user is told to eject.
+    const bool worker_on_drive = rip_thread && rip_thread->is_alive();
     try {
-        ejected = pycda::get().Door(static_cast<DWORD>(g.drive), pycda::DOOR_OPEN);
+        if (!worker_on_drive) ejected = pycda::get().Door(static_cast<DWORD>(g.drive), pycda::DOOR_OPEN);
     } catch (const std::exception&) {
         ejected = false;
     }

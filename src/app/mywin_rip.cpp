@@ -15,7 +15,6 @@
 
 #include "app/mywin.h"
 #include "cd/pybass.h"
-#include "cd/pycda.h"
 #include "core/wxg.h"
 #include "dialogs/pre_rip_review.h"
 #include "dialogs/rip_results.h"
