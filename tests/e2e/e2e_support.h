@@ -88,6 +88,8 @@ protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
         if (!shell("command -v xdotool >/dev/null")) GTEST_SKIP() << "needs xdotool";
+        // The message texts are read over AT-SPI, which lives on the session bus.
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (dbus-run-session)";
     }
 
     fs::path drives_file() const { return dir_.path() / "drives.json"; }
