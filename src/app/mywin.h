@@ -48,6 +48,10 @@
 #include "core/kerv_core.h"
 #include "rip/rip_worker.h"
 
+namespace batch_session {
+struct Outcome;
+}
+
 // A daemon worker thread: started detached, never joined; `is_alive()` is true exactly while its
 // body runs (from start() until the body returns or throws). Safe to query from any thread.
 // The rip command keeps one as `rip_thread`, the lookup as `_lookup_thread`.
@@ -222,15 +226,18 @@ public:
     // In batch archive mode, appends the rip that just completed (album fields of `g`, the
     // results and the manifest in `rip_frame`) to the batch session file; otherwise does
     // nothing. Shows nothing and always returns normally; a problem is one line on the error
-    // stream (mywin_neighbours.cpp).
+    // stream, and what the user must know of it (the disc not recorded, an unusable session file
+    // kept aside) waits in `_batch_note` for the next-disc prompt (mywin_neighbours.cpp).
     void _record_batch_result();
     // The same for a rip that failed with the user text `error`: the disc goes into the
     // session's failed discs. True when it was recorded.
     bool _record_batch_failure(const std::string& error);
     // After a disc in batch archive mode: opens the drive's door and says that the next CD may go
     // in, in words that fit whether the disc was archived (or else listed as failed) and whether
-    // the door opened.
+    // the door opened, followed by `_batch_note` (then emptied).
     void _batch_eject_and_prompt(bool archived, bool listed_as_failed = false);
+    std::string _batch_note;
+    void _note_batch_outcome(const batch_session::Outcome& outcome, bool archived);
 
     // ==== Attributes ====
 

@@ -98,10 +98,21 @@ void Mywin::_record_batch_result() {
         disc.results = rip_frame->rip_results();
         disc.manifest = rip_frame->archive_manifest_path().value_or("");
         const auto outcome = batch_session::record_completed(_batch_session_path(), disc, batch_session::system_clock());
-        if (!outcome.problem.empty()) std::fprintf(stderr, "%s\n", outcome.problem.c_str());
+        _note_batch_outcome(outcome, true);
     } catch (...) {
         // Nothing of the session may keep the results from being shown.
     }
+}
+
+void Mywin::_note_batch_outcome(const batch_session::Outcome& outcome, bool archived) {
+    if (!outcome.problem.empty()) std::fprintf(stderr, "%s\n", outcome.problem.c_str());
+    _batch_note.clear();
+    if (!outcome.set_aside.empty())
+        _batch_note += " The batch session file could not be used, so Kerv kept it as \"" +
+                       outcome.set_aside.filename().string() + "\" and began a new session.";
+    // A failed disc that was not listed says so in its own words.
+    if (archived && !outcome.recorded)
+        _batch_note += " Kerv could not record this disc in the batch session file.";
 }
 
 bool Mywin::_record_batch_failure(const std::string& error) {
@@ -109,7 +120,7 @@ bool Mywin::_record_batch_failure(const std::string& error) {
     try {
         const batch_session::FailedDisc disc{g.disctitle, g.discartist, error};
         const auto outcome = batch_session::record_failed(_batch_session_path(), disc, batch_session::system_clock());
-        if (!outcome.problem.empty()) std::fprintf(stderr, "%s\n", outcome.problem.c_str());
+        _note_batch_outcome(outcome, false);
         return outcome.recorded;
     } catch (...) {
         return false;
@@ -146,6 +157,8 @@ void Mywin::_batch_eject_and_prompt(bool archived, bool listed_as_failed) {
                            : "The disc was not archived, and Kerv could not list it in the batch session or eject "
                              "the drive. Remove or eject it manually, insert the next CD, then press F5.";
     }
+    text += utf8(_batch_note);
+    _batch_note.clear();
     information(this, "Ready for the next CD", text);
 }
 

@@ -198,8 +198,8 @@ TEST_F(BatchPoll, TheOutcomeWaitsForTheWorkersCleanUp) {
 }
 
 // A session file that cannot be used does not hold up the results: it is moved aside, the disc
-// starts a fresh session, and nothing about it is shown.
-TEST_F(BatchPoll, AnUnusableSessionFileIsMovedAsideSilently) {
+// starts a fresh session, and the next-disc prompt says where the old file went.
+TEST_F(BatchPoll, AnUnusableSessionFileIsMovedAsideAndTheUserIsTold) {
     mywin_test::Frame frame;
     g.outputdir = music.path().string();
     g.batch_archive = true;
@@ -217,6 +217,29 @@ TEST_F(BatchPoll, AnUnusableSessionFileIsMovedAsideSilently) {
             EXPECT_EQ(read(e.path()), "{ broken");
         }
     EXPECT_EQ(aside, 1);
+    const std::string said = script.seen[1].message;
+    EXPECT_TRUE(said.starts_with("Disc archived and ejected. Insert the next CD, then press F5 to refresh. Kerv will "
+                                 "not start another rip until you review its metadata. The batch session file could "
+                                 "not be used, so Kerv kept it as \"Kerv Batch Session.json.malformed-"))
+        << said;
+    EXPECT_TRUE(said.ends_with("\" and began a new session.")) << said;
+}
+
+// A disc archived while the session file cannot be written: the prompt says it was not recorded.
+TEST_F(BatchPoll, AnArchivedDiscThatCouldNotBeRecordedIsSaid) {
+    mywin_test::Frame frame;
+    // The output folder's name is taken by a file, so the session file's folder cannot be made.
+    const fs::path taken = music.path() / "taken";
+    std::ofstream(taken) << "not a folder";
+    g.outputdir = taken.string();
+    g.batch_archive = true;
+    DialogScript script({ok(), ok()});
+    finish(frame, RipState::COMPLETE);
+    EXPECT_EQ(read(taken), "not a folder");
+    ASSERT_EQ(script.seen.size(), 2u);
+    EXPECT_EQ(script.seen[1].title, "Ready for the next CD");
+    EXPECT_TRUE(script.seen[1].message.ends_with(" Kerv could not record this disc in the batch session file."))
+        << script.seen[1].message;
 }
 
 // The report with a failed disc, in its real dialog: the text and the field's accessible name.
