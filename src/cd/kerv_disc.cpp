@@ -97,7 +97,7 @@ DiscFeatures inspect_disc_features(const pycda::Binding& b, int drive,
                 f.pregap_bytes[physical] = value;
                 if (p == 0) {
                     f.htoa_pregap_bytes = value;
-                    f.htoa_possible = value >= HTOA_MIN_PREGAP_BYTES;
+                    f.htoa_possible = value > LEAD_IN_BYTES;
                 }
             } catch (...) {
             }

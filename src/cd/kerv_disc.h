@@ -36,12 +36,15 @@ struct IndexEntry {
     bool operator==(const IndexEntry&) const = default;
 };
 
-inline constexpr int64_t HTOA_MIN_PREGAP_BYTES = 352800;  // 150 sectors, two seconds
+// The first track's pregap runs from absolute 00:00:00 to its INDEX 01 and so always starts with
+// the lead-in: 150 sectors, two seconds, which are never audio of the disc. Hidden audio is what
+// the pregap holds beyond them.
+inline constexpr int64_t LEAD_IN_BYTES = 352800;
 
 struct DiscFeatures {
     std::vector<int> pre_emphasis_tracks;           // disc track numbers, table order
     std::map<int, int64_t> pregap_bytes;            // track_index → pregap bytes (> 0)
-    bool htoa_possible = false;
+    bool htoa_possible = false;                     // the first pregap is longer than the lead-in
     int64_t htoa_pregap_bytes = 0;                  // pregap of the first listed track
     std::vector<TocEntry> toc_entries;              // LBA table, lead-out included, ≤ 100
     std::map<int, std::vector<IndexEntry>> indexes; // track_index → index points

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "cd/kerv_disc.h"
 #include "core/fsutil.h"
 #include "core/wxg.h"
 
@@ -189,33 +190,88 @@ std::optional<fs::path> write_cue_sheet(const fs::path& log_dir, const std::vect
         }
     }
 
+    // The tracks that have a file, in order, with what their lines need.
+    struct Entry {
+        long long number;              // position + 1
+        std::int64_t physical;         // 0-based track on the disc
+        std::string file;              // last component of the path
+        const ordered_json* result;
+        const ordered_json* record;
+        std::int64_t gap;              // audio before INDEX 01 that the disc has and this file lacks
+        std::optional<std::int64_t> length;  // bytes of the track's file, when the record knows them
+    };
+    const ordered_json empty_record = ordered_json::object();
+    std::vector<Entry> entries;
     for (std::size_t i = 0; i < results.size(); ++i) {
         const ordered_json& result = results[i];
         if (!result.is_object()) throw std::invalid_argument("A rip result is not a record.");
         const std::string path = wxg::_text(member(result, "path"));
         if (path.empty()) continue;
 
-        const ordered_json empty_record = ordered_json::object();
         const ordered_json& record = i < g.tracks.size() ? g.tracks[i] : empty_record;
         if (!record.is_object()) throw std::invalid_argument("A track record is not a record.");
         const ordered_json& index = member(record, "track_index");
         const std::int64_t physical = index.is_null() ? static_cast<std::int64_t>(i)
                                                       : _int_value(index, "The track_index of a track record");
-        const long long number = static_cast<long long>(i) + 1;
+        const ordered_json& gap_value = member(pregaps, std::to_string(physical).c_str());
+        std::int64_t gap = gap_value.is_null() ? 0 : _int_value(gap_value, "The pregap of a track");
+        // The first track's pregap starts with the lead-in, which is no audio of the disc's tracks.
+        if (physical == 0) gap -= kerv_disc::LEAD_IN_BYTES;
+        const ordered_json& length = member(record, "length_bytes");
+        entries.push_back({static_cast<long long>(i) + 1, physical, fs::path(path).filename().string(), &result,
+                           &record, gap > 0 ? gap : 0,
+                           length.is_null() ? std::nullopt
+                                            : std::optional(_int_value(length, "The length of a track"))});
+    }
 
-        lines.push_back("FILE \"" + _cue_escape(fs::path(path).filename().string()) + "\" WAVE");
-        lines.push_back("  TRACK " + format_track("%02lld", number) + " AUDIO");
-        const std::string title = result.contains("title") ? _cue_escape(result.at("title"))
-                                                           : format_track("Track %02lld", number);
+    // TRACK and the lines that describe the track, up to its first INDEX.
+    auto track_lines = [&](const Entry& e) {
+        lines.push_back("  TRACK " + format_track("%02lld", e.number) + " AUDIO");
+        const std::string title = e.result->contains("title") ? _cue_escape(e.result->at("title"))
+                                                              : format_track("Track %02lld", e.number);
         lines.push_back("    TITLE \"" + title + "\"");
-        std::string artist = wxg::_text(member(record, "artist"));
+        std::string artist = wxg::_text(member(*e.record, "artist"));
         if (artist.empty()) artist = g.discartist;
         lines.push_back("    PERFORMER \"" + _cue_escape(artist) + "\"");
-        if (pre.contains(physical + 1)) lines.emplace_back("    FLAGS PRE");
-        const ordered_json& gap_value = member(pregaps, std::to_string(physical).c_str());
-        const std::int64_t gap = gap_value.is_null() ? 0 : _int_value(gap_value, "The pregap of a track");
-        if (gap != 0) lines.push_back("    PREGAP " + _cue_time_from_bytes(gap));
+        if (pre.contains(e.physical + 1)) lines.emplace_back("    FLAGS PRE");
+    };
+
+    // Each track file runs from its INDEX 01 to the next track's INDEX 01, so the gap (INDEX 00)
+    // of the disc's next track lies at the end of this file: the next track starts inside this
+    // file's range. A gap whose track follows no file of the sheet is in no file; PREGAP stands
+    // for it. The hidden audio before track 1, when kept, is the file of track 1's INDEX 00.
+    enum class Gap { none, in_previous_file, unplaced, pregap };
+    auto gap_kind = [&](std::size_t k) {
+        const Entry& e = entries[k];
+        if (e.physical == 0 && k == 0 && !htoa_path.empty()) return Gap::in_previous_file;
+        if (e.gap == 0) return Gap::none;
+        if (e.physical == 0) return Gap::pregap;
+        if (k == 0 || entries[k - 1].physical != e.physical - 1) return Gap::pregap;
+        const auto& length = entries[k - 1].length;
+        // A file that holds nothing but the gap, or whose length is unknown, gives the gap no
+        // place: INDEX 01 stays where the disc has it, and only the gap's start goes unsaid.
+        return length && *length > e.gap ? Gap::in_previous_file : Gap::unplaced;
+    };
+    auto next_gap = [&](std::size_t k) {
+        if (k + 1 < entries.size() && gap_kind(k + 1) == Gap::in_previous_file) {
+            track_lines(entries[k + 1]);
+            lines.push_back("    INDEX 00 " + _cue_time_from_bytes(*entries[k].length - entries[k + 1].gap));
+        }
+    };
+
+    if (!entries.empty() && entries[0].physical == 0 && gap_kind(0) == Gap::in_previous_file) {
+        lines.push_back("FILE \"" + _cue_escape(relative_to(htoa_path, log_dir)) + "\" WAVE");
+        track_lines(entries[0]);
+        lines.emplace_back("    INDEX 00 00:00:00");
+    }
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const Entry& e = entries[k];
+        lines.push_back("FILE \"" + _cue_escape(e.file) + "\" WAVE");
+        const Gap kind = gap_kind(k);
+        if (kind != Gap::in_previous_file) track_lines(e);
+        if (kind == Gap::pregap) lines.push_back("    PREGAP " + _cue_time_from_bytes(e.gap));
         lines.emplace_back("    INDEX 01 00:00:00");
+        next_gap(k);
     }
 
     std::string text(kBom);

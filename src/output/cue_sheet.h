@@ -1,7 +1,7 @@
-// The cue sheet "Kerv CD Rip.cue" of a finished rip: the album in the one-file-per-track layout
-// (one FILE with one TRACK under it per track file), with the disc's pre-emphasis flags, the
-// track pregaps and, when one was kept, the hidden audio before track 1. Also the cue time of a
-// byte count, which the disc archaeology report uses as well.
+// The cue sheet "Kerv CD Rip.cue" of a finished rip: the album as its track files hold it, one
+// FILE per track file, with the disc's pre-emphasis flags, the gaps between the tracks as INDEX 00
+// points inside the files that hold them and, when one was kept, the hidden audio before track 1.
+// Also the cue time of a byte count, which the disc archaeology report uses as well.
 //
 // Called on the rip worker thread during finalisation; `g` is read at the moment of the call.
 #pragma once
@@ -47,16 +47,23 @@ std::string _cue_escape(const nlohmann::json& value);
 // physical 0-based track index as decimal text, and `pre_emphasis_tracks`, 1-based physical
 // numbers); `htoa_report`: the `HtoaReport`, null for none (reads `path` and `crc32`).
 // From `g`: `discartist`, `disctitle`, and `tracks` (the record at a result's position gives
-// `track_index` and `artist`).
+// `track_index`, `artist` and `length_bytes`, the bytes of its file).
+//
+// Each track file runs from its INDEX 01 to the next track's INDEX 01, so it holds the next
+// track's gap: that track's TRACK lines and its INDEX 00 (at the file's length less the gap) are
+// written inside this file's range, and its own FILE holds its INDEX 01 00:00:00. The lead-in
+// (kerv_disc::LEAD_IN_BYTES) that starts the first track's pregap is never written. A kept hidden
+// track is the FILE of track 1's INDEX 00; hidden audio that was not kept, and a gap that lies in
+// no file of the sheet (its previous physical track has none), is a PREGAP. A gap in a file of
+// unknown length gets no line. Read with the files end to end, the index points are the disc's.
 //
 // The file: UTF-8 with a byte-order mark, every line ended by CR LF, the last one included;
-// no CATALOG, ISRC, INDEX 00, REM GENRE or REM DATE lines. A result without a path gives no
-// lines and its TRACK number is not used. An earlier sheet is replaced in one step through a
-// temporary file.
+// no CATALOG, ISRC, REM GENRE or REM DATE lines. A result without a path gives no lines and its
+// TRACK number is not used. An earlier sheet is replaced in one step through a temporary file.
 //
 // Throws kerv::OsError when the file cannot be written, std::invalid_argument for a result or
-// track record that is not a record, a `track_index` or pregap that is not a whole number, or a
-// hidden-track path that cannot be made relative to `log_dir`.
+// track record that is not a record, a `track_index`, pregap or length that is not a whole
+// number, or a hidden-track path that cannot be made relative to `log_dir`.
 std::optional<std::filesystem::path> write_cue_sheet(const std::filesystem::path& log_dir,
                                                      const std::vector<nlohmann::ordered_json>& results,
                                                      const nlohmann::ordered_json& disc_features,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cd/cd_stream.h"
+#include "cd/kerv_disc.h"
 #include "core/errors.h"
 #include "core/fsutil.h"
 #include "core/kerv_process.h"
@@ -92,12 +93,25 @@ ordered_json PcmActivity::to_json() const {
 std::string crc_hex(uint32_t crc) { return accuraterip::_crc_text(crc); }
 
 SpecialRead _read_special_cd_stream(const pycda::Binding& cd, const pybass::Bass& bass, DWORD drive,
-                                    DWORD selector, int64_t bytes, bool want_c2) {
+                                    DWORD selector, int64_t bytes, bool want_c2, int64_t skip) {
     const cd_stream::StreamOpen s = cd_stream::open_cd_decode_stream(cd, bass, drive, selector, want_c2, std::nullopt);
     SpecialRead out;
     secure_read::BlockHasher crc;  // zlib's CRC-32 of the whole read
     try {
-        while (static_cast<int64_t>(out.data.size()) < bytes) {
+        // The bytes before the wanted part are read and let go; a stream that ends among them
+        // gives no data.
+        bool ended = false;
+        while (skip > 0) {
+            const size_t want = skip < static_cast<int64_t>(READ_CHUNK_BYTES) ? static_cast<size_t>(skip)
+                                                                              : READ_CHUNK_BYTES;
+            const size_t got = cd_stream::read_bass_data(bass, s.handle, want).size();
+            if (got == 0) {
+                ended = true;
+                break;
+            }
+            skip -= static_cast<int64_t>(got);
+        }
+        while (!ended && static_cast<int64_t>(out.data.size()) < bytes) {
             const int64_t missing = bytes - static_cast<int64_t>(out.data.size());
             const size_t want = missing < static_cast<int64_t>(READ_CHUNK_BYTES) ? static_cast<size_t>(missing)
                                                                                  : READ_CHUNK_BYTES;
@@ -118,8 +132,8 @@ SpecialRead _read_special_cd_stream(const pycda::Binding& cd, const pybass::Bass
     return out;
 }
 
-SpecialRead _read_special_cd_stream(DWORD drive, DWORD selector, int64_t bytes, bool want_c2) {
-    return _read_special_cd_stream(pycda::get(), pybass::get(), drive, selector, bytes, want_c2);
+SpecialRead _read_special_cd_stream(DWORD drive, DWORD selector, int64_t bytes, bool want_c2, int64_t skip) {
+    return _read_special_cd_stream(pycda::get(), pybass::get(), drive, selector, bytes, want_c2, skip);
 }
 
 PcmActivity _pcm_activity_16le_stereo(std::string_view pcm) {
@@ -185,12 +199,15 @@ std::vector<std::string> htoa_encoder_command(const std::string& output_path, co
 HtoaReport extract_htoa_if_present(const pycda::Binding& cd, const pybass::Bass& bass, int drive,
                                    const ordered_json* features, const fs::path& album_dir,
                                    const secure_read::StopCallback& stop, const ExtractOptions& options) {
-    const int64_t length = pregap_length(features);
-    if (length <= 0) return HtoaReport{{"status", STATUS_NOT_PRESENT}};
+    // The pregap stream starts at absolute 00:00:00; its first two seconds are the lead-in, never
+    // hidden audio. Only what lies beyond them is read, tested and kept.
+    const int64_t pregap = pregap_length(features);
+    if (pregap <= kerv_disc::LEAD_IN_BYTES) return HtoaReport{{"status", STATUS_NOT_PRESENT}};
+    const int64_t length = pregap - kerv_disc::LEAD_IN_BYTES;
 
     const DWORD selector = cd.BASS_CD_TRACK_PREGAP_opt.value_or(PREGAP_SELECTOR_FALLBACK);
     const auto d = static_cast<DWORD>(drive);
-    auto read = [&] { return _read_special_cd_stream(cd, bass, d, selector, length, true); };
+    auto read = [&] { return _read_special_cd_stream(cd, bass, d, selector, length, true, kerv_disc::LEAD_IN_BYTES); };
 
     SpecialRead first;
     try {

@@ -1,9 +1,9 @@
 // The hidden track before track 1: audio that some discs carry in the first track's pregap,
-// where a track-by-track rip never reads. At the end of a rip the pregap is read into memory,
-// tested for real audio, read again until two reads agree, and encoded as the FLAC file
-// "Hidden audio/00 - Hidden track before Track 1.flac" in the album folder. Audio that cannot be
-// read, that is digital silence or that never reads the same twice is never written; the
-// outcome is an HtoaReport, which the rip worker stores as `g.htoa_report`.
+// where a track-by-track rip never reads. At the end of a rip the pregap beyond the two-second
+// lead-in is read into memory, tested for real audio, read again until two reads agree, and
+// encoded as the FLAC file "Hidden audio/00 - Hidden track before Track 1.flac" in the album
+// folder. Audio that cannot be read, that is digital silence or that never reads the same twice
+// is never written; the outcome is an HtoaReport, which the rip worker stores as `g.htoa_report`.
 //
 // Runs on the rip worker thread after the last track, through the CD binding like the track
 // reads; the read speed is whatever the rip worker set last. Keeps no state between calls.
@@ -82,12 +82,14 @@ struct PcmActivity {
 };
 
 // Reads up to `bytes` bytes of the decode stream of `selector` in chunks of READ_CHUNK_BYTES
-// (no expected length is given to the stream). A stream that ends early gives the shorter data
-// without an error. The stream is freed in every case. Throws what opening or reading throws
-// (kerv::IoError from the CD layer).
-SpecialRead _read_special_cd_stream(DWORD drive, DWORD selector, int64_t bytes, bool want_c2 = true);
+// (no expected length is given to the stream), after reading and letting go of its first `skip`
+// bytes (in chunks as well; they count in neither the data nor the CRC). A stream that ends
+// early gives the shorter data without an error. The stream is freed in every case. Throws what
+// opening or reading throws (kerv::IoError from the CD layer).
+SpecialRead _read_special_cd_stream(DWORD drive, DWORD selector, int64_t bytes, bool want_c2 = true,
+                                    int64_t skip = 0);
 SpecialRead _read_special_cd_stream(const pycda::Binding& cd, const pybass::Bass& bass, DWORD drive,
-                                    DWORD selector, int64_t bytes, bool want_c2 = true);
+                                    DWORD selector, int64_t bytes, bool want_c2 = true, int64_t skip = 0);
 
 // The silence test of 16-bit little-endian stereo PCM (a final odd byte is ignored). Never
 // throws; no side effects.
@@ -111,8 +113,11 @@ struct ExtractOptions {
 
 // Reads, tests and encodes the hidden track, as described at the top; returns the report.
 //   `features`: the disc's DiscFeatures record (g.disc_features) or null. Its
-//   `htoa_pregap_bytes` is the length to read; null features, a missing, null, false or
-//   non-numeric value, or a length of 0 or below give "not-present" without touching the drive.
+//   `htoa_pregap_bytes` is the first track's pregap, from absolute 00:00:00 to INDEX 01; what it
+//   holds beyond the lead-in (kerv_disc::LEAD_IN_BYTES, which the pregap stream delivers first
+//   and which are read past) is the audio tested and kept. Null features, a missing, null,
+//   false or non-numeric value, or a pregap no longer than the lead-in give "not-present"
+//   without touching the drive.
 //   `album_dir`: the album folder; "Hidden audio" is created in it once a read was accepted.
 //   `stop`: asked once, after the first read when it holds audio.
 // The album title and artist of the tags are g.disctitle and g.discartist.

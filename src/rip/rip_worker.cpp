@@ -1,5 +1,6 @@
 #include "rip/rip_worker.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -236,8 +237,10 @@ void prepare_and_rip(RipRun& run) {
                      " " + list + ". Kerv will preserve the original samples and mark the archive.");
     }
     if (features.value("htoa_possible", false)) {
+        // The seconds of possible hidden audio: the pregap beyond the lead-in that every disc has.
         const auto bytes = features.value("htoa_pregap_bytes", ordered_json(0));
-        const double seconds = (bytes.is_number() ? bytes.get<double>() : 0.0) / 176400.0;
+        const double pregap = bytes.is_number() ? bytes.get<double>() : 0.0;
+        const double seconds = std::max(0.0, pregap - static_cast<double>(kerv_disc::LEAD_IN_BYTES)) / 176400.0;
         run.rip_log.push_back(
             format("Track 1 pregap: %.3f seconds; hidden-track-one-audio is possible and requires review.", seconds));
         run.announce(format("Possible hidden audio before track 1: the pregap is %.1f seconds. Kerv records this in "

@@ -114,8 +114,11 @@ TEST(InspectDisc, PregapsAndHiddenTrackPossibility) {
         std::map<int, int64_t> recorded;
     };
     const Case cases[] = {
-        {{{0, 352800}, {1, 4704}}, {0, 1}, true, 352800, {{0, 352800}, {1, 4704}}},
+        // An ordinary disc: the first pregap is the lead-in alone, which is never hidden audio.
+        {{{0, 352800}, {1, 4704}}, {0, 1}, false, 352800, {{0, 352800}, {1, 4704}}},
         {{{0, 352799}}, {0, 1}, false, 352799, {{0, 352799}}},
+        // One sector beyond the lead-in.
+        {{{0, 355152}}, {0, 1}, true, 355152, {{0, 355152}}},
         {{{0, 0xFFFFFFFFu}, {1, 0}}, {0, 1}, false, 0, {}},
         // The refresh skipped physical track 0: the first listed track decides.
         {{{0, 999999}, {1, 400000}}, {1, 2}, true, 400000, {{1, 400000}}},

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -147,16 +148,17 @@ namespace {
 
 // A small mixed-mode disc: 2 s of hidden audio before track 1 (ISRC), track 2 recorded with
 // pre-emphasis behind a 2 s INDEX 00 pregap and with an INDEX 02, track 3 plain, then a data
-// track; UPC and CD-Text.
-discmaker::DiscSpec archaeology_disc() {
+// track; UPC and CD-Text. Without `gaps`, the same disc with neither the hidden audio nor the
+// INDEX 00 pregap.
+discmaker::DiscSpec archaeology_disc(bool gaps = true) {
     discmaker::DiscSpec spec;
     spec.name = "archaeology";
     spec.catalog = "0724384260927";
     spec.title = "Album";
     spec.performer = "Band";
-    spec.hidden_audio_sectors = 150;
-    spec.tracks = {discmaker::audio_track(300), discmaker::audio_track(300, 150), discmaker::audio_track(225),
-                   discmaker::audio_track(300)};
+    spec.hidden_audio_sectors = gaps ? 150 : 0;
+    spec.tracks = {discmaker::audio_track(300), discmaker::audio_track(300, gaps ? 150 : 0),
+                   discmaker::audio_track(225), discmaker::audio_track(300)};
     spec.tracks[0].isrc = "USABC9900001";
     spec.tracks[0].title = "One";
     spec.tracks[1].pre_emphasis = true;
@@ -172,12 +174,14 @@ struct Documents {
 };
 
 // Inspects the disc in virtual drive 0 as the rip worker does and writes both documents for a
-// rip of its three audio tracks into `album`.
-Documents write_documents(const fs::path& album) {
+// rip of its three audio tracks into `album`, with the hidden audio kept when `hidden`.
+Documents write_documents(const fs::path& album, bool hidden = true) {
     g.disctitle = "Archaeology \"Live\" \xC3\xA0 Caf\xC3\xA9";
     g.discartist = "Band";
     g.musicbrainz_discid = "lwHl8fGzJyLXQR33ug60E8jhf4k-";
     g.tracks = {record(0, "Band"), record(1, "Bj\xC3\xB6rk & \"Guests\""), record(2, "")};
+    // The lengths of the track files, as the drive refresh records them.
+    for (DWORD i = 0; i < 3; ++i) g.tracks[i]["length_bytes"] = pycda::get().GetTrackLength(0, i);
     g.disc_features = kerv_disc::inspect_disc_features(0, g.tracks).to_json();
 
     fs::create_directories(album / "Hidden audio");
@@ -190,6 +194,7 @@ Documents write_documents(const fs::path& album) {
                                  {"analysis", {{"active", true}, {"peak", 12000}, {"rms", 3456.789}, {"nonzero_samples", 176000}}},
                                  {"c2_supported", true},
                                  {"c2_error_frames", 0}};
+    if (!hidden) g.htoa_report = ordered_json{{"status", "not-present"}};
     g.deemphasis_report = ordered_json{
         {"status", "created"},
         {"files", ordered_json::array({{{"track", 2},
@@ -264,14 +269,16 @@ std::string cueprint(const fs::path& cue) {
 
 }  // namespace
 
+// cuetools cannot hold a track whose indexes lie in two files, so it reads the disc without gaps;
+// the gaps are read back by IndexPositionsAreTheDiscs and CuebreakpointsFindsTheGapWhereTheDiscHasIt.
 TEST_F(AlbumDocumentsGolden, CuetoolsReadsTheSheetBackToTheSameTracksAndTimes) {
     if (!cuetools("cueprint") || !cuetools("cueconvert"))
         GTEST_SKIP() << "cueprint/cueconvert (Debian package cuetools, installed by scripts/setup) not found";
     cdtest::RealLibs::get();
     cdtest::VirtualDrives v;
-    cdtest::one_drive(v, archaeology_disc());
+    cdtest::one_drive(v, archaeology_disc(false));
     TempDir dir;
-    const Documents d = write_documents(dir.path() / "Album");
+    const Documents d = write_documents(dir.path() / "Album", false);
     ASSERT_FALSE(d.cue.empty());
     const fs::path sheet = without_bom(d.cue_path, dir.path());
 
@@ -281,8 +288,7 @@ TEST_F(AlbumDocumentsGolden, CuetoolsReadsTheSheetBackToTheSameTracksAndTimes) {
               "2|Two 'Live'__Take 2|Bj\xC3\xB6rk & 'Guests'\n"
               "3|Caf\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC|Band\n");
 
-    // cueconvert writes the sheet it parsed back out: files, flags, pregaps and index times.
-    // (It renders each PREGAP as an INDEX 00 at the start of the file as well.)
+    // cueconvert writes the sheet it parsed back out: files, flags and index times.
     const kerv_process::RunResult r =
         kerv_process::run({cuetools("cueconvert")->string(), "-i", "cue", "-o", "cue", sheet.string()});
     ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
@@ -295,8 +301,6 @@ TEST_F(AlbumDocumentsGolden, CuetoolsReadsTheSheetBackToTheSameTracksAndTimes) {
               "TRACK 01 AUDIO\n"
               "TITLE \"One\"\n"
               "PERFORMER \"Band\"\n"
-              "PREGAP 00:04:00\n"
-              "INDEX 00 00:00:00\n"
               "INDEX 01 00:00:00\n"
               "\n"
               "FILE \"02 - Two.flac\" WAVE\n"
@@ -304,8 +308,6 @@ TEST_F(AlbumDocumentsGolden, CuetoolsReadsTheSheetBackToTheSameTracksAndTimes) {
               "TITLE \"Two 'Live'__Take 2\"\n"
               "PERFORMER \"Bj\xC3\xB6rk & 'Guests'\"\n"
               "FLAGS PRE\n"
-              "PREGAP 00:02:00\n"
-              "INDEX 00 00:00:00\n"
               "INDEX 01 00:00:00\n"
               "\n"
               "FILE \"03 - Caf\xC3\xA9.flac\" WAVE\n"
@@ -363,8 +365,11 @@ TEST_F(CueSheet, TrackLinesFollowTheResultsAndTheTrackRecords) {
     g.discartist = "Album Artist";
     g.disctitle = "Album";
     // Position 1 is physical track 2 (the refresh skipped physical 1), flagged with pre-emphasis
-    // as physical number 3; position 2 has no path; position 3 has no record and no title.
+    // as physical number 3; its gap lies in no file of the sheet (physical 1 has none), so it is
+    // a PREGAP. Position 2 has no path; position 3 has no record and no title, and is physical 3,
+    // whose gap lies at the end of the file of physical 2 (10 frames long): INDEX 00 there.
     g.tracks = {record(0, "A"), record(2, ""), record(3, "C")};
+    g.tracks[1]["length_bytes"] = 23520;
     std::vector<ordered_json> results = {result(dir.path() / "01 - a.flac", "a"),
                                          result(dir.path() / "02 - b.flac", "b"), ordered_json{{"title", "c"}},
                                          ordered_json{{"path", (dir.path() / "04 - d.wav").string()}}};
@@ -378,11 +383,24 @@ TEST_F(CueSheet, TrackLinesFollowTheResultsAndTheTrackRecords) {
                                         "    TITLE \"a\"", "    PERFORMER \"A\"", "    INDEX 01 00:00:00",
                                         "FILE \"02 - b.flac\" WAVE", "  TRACK 02 AUDIO", "    TITLE \"b\"",
                                         "    PERFORMER \"Album Artist\"", "    FLAGS PRE", "    PREGAP 00:00:02",
-                                        "    INDEX 01 00:00:00", "FILE \"04 - d.wav\" WAVE", "  TRACK 04 AUDIO",
+                                        "    INDEX 01 00:00:00", "  TRACK 04 AUDIO", "    TITLE \"Track 04\"",
+                                        "    PERFORMER \"Album Artist\"", "    INDEX 00 00:00:09",
+                                        "FILE \"04 - d.wav\" WAVE", "    INDEX 01 00:00:00"}));
+
+    // When the record does not give the file's length, the gap's start is not known: no line for
+    // it, and no PREGAP either, which would move INDEX 01.
+    g.tracks[1].erase("length_bytes");
+    const auto again = cue_sheet::write_cue_sheet(dir.path(), results, features);
+    ASSERT_TRUE(again.has_value());
+    const std::vector<std::string> lines = crlf_lines(read(*again));
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 6, lines.end()),
+              (std::vector<std::string>{"    INDEX 01 00:00:00", "FILE \"04 - d.wav\" WAVE", "  TRACK 04 AUDIO",
                                         "    TITLE \"Track 04\"", "    PERFORMER \"Album Artist\"",
-                                        "    PREGAP 00:00:01", "    INDEX 01 00:00:00"}));
+                                        "    INDEX 01 00:00:00"}));
 }
 
+// A kept hidden track: the REM lines, and the file holding track 1's INDEX 00 (the audio before
+// its INDEX 01), ahead of track 1's own file.
 TEST_F(CueSheet, HiddenTrackLinesOnlyForAKeptFile) {
     TempDir dir;
     g.tracks = {record(0, "A")};
@@ -391,30 +409,44 @@ TEST_F(CueSheet, HiddenTrackLinesOnlyForAKeptFile) {
     struct Case {
         ordered_json report;
         std::vector<std::string> htoa_lines;
+        std::string file;  // the hidden track's FILE name, empty for none
     } cases[] = {
-        {nullptr, {}},
-        {ordered_json::object(), {}},
-        {{{"status", "silence"}, {"analysis", {{"peak", 0}}}}, {}},
-        {{{"status", "verified-audio"}, {"path", ""}, {"crc32", "00000000"}}, {}},
+        {nullptr, {}, ""},
+        {ordered_json::object(), {}, ""},
+        {{{"status", "silence"}, {"analysis", {{"peak", 0}}}}, {}, ""},
+        {{{"status", "verified-audio"}, {"path", ""}, {"crc32", "00000000"}}, {}, ""},
         {{{"status", "verified-audio"}, {"path", kept}, {"crc32", "0A0B0C0D"}},
          {"REM HTOA \"verified audio before Track 1\"",
-          "REM HTOA_FILE \"Hidden audio/00 - Hidden track before Track 1.flac\"", "REM HTOA_PCM_CRC32 \"0A0B0C0D\""}},
+          "REM HTOA_FILE \"Hidden audio/00 - Hidden track before Track 1.flac\"", "REM HTOA_PCM_CRC32 \"0A0B0C0D\""},
+         "Hidden audio/00 - Hidden track before Track 1.flac"},
         {{{"status", "verified-audio"}, {"path", kept}},
          {"REM HTOA \"verified audio before Track 1\"",
-          "REM HTOA_FILE \"Hidden audio/00 - Hidden track before Track 1.flac\"", "REM HTOA_PCM_CRC32 \"\""}},
+          "REM HTOA_FILE \"Hidden audio/00 - Hidden track before Track 1.flac\"", "REM HTOA_PCM_CRC32 \"\""},
+         "Hidden audio/00 - Hidden track before Track 1.flac"},
         {{{"path", (dir.path() / ".." / "elsewhere" / "x\"y.flac").string()}, {"crc32", nullptr}},
          {"REM HTOA \"verified audio before Track 1\"", "REM HTOA_FILE \"../elsewhere/x'y.flac\"",
-          "REM HTOA_PCM_CRC32 \"\""}},
+          "REM HTOA_PCM_CRC32 \"\""},
+         "../elsewhere/x'y.flac"},
     };
+    const std::vector<std::string> track = {"  TRACK 01 AUDIO", "    TITLE \"a\"", "    PERFORMER \"A\""};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.report.dump());
         const auto cue = cue_sheet::write_cue_sheet(dir.path(), results, nullptr, c.report);
         ASSERT_TRUE(cue.has_value());
         std::vector<std::string> expected = {"REM COMMENT \"Generated by Kerv CD Vizoro\""};
         expected.insert(expected.end(), c.htoa_lines.begin(), c.htoa_lines.end());
-        for (const char* line : {"PERFORMER \"Unknown Artist\"", "TITLE \"Unknown Album\"", "FILE \"01 - a.flac\" WAVE",
-                                 "  TRACK 01 AUDIO", "    TITLE \"a\"", "    PERFORMER \"A\"", "    INDEX 01 00:00:00"})
-            expected.emplace_back(line);
+        expected.emplace_back("PERFORMER \"Unknown Artist\"");
+        expected.emplace_back("TITLE \"Unknown Album\"");
+        if (!c.file.empty()) {
+            expected.push_back("FILE \"" + c.file + "\" WAVE");
+            expected.insert(expected.end(), track.begin(), track.end());
+            expected.emplace_back("    INDEX 00 00:00:00");
+            expected.emplace_back("FILE \"01 - a.flac\" WAVE");
+        } else {
+            expected.emplace_back("FILE \"01 - a.flac\" WAVE");
+            expected.insert(expected.end(), track.begin(), track.end());
+        }
+        expected.emplace_back("    INDEX 01 00:00:00");
         EXPECT_EQ(crlf_lines(read(*cue)), expected);
     }
 }
@@ -479,6 +511,161 @@ TEST_F(CueSheet, BadNumbersAndRecordsAreErrorsAndWriteNothing) {
     // A folder that is not there: the write fails, nothing is left behind.
     g.tracks = {record(0, "A")};
     EXPECT_THROW(cue_sheet::write_cue_sheet(dir.path() / "missing", results, nullptr), kerv::OsError);
+}
+
+// ---- Cue sheet: the disc's index positions ----
+
+namespace {
+
+int64_t cue_frames(const std::string& time) {
+    return (std::stoll(time.substr(0, time.size() - 6)) * 60 + std::stoll(time.substr(time.size() - 5, 2))) * 75 +
+           std::stoll(time.substr(time.size() - 2));
+}
+
+// Where a cue reader puts the INDEX points of a sheet, in sectors from its start: the files laid
+// end to end, each `sectors` long (by FILE name), and a PREGAP inserted as silence where its
+// track begins (reported as that track's INDEX 00). Track number → index number → position.
+std::map<int, std::map<int, int64_t>> index_positions(const std::vector<std::string>& lines,
+                                                       const std::map<std::string, int64_t>& sectors) {
+    std::map<int, std::map<int, int64_t>> out;
+    int64_t file_start = 0, next_file = 0, inserted = 0;
+    int track = 0;
+    for (const std::string& raw : lines) {
+        const std::string line = raw.substr(raw.find_first_not_of(' '));
+        if (line.starts_with("FILE \"")) {
+            const std::string name = line.substr(6, line.rfind('"') - 6);
+            EXPECT_TRUE(sectors.contains(name)) << "a file of unknown length: " << name;
+            file_start = next_file;
+            next_file += sectors.contains(name) ? sectors.at(name) : 0;
+        } else if (line.starts_with("TRACK ")) {
+            track = std::stoi(line.substr(6, 2));
+        } else if (line.starts_with("PREGAP ")) {
+            out[track][0] = file_start + inserted;
+            inserted += cue_frames(line.substr(7));
+        } else if (line.starts_with("INDEX ")) {
+            out[track][std::stoi(line.substr(6, 2))] = file_start + inserted + cue_frames(line.substr(9));
+        }
+    }
+    return out;
+}
+
+struct IndexCase {
+    const char* name;
+    int hidden;                 // sectors of hidden audio before track 1
+    std::vector<int> gaps;      // INDEX 00 sectors before each track's INDEX 01
+    bool keep_hidden;           // the rip kept the hidden audio as its file
+};
+
+// The sheet of a rip of every audio track of a virtual disc, the sectors of each file it names,
+// and the disc's own INDEX 00 / 01 points (track number → index number → LBA, the layer's LBA 0
+// being where the sheet starts).
+struct IndexSheet {
+    std::vector<std::string> lines;
+    std::map<std::string, int64_t> sectors;
+    std::map<int, std::map<int, int64_t>> disc;
+};
+
+IndexSheet index_sheet(const IndexCase& c, const fs::path& album) {
+    cdtest::RealLibs::get();
+    cdtest::VirtualDrives v;
+    discmaker::DiscSpec spec;
+    spec.name = "gaps";
+    spec.hidden_audio_sectors = c.hidden;
+    for (const int gap : c.gaps) spec.tracks.push_back(discmaker::audio_track(300, gap));
+    cdtest::one_drive(v, spec);
+
+    IndexSheet out;
+    std::vector<ordered_json> results;
+    g.tracks.clear();
+    for (std::size_t i = 0; i < c.gaps.size(); ++i) {
+        wxg::TrackRecord r = record(static_cast<int>(i), "");
+        r["length_bytes"] = static_cast<int64_t>(pycda::get().GetTrackLength(0, static_cast<DWORD>(i)));
+        g.tracks.push_back(r);
+        const std::string name = "0" + std::to_string(i + 1) + " - T.flac";
+        results.push_back(result(album / name, "T"));
+        out.sectors[name] = r["length_bytes"].get<int64_t>() / 2352;
+    }
+    g.disc_features = kerv_disc::inspect_disc_features(0, g.tracks).to_json();
+    for (const auto& [physical, list] : g.disc_features->at("indexes").items())
+        for (const auto& e : list)
+            if (e["index"] == 0 || e["index"] == 1) out.disc[std::stoi(physical) + 1][e["index"]] = e["lba"];
+
+    ordered_json htoa = {{"status", "not-present"}};
+    if (c.keep_hidden) {
+        htoa = {{"status", "verified-audio"},
+                {"path", (album / "Hidden audio" / "00 - Hidden track before Track 1.flac").string()},
+                {"bytes", c.hidden * 2352},
+                {"crc32", "0A0B0C0D"}};
+        out.sectors["Hidden audio/00 - Hidden track before Track 1.flac"] = c.hidden;
+    }
+    const auto cue = cue_sheet::write_cue_sheet(album, results, *g.disc_features, htoa);
+    EXPECT_TRUE(cue.has_value());
+    if (cue) out.lines = crlf_lines(read(*cue));
+    return out;
+}
+
+std::string dump(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return out;
+}
+
+}  // namespace
+
+// Each track file runs from its INDEX 01 to the next track's, so it holds the next track's gap:
+// read back with the files end to end, the sheet's INDEX 00 and INDEX 01 points are the disc's,
+// and the lead-in before track 1 is no PREGAP.
+TEST_F(CueSheet, IndexPositionsAreTheDiscs) {
+    const IndexCase cases[] = {
+        {"an ordinary disc", 0, {0, 0, 0}, false},
+        {"a 112-sector gap before track 2", 0, {0, 112, 0}, false},
+        {"gaps before tracks 2 and 3", 0, {0, 112, 37}, false},
+        {"kept hidden audio before track 1", 75, {0, 112, 0}, true},
+        {"hidden audio that was not kept", 75, {0, 0, 0}, false},
+    };
+    for (const IndexCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const IndexSheet sheet = index_sheet(c, dir.path());
+        ASSERT_FALSE(sheet.lines.empty());
+        SCOPED_TRACE(dump(sheet.lines));
+        // The disc: track 1 at LBA 0 after the hidden audio, each gap before its INDEX 01.
+        int64_t at = c.hidden;
+        for (std::size_t i = 0; i < c.gaps.size(); ++i) {
+            at += i == 0 ? 0 : c.gaps[i];
+            EXPECT_EQ(sheet.disc.at(static_cast<int>(i) + 1).at(1), at);
+            at += 300;
+        }
+        EXPECT_EQ(index_positions(sheet.lines, sheet.sectors), sheet.disc);
+        if (c.hidden == 0) {
+            for (const std::string& line : sheet.lines) EXPECT_EQ(line.find("PREGAP"), std::string::npos);
+        }
+    }
+}
+
+// The sheet of a disc with a gap before its last track, as written, and as cuetools' reader
+// finds the gap: `cuebreakpoints --split-gaps` gives the disc's INDEX 00 of track 2 in the first
+// file (a file starting at the disc's LBA 0), and nothing else, since every other index point
+// is the start of its file.
+TEST_F(CueSheet, CuebreakpointsFindsTheGapWhereTheDiscHasIt) {
+    TempDir dir;
+    g.discartist = "A";
+    g.disctitle = "B";
+    const IndexSheet sheet = index_sheet({"a gap before track 2", 0, {0, 112}, false}, dir.path());
+    EXPECT_EQ(sheet.lines, (std::vector<std::string>{"REM COMMENT \"Generated by Kerv CD Vizoro\"", "PERFORMER \"A\"",
+                                                     "TITLE \"B\"", "FILE \"01 - T.flac\" WAVE", "  TRACK 01 AUDIO",
+                                                     "    TITLE \"T\"", "    PERFORMER \"A\"", "    INDEX 01 00:00:00",
+                                                     "  TRACK 02 AUDIO", "    TITLE \"T\"", "    PERFORMER \"A\"",
+                                                     "    INDEX 00 00:04:00", "FILE \"02 - T.flac\" WAVE",
+                                                     "    INDEX 01 00:00:00"}));
+    EXPECT_EQ(sheet.disc.at(2).at(0), 300);  // 00:04:00
+    const auto program = cuetools("cuebreakpoints");
+    if (!program) GTEST_SKIP() << "cuebreakpoints (Debian package cuetools) not found";
+    const kerv_process::RunResult r = kerv_process::run(
+        {program->string(), "--split-gaps", without_bom(dir.path() / "Kerv CD Rip.cue", dir.path()).string()});
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text, "");
+    EXPECT_EQ(r.stdout_text, "0:04.00\n");
 }
 
 // ---- Disc archaeology report ----

@@ -1,6 +1,6 @@
 // The hidden track before track 1: the silence test, the pregap reads and their vote on virtual
 // discs (clean, silent, never the same twice, failing), and the FLAC that must decode back to
-// exactly the pregap's audio. Stand-in encoder scripts play the encoder's failures.
+// exactly the hidden audio: the pregap beyond the lead-in. Stand-in encoder scripts play the encoder's failures.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -77,10 +77,10 @@ struct HtoaDisc {
         for (int i = 0; i < 3; ++i) tracks.push_back(wxg::TrackRecord{{"track_index", i}});
         features = kerv_disc::inspect_disc_features(pycda::get(), 0, tracks).to_json();
     }
-    // The pregap as the drive delivers it: the lead-in's silence, then the image's hidden audio.
-    std::string pregap(int hidden) const {
-        return std::string(kLeadIn * kSector, '\0') +
-               cdtest::file_bytes(fs::path(cue).replace_extension(".bin"), 0, hidden * kSector);
+    // The hidden audio: the image's audio before track 1's INDEX 01. The pregap stream delivers
+    // the lead-in's silence before it, which is no part of it.
+    std::string hidden_audio(int hidden) const {
+        return cdtest::file_bytes(fs::path(cue).replace_extension(".bin"), 0, hidden * kSector);
     }
 };
 
@@ -173,7 +173,7 @@ TEST_F(HiddenTrack, HiddenAudioIsRippedToFlacThatDecodesToThePregap) {
                                               "c2_error_frames"}));
     const fs::path file = album / "Hidden audio" / "00 - Hidden track before Track 1.flac";
     EXPECT_EQ(r["path"], file.string());
-    const std::string expected = d.pregap(kHiddenSectors);
+    const std::string expected = d.hidden_audio(kHiddenSectors);
     EXPECT_EQ(r["bytes"], static_cast<int64_t>(expected.size()));
     EXPECT_EQ(r["crc32"], ht::crc_hex(crc_of(expected)));
     EXPECT_EQ(r["sha256"], kerv_archive::sha256_file(file));
@@ -221,14 +221,13 @@ TEST_F(HiddenTrack, NoPregapLengthTouchesNoDrive) {
     EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
-TEST_F(HiddenTrack, SilentPregapWritesNothing) {
-    HtoaDisc d(0);  // an ordinary disc: the two seconds before track 1 are silence
+TEST_F(HiddenTrack, AnOrdinaryDiscHasNoHiddenAudio) {
+    HtoaDisc d(0);  // the pregap before track 1 is the two seconds of lead-in and nothing more
     ASSERT_EQ(d.features["htoa_pregap_bytes"], 352800);
+    EXPECT_EQ(d.features["htoa_possible"], false);
     TempDir out;
-    // A cancel asked during the first read does not stop a silent pregap's report.
     const ht::HtoaReport r = ht::extract_htoa_if_present(0, &d.features, out.path(), [] { return true; });
-    EXPECT_EQ(r.dump(), R"({"status":"silence","analysis":{"active":false,"peak":0,"rms":0.0,"nonzero_samples":0},)"
-                        R"("bytes":352800})");
+    EXPECT_EQ(r.dump(), R"({"status":"not-present"})");
     EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
@@ -294,8 +293,8 @@ TEST_F(HiddenTrack, ReadsVote) {
         }
         const fs::path file = out.path() / "Hidden audio" / "00 - Hidden track before Track 1.flac";
         if (r["status"] == "verified-audio") {
-            // The accepted read is a clean one: the file holds exactly the disc's pregap.
-            const std::string expected = d.pregap(150);
+            // The accepted read is a clean one: the file holds exactly the disc's hidden audio.
+            const std::string expected = d.hidden_audio(150);
             EXPECT_EQ(r["crc32"], ht::crc_hex(crc_of(expected)));
             EXPECT_EQ(r["c2_error_frames"], 0);
             EXPECT_EQ(enctest::decoded_md5(file), enctest::md5_hex(expected));
@@ -366,6 +365,7 @@ TEST_F(HiddenTrack, EarliestAgreeingReadIsTaken) {
     const std::string a = pcm(100000, 0, 100000, 700);  // 200,000 bytes: four chunks and a rest
     std::string b = a;
     b[1001] = '\x11';
+    const std::string lead_in(kLeadIn * kSector, '\0');
     struct Case {
         const char* name;
         std::vector<std::string> reads;
@@ -380,9 +380,11 @@ TEST_F(HiddenTrack, EarliestAgreeingReadIsTaken) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedCd s(c.reads, c.c2);
+        std::vector<std::string> streams;
+        for (const std::string& r : c.reads) streams.push_back(lead_in + r);
+        ScriptedCd s(streams, c.c2);
         TempDir out;
-        const ordered_json features{{"htoa_pregap_bytes", a.size()}};
+        const ordered_json features{{"htoa_pregap_bytes", lead_in.size() + a.size()}};
         const ht::HtoaReport r = ht::extract_htoa_if_present(s.cd, s.bass, 0, &features, out.path());
         ASSERT_EQ(r["status"], "verified-audio") << r.dump();
         EXPECT_EQ(r["c2_supported"], c.accepted_c2);
@@ -391,12 +393,43 @@ TEST_F(HiddenTrack, EarliestAgreeingReadIsTaken) {
         EXPECT_EQ(s.opened, static_cast<int>(c.reads.size()));
         EXPECT_EQ(s.freed, s.opened);
         EXPECT_EQ(s.selectors, std::vector<DWORD>(c.reads.size(), 0xFFFF));
-        // Chunks of 65,536 bytes, the last one only what is still missing; the stream's end is
-        // never asked for once the count is reached.
-        EXPECT_EQ(std::vector<DWORD>(s.requests.begin(), s.requests.begin() + 4),
-                  (std::vector<DWORD>{65536, 65536, 65536, 200000 - 3 * 65536}));
-        EXPECT_EQ(s.requests.size(), 4 * c.reads.size());
+        // Chunks of 65,536 bytes, the last one only what is still missing, first through the
+        // lead-in (352,800 bytes) and then through the hidden audio; the stream's end is never
+        // asked for once the count is reached.
+        EXPECT_EQ(std::vector<DWORD>(s.requests.begin(), s.requests.begin() + 10),
+                  (std::vector<DWORD>{65536, 65536, 65536, 65536, 65536, 352800 - 5 * 65536, 65536, 65536, 65536,
+                                      200000 - 3 * 65536}));
+        EXPECT_EQ(s.requests.size(), 10 * c.reads.size());
         EXPECT_EQ(enctest::decoded_md5(r["path"].get<std::string>()), enctest::md5_hex(a));
+    }
+}
+
+// The lead-in that the pregap stream delivers first is never taken for hidden audio, even when a
+// drive hands back sound there: only the pregap beyond it is tested and kept.
+TEST_F(HiddenTrack, TheLeadInIsNeverHiddenAudio) {
+    const std::string loud_lead_in = pcm(kLeadIn * kSector / 2, 3000);
+    const std::string silent = pcm(75 * kSector / 2, 0);
+    struct Case {
+        const char* name;
+        std::string stream;
+        int64_t pregap;
+        const char* report;
+        int opened;
+    };
+    const Case cases[] = {
+        {"a pregap of the lead-in alone", loud_lead_in, kLeadIn * kSector, R"({"status":"not-present"})", 0},
+        {"silence beyond the lead-in", loud_lead_in + silent, (kLeadIn + 75) * kSector,
+         R"({"status":"silence","analysis":{"active":false,"peak":0,"rms":0.0,"nonzero_samples":0},"bytes":176400})", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedCd s({c.stream}, {true});
+        TempDir out;
+        const ordered_json features{{"htoa_pregap_bytes", c.pregap}};
+        EXPECT_EQ(ht::extract_htoa_if_present(s.cd, s.bass, 0, &features, out.path()).dump(), c.report);
+        EXPECT_EQ(s.opened, c.opened);
+        EXPECT_EQ(s.freed, s.opened);
+        EXPECT_TRUE(fs::is_empty(out.path()));
     }
 }
 
@@ -407,8 +440,8 @@ TEST_F(HiddenTrack, StreamEndingEarlyGivesWhatWasDelivered) {
     TempDir out;
     const ht::HtoaReport r = ht::extract_htoa_if_present(0, &features, out.path());
     ASSERT_EQ(r["status"], "verified-audio") << r.dump();
-    EXPECT_EQ(r["bytes"], (kLeadIn + 150) * kSector);
-    EXPECT_EQ(enctest::decoded_md5(r["path"].get<std::string>()), enctest::md5_hex(d.pregap(150)));
+    EXPECT_EQ(r["bytes"], 150 * kSector);
+    EXPECT_EQ(enctest::decoded_md5(r["path"].get<std::string>()), enctest::md5_hex(d.hidden_audio(150)));
 }
 
 TEST_F(HiddenTrack, BindingWithoutPregapSelector) {
@@ -484,5 +517,5 @@ TEST_F(HiddenTrack, ExistingFileIsReplaced) {
     enctest::write_file(file, "an older file");
     const ht::HtoaReport r = ht::extract_htoa_if_present(0, &d.features, out.path());
     ASSERT_EQ(r["status"], "verified-audio") << r.dump();
-    EXPECT_EQ(enctest::decoded_md5(file), enctest::md5_hex(d.pregap(150)));
+    EXPECT_EQ(enctest::decoded_md5(file), enctest::md5_hex(d.hidden_audio(150)));
 }

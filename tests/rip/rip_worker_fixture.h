@@ -99,6 +99,7 @@ struct DiscSetup {
     int tracks = 4;
     int sectors = 300;
     int read_offset = 6;
+    int hidden = 0;            // sectors of hidden audio before track 1
     nlohmann::json faults = nlohmann::json::array();
     bool in_database = true;   // the database holds the disc's own sums
     bool offset_listed = true; // the offset page names the drive
@@ -120,11 +121,12 @@ protected:
         discmaker::DriveSpec drive;
         drive.read_offset = s.read_offset;
         drive.faults = s.faults;
-        bin_ = cdtest::one_drive(drives_, discmaker::simple_disc(s.tracks, s.sectors, 11), drive)
-                   .replace_extension(".bin");
+        discmaker::DiscSpec disc = discmaker::simple_disc(s.tracks, s.sectors, 11);
+        disc.hidden_audio_sectors = s.hidden;
+        bin_ = cdtest::one_drive(drives_, disc, drive).replace_extension(".bin");
         std::vector<int64_t> starts;
-        for (int i = 0; i < s.tracks; ++i) starts.push_back(150 + int64_t{i} * s.sectors);
-        disc_ = accuraterip::make_disc_id(starts, starts, 150 + int64_t{s.tracks} * s.sectors);
+        for (int i = 0; i < s.tracks; ++i) starts.push_back(150 + s.hidden + int64_t{i} * s.sectors);
+        disc_ = accuraterip::make_disc_id(starts, starts, 150 + s.hidden + int64_t{s.tracks} * s.sectors);
 
         const std::string row = "<tr><td>KERV - VIRTUAL CD</td><td>" + std::string(s.read_offset >= 0 ? "+" : "") +
                                 std::to_string(s.read_offset) + "</td><td>12</td><td>100%</td></tr>";
@@ -163,7 +165,9 @@ protected:
 
     int64_t track_bytes() const { return int64_t{setup_.sectors} * 2352; }
     // The track's audio as the image holds it.
-    std::string image_track(int i) const { return cdtest::file_bytes(bin_, i * track_bytes(), track_bytes()); }
+    std::string image_track(int i) const {
+        return cdtest::file_bytes(bin_, int64_t{setup_.hidden} * 2352 + i * track_bytes(), track_bytes());
+    }
     std::pair<uint32_t, uint32_t> sums(int i) const {
         accuraterip::Checksummer ar(i + 1, setup_.tracks, track_bytes());
         ar.update(image_track(i));

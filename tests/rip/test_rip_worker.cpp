@@ -369,6 +369,48 @@ TEST_F(RipWorkerTest, ANormalRipReadsEveryTrackOnce) {
     EXPECT_TRUE(fs::is_regular_file(album_dir() / "cover.jpg"));
 }
 
+namespace {
+
+bool any_line_has(const std::vector<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+}  // namespace
+
+// The two seconds of lead-in before track 1 are on every disc and are never hidden audio: an
+// ordinary disc gets no hidden-audio warning, no "requires review" line and no hidden-track read.
+TEST_F(RipWorkerTest, AnOrdinaryDiscGivesNoHiddenAudioWarning) {
+    load({.tracks = 2});
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    for (const auto& m : recorder.announcements) {
+        EXPECT_FALSE(m.starts_with("Possible hidden audio")) << m;
+        EXPECT_FALSE(m.starts_with("Checking the audio before track 1")) << m;
+    }
+    const auto log = read_lines(*frame_.rip_log_path());
+    EXPECT_FALSE(any_line_has(log, "requires review"));
+    EXPECT_FALSE(any_line_has(log, "HTOA"));
+    EXPECT_EQ(g.htoa_report->dump(), R"({"status":"not-present"})");
+    EXPECT_FALSE(fs::exists(album_dir() / "Hidden audio"));
+    EXPECT_EQ(kerv::fsutil::read_file(album_dir() / "Kerv CD Rip.cue").find("PREGAP"), std::string::npos);
+}
+
+// One second of hidden audio before track 1: the warning gives that second (not the lead-in's
+// two on top), and the hidden track holds exactly the disc's audio before INDEX 01.
+TEST_F(RipWorkerTest, HiddenAudioIsAnnouncedWithTheSecondsBeyondTheLeadIn) {
+    load({.tracks = 2, .hidden = 75});
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    EXPECT_TRUE(recorder.said("Possible hidden audio before track 1: the pregap is 1.0 seconds. Kerv records this in "
+                              "the CUE and archive manifest."));
+    const auto log = read_lines(*frame_.rip_log_path());
+    EXPECT_TRUE(contains(log, "Track 1 pregap: 1.000 seconds; hidden-track-one-audio is possible and requires review."));
+    EXPECT_TRUE(contains(log, "HTOA: verified-audio"));
+    const fs::path hidden = album_dir() / "Hidden audio" / "00 - Hidden track before Track 1.flac";
+    EXPECT_TRUE(decode(hidden) == cdtest::file_bytes(bin_, 0, 75 * 2352));
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(decode(track_file(i)) == image_track(i));
+}
+
 // The summary's counts and preservation notes.
 TEST(RipSummary, CountsAndNotes) {
     using nlohmann::ordered_json;
