@@ -318,6 +318,7 @@ struct EdgeFault {
     json fault;
     int track;  // 0-based track the fault lies in
 };
+void PrintTo(const EdgeFault& f, std::ostream* os) { *os << f.name; }
 
 class RipWorkerEdgeTest : public RipWorkerTest, public ::testing::WithParamInterface<EdgeFault> {};
 
