@@ -187,6 +187,7 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
     record.crc32 = sums.crc32();
     record.arv1 = arv1;
     record.arv2 = arv2;
+    record.ar_span = sums.accuraterip_span();
     if (!commit) record.temp_path = temp_path;
     record.bytes = done;
     record.c2_supported = std::nullopt;

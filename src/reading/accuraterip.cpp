@@ -144,6 +144,11 @@ Checksummer::Checksummer(int64_t track_no, int64_t total_tracks, int64_t total_p
     sum_to_ = track_no == total_tracks ? nframes_ - FIRST_LAST_SKIP_FRAMES : nframes_;
 }
 
+std::pair<int64_t, int64_t> Checksummer::summed_bytes() const {
+    const int64_t begin = (std::max<int64_t>(sum_from_, 1) - 1) * 4;
+    return {begin, std::max(begin, sum_to_ * 4)};
+}
+
 void Checksummer::sum_frames(const unsigned char* p, int64_t n) {
     // Positions multiplier_ .. multiplier_ + n - 1; only those within [sum_from, sum_to] count.
     // The summed ones form one run, so the loop below has no test per frame.

@@ -81,6 +81,11 @@ public:
     int64_t sum_to() const { return sum_to_; }
     int64_t multiplier() const { return multiplier_; }
 
+    // The bytes of the declared length whose frames the sums take, [begin, end): all of the
+    // track but the frames before `sum_from` (first track) and after `sum_to` (last track).
+    // begin == end when no frame is summed: a first or last track of 2,940 frames or fewer.
+    std::pair<int64_t, int64_t> summed_bytes() const;
+
 private:
     // Sums the whole frames at `p` (count `n`), the first of which has position multiplier_.
     void sum_frames(const unsigned char* p, int64_t n);

@@ -18,6 +18,8 @@ namespace {
 constexpr int64_t LBA_TO_ABSOLUTE = 150;
 constexpr int TOC_LEADOUT_TRACK = 170;
 constexpr int64_t SECTOR_BYTES = 2352;
+// Why a pass whose sums cover no frame has no verdict.
+constexpr const char* TOO_SHORT = "track too short for AccurateRip";
 
 int toc_entries(const pycda::Binding& cd, const BASS_CD_TOC& toc) {
     const int count = cd.toc_entry_count ? cd.toc_entry_count(toc)
@@ -183,9 +185,28 @@ std::pair<std::string, int> _ar_track_result(const AccurateRipContext* arctx, in
         const std::string status = !arctx->status.empty() ? arctx->status : "disc not in database";
         return {"AccurateRip: " + status, 0};
     }
+    if (pass_data.ar_span && pass_data.ar_span->first >= pass_data.ar_span->second)
+        return {"AccurateRip: skipped (" + std::string(TOO_SHORT) + ")", 0};
     const auto match = match_track(arctx->responses, track_index, pass_data.arv1, pass_data.arv2);
     if (!match || match->confidence == 0) return {"AccurateRip: mismatch", 0};
     return {"AccurateRip: VERIFIED (confidence " + std::to_string(match->confidence) + ")", match->confidence};
+}
+
+std::vector<std::pair<int64_t, int64_t>> _ar_uncovered(const secure_read::PassRecord& pass, int64_t track_length) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    if (!pass.ar_span || track_length <= 0) return out;
+    const auto [begin, end] = *pass.ar_span;
+    if (begin >= end) {
+        out.emplace_back(0, track_length);
+        return out;
+    }
+    if (begin > 0) out.emplace_back(0, std::min(begin, track_length));
+    if (end < track_length) out.emplace_back(std::max<int64_t>(end, 0), track_length);
+    return out;
+}
+
+std::pair<std::string, int> _ar_edge_unconfirmed(int confidence) {
+    return {"AccurateRip: matched except the uncovered edge (confidence " + std::to_string(confidence) + ")", 0};
 }
 
 std::string _crc_text(std::optional<int64_t> value) {

@@ -65,10 +65,25 @@ AccurateRipContext prepare_accuraterip(const pycda::Binding& cd, const pybass::B
 
 // The verdict of one pass of the track at 0-based list position `track_index`:
 // ("AccurateRip: VERIFIED (confidence %d)", confidence), or confidence 0 with
-// "AccurateRip: skipped (%s)" (no context, or no offset), "AccurateRip: %s" (no database
-// record) or "AccurateRip: mismatch".
+// "AccurateRip: skipped (%s)" (no context, or no offset; or a pass whose sums cover no frame),
+// "AccurateRip: %s" (no database record) or "AccurateRip: mismatch".
 std::pair<std::string, int> _ar_track_result(const AccurateRipContext* arctx, int64_t track_index,
                                              const secure_read::PassRecord& pass_data);
+
+// What a database match cannot vouch for. The v1/v2 sums leave out the first 2,939 frames of
+// the disc's first track and the last 2,940 of its last, and a first or last track of 2,940
+// frames or fewer is not summed at all (its sums are 0, and a database row of 0 would "match"
+// any audio); a pass whose sums cover no frame gets "AccurateRip: skipped (track too short for
+// AccurateRip)" from _ar_track_result, never a match.
+//
+// The bytes of a track of `track_length` bytes that the pass's sums leave out, as [begin, end)
+// ranges in track order; empty for a track they cover whole and for a pass without sums.
+std::vector<std::pair<int64_t, int64_t>> _ar_uncovered(const secure_read::PassRecord& pass, int64_t track_length);
+
+// The verdict of a match whose uncovered frames nothing confirmed (a single read in normal
+// mode): "AccurateRip: matched except the uncovered edge (confidence %d)" with the match's
+// confidence in the text only; the verdict's confidence is 0, so the track is not verified.
+std::pair<std::string, int> _ar_edge_unconfirmed(int confidence);
 
 // "--------" for none, else the low 32 bits as eight upper-case hexadecimal digits.
 std::string _crc_text(std::optional<int64_t> value);

@@ -104,6 +104,13 @@ std::pair<std::optional<uint32_t>, std::optional<uint32_t>> PassSums::accurateri
     return {v1, v2};
 }
 
+std::optional<std::pair<int64_t, int64_t>> PassSums::accuraterip_span() const {
+    if (!ar_) return std::nullopt;
+    const auto [begin, end] = ar_->summed_bytes();
+    const int64_t fed_end = std::min(end, blocks_.total_bytes() / 4 * 4);
+    return std::pair<int64_t, int64_t>{std::min(begin, fed_end), fed_end};
+}
+
 // ---- The read pass ----
 
 namespace {
@@ -171,6 +178,7 @@ PassRecord _read_track_checksum_once(const pycda::Binding& cd, const pybass::Bas
     record.crc32 = sums.crc32();
     record.arv1 = arv1;
     record.arv2 = arv2;
+    record.ar_span = sums.accuraterip_span();
     record.bytes = done;
     record.c2_supported = stream.c2_supported;
     record.c2_error_frames = stream.monitor->error_frames;

@@ -115,6 +115,9 @@ public:
     std::vector<uint32_t> block_crc32() const { return blocks_.digest(); }
     // (arv1, arv2), both nullopt without AccurateRip sums. Throws like Checksummer::digest.
     std::pair<std::optional<uint32_t>, std::optional<uint32_t>> accuraterip() const;
+    // The bytes those sums cover, [begin, end) (Checksummer::summed_bytes, ending where the
+    // bytes fed so far end); nullopt without AccurateRip sums.
+    std::optional<std::pair<int64_t, int64_t>> accuraterip_span() const;
     int64_t bytes() const { return blocks_.total_bytes(); }
 
 private:
@@ -128,6 +131,10 @@ struct PassRecord {
     uint32_t crc32 = 0;
     std::optional<uint32_t> arv1;
     std::optional<uint32_t> arv2;
+    // The bytes of the track that `arv1` and `arv2` cover, [begin, end); absent without them.
+    // What lies outside (the start of the disc's first track, the end of its last) no database
+    // match vouches for.
+    std::optional<std::pair<int64_t, int64_t>> ar_span;
     std::optional<std::string> temp_path;  // encode pass: the ".part" file when not committed
     int64_t bytes = 0;
     std::optional<bool> c2_supported;      // read pass: whether the stream reports C2 errors

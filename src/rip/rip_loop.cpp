@@ -5,6 +5,10 @@
 // moved into place and handed to the ReplayGain measurements that run in the background, its
 // record and log block appended and the checkpoint saved.
 //
+// A database match vouches only for the frames its sums cover: the edge of the disc (the start
+// of the first track, the end of the last) is read a second time before the shortcut takes such
+// a track, and in normal mode, which reads once, such a track is not called verified.
+//
 // A track's commit stage (the file check, the move into place, the record, the log block, the
 // checkpoint and the "completed" announcement) runs on a thread of its own while the next track's
 // first pass reads the disc; the next track's road waits for it. During that overlap the commit
@@ -144,9 +148,19 @@ public:
     void settle() {
         const auto [first_ar_text, first_ar_conf] = accuraterip::_ar_track_result(run_.ar(), t_.position, first_);
         first_ar_ = rip_records::ArVerdict{first_ar_text, first_ar_conf};
-        if (run_.secure && first_ar_.confidence != 0 && first_.c2_error_frames == 0) road_ = Road::shortcut;
-        else if (run_.secure) secure_reads();
-        else road_ = Road::normal;
+        const bool matched = first_ar_.confidence != 0;
+        if (run_.secure && matched && first_.c2_error_frames == 0 && edges_confirmed()) {
+            road_ = Road::shortcut;
+        } else if (run_.secure) {
+            secure_reads();
+        } else {
+            road_ = Road::normal;
+            // One read and a match that leaves the edge of the disc out: not verified.
+            if (matched && !accuraterip::_ar_uncovered(first_, t_.length).empty()) {
+                const auto [text, conf] = accuraterip::_ar_edge_unconfirmed(static_cast<int>(first_ar_.confidence));
+                first_ar_ = rip_records::ArVerdict{text, conf};
+            }
+        }
     }
 
     // The commit stage.
@@ -216,6 +230,47 @@ private:
     }
 
     void speed(std::optional<double> x) { cd_stream::set_drive_speed_multiplier(drive_, x); }
+
+    // A database match vouches only for the frames its sums cover; on the disc's first and last
+    // track the rest (the first or last five sectors, or the whole of a very short track) must
+    // be read a second time before the first pass is taken on the match's word. The blocks that
+    // hold those bytes are read again, at the rescue's speed, and each must give the first
+    // pass's block CRC with no C2 error. True at once for a track the sums cover whole; false
+    // when a block differs, cannot be read again or the drive fails: the secure path decides.
+    bool edges_confirmed() {
+        std::vector<int64_t> blocks;
+        for (const auto& [begin, end] : accuraterip::_ar_uncovered(first_, t_.length))
+            for (int64_t b = begin / secure_read::_SECURE_BLOCK_BYTES;
+                 b <= (end - 1) / secure_read::_SECURE_BLOCK_BYTES; ++b)
+                if (blocks.empty() || blocks.back() < b) blocks.push_back(b);
+        if (blocks.empty()) return true;
+
+        const auto stop = run_.stop_callback();
+        bool agreed = true;
+        speed(RESCUE_SPEED_X);
+        try {
+            for (const int64_t b : blocks) {
+                if (stop && stop()) throw kerv::InterruptedError();
+                const auto i = static_cast<size_t>(b);
+                const auto reading =
+                    block_rescue::read_track_block_crc(drive_, static_cast<DWORD>(t_.physical), b, t_.length, true);
+                if (!reading || reading->c2_error_frames != 0 || i >= first_.block_crc32.size() ||
+                    reading->crc32 != first_.block_crc32[i]) {
+                    agreed = false;
+                    break;
+                }
+            }
+        } catch (const kerv::IoError&) {
+            agreed = false;
+        } catch (const kerv::OsError&) {
+            agreed = false;
+        } catch (...) {
+            speed(std::nullopt);
+            throw;
+        }
+        speed(std::nullopt);
+        return agreed;
+    }
 
     void secure_reads() {
         road_ = Road::secure;

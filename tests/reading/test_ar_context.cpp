@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "ar_test_util.h"
 #include "cd/cd_test_util.h"
@@ -186,6 +187,12 @@ TEST(ArTrackResult, VerdictTexts) {
     no_status.status.clear();
     AccurateRipContext empty_record = ready;
     empty_record.responses = std::vector<DatabaseResponse>{};
+    AccurateRipContext zero_row = ready;  // the row of a track the sums cannot cover
+    zero_row.responses = std::vector<DatabaseResponse>{{{{7, 0, 0}}}};
+    auto spanning = [](PassRecord p, int64_t begin, int64_t end) {
+        p.ar_span = std::make_pair(begin, end);
+        return p;
+    };
 
     struct Case {
         const char* name;
@@ -207,11 +214,50 @@ TEST(ArTrackResult, VerdictTexts) {
         {"confidence 0", &ready, 1, pass_with(0xBBBB, 0xBBBB), {"AccurateRip: mismatch", 0}},
         {"beyond the rows", &ready, 2, pass_with(0xAAAA, 0xAAAA), {"AccurateRip: mismatch", 0}},
         {"empty record", &empty_record, 0, pass_with(0xAAAA, 0xAAAA), {"AccurateRip: mismatch", 0}},
+        {"sums of nothing against a row of 0", &zero_row, 0, spanning(pass_with(0, 0), 11756, 11756),
+         {"AccurateRip: skipped (track too short for AccurateRip)", 0}},
+        {"covered silence against a row of 0", &zero_row, 0, spanning(pass_with(0, 0), 0, 40000),
+         {"AccurateRip: VERIFIED (confidence 7)", 7}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(accuraterip::_ar_track_result(c.ctx, c.index, c.pass), c.verdict);
     }
+}
+
+// The bytes a match cannot vouch for, from the Checksummer of the pass, and the verdict of a
+// match whose edge nothing confirmed.
+TEST(ArUncovered, TheDiscsEdgesAndTracksTooShortToSum) {
+    using Ranges = std::vector<std::pair<int64_t, int64_t>>;
+    const auto pass_of = [](int64_t track_no, int64_t tracks, int64_t bytes) {
+        secure_read::PassSums sums(track_no, tracks, bytes);
+        sums.update(std::string(static_cast<size_t>(bytes), '\x01'));
+        PassRecord p;
+        std::tie(p.arv1, p.arv2) = sums.accuraterip();
+        p.ar_span = sums.accuraterip_span();
+        return p;
+    };
+    struct Case {
+        const char* name;
+        int64_t track_no, tracks, bytes;
+        Ranges uncovered;
+    } cases[] = {
+        {"middle track", 2, 3, 705600, {}},
+        {"first track", 1, 3, 705600, {{0, 11756}}},
+        {"last track", 3, 3, 705600, {{705600 - 11760, 705600}}},
+        {"only track", 1, 1, 705600, {{0, 11756}, {705600 - 11760, 705600}}},
+        {"last track of 2,940 frames", 3, 3, 11760, {{0, 11760}}},
+        {"last track of 2,941 frames", 3, 3, 11764, {{4, 11764}}},
+        {"only track of 5,879 frames", 1, 1, 23516, {{0, 23516}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(accuraterip::_ar_uncovered(pass_of(c.track_no, c.tracks, c.bytes), c.bytes), c.uncovered);
+    }
+    EXPECT_EQ(pass_of(3, 3, 11760).arv1, 0u);
+    EXPECT_TRUE(accuraterip::_ar_uncovered(pass_with(1, 2), 705600).empty());  // no sums, nothing to vouch for
+    EXPECT_EQ(accuraterip::_ar_edge_unconfirmed(7),
+              std::make_pair(std::string("AccurateRip: matched except the uncovered edge (confidence 7)"), 0));
 }
 
 TEST(TocForAccurateRip, DiscIdentityOnTheAbsoluteScale) {

@@ -98,6 +98,7 @@ public:
 struct DiscSetup {
     int tracks = 4;
     int sectors = 300;
+    std::optional<int> last_sectors;  // the last track's length when it differs
     int read_offset = 6;
     int hidden = 0;            // sectors of hidden audio before track 1
     nlohmann::json faults = nlohmann::json::array();
@@ -121,12 +122,14 @@ protected:
         discmaker::DriveSpec drive;
         drive.read_offset = s.read_offset;
         drive.faults = s.faults;
-        discmaker::DiscSpec disc = discmaker::simple_disc(s.tracks, s.sectors, 11);
-        disc.hidden_audio_sectors = s.hidden;
-        bin_ = cdtest::one_drive(drives_, disc, drive).replace_extension(".bin");
+        discmaker::DiscSpec spec = discmaker::simple_disc(s.tracks, s.sectors, 11);
+        spec.hidden_audio_sectors = s.hidden;
+        if (s.last_sectors) spec.tracks.back().sectors = *s.last_sectors;
+        bin_ = cdtest::one_drive(drives_, spec, drive).replace_extension(".bin");
         std::vector<int64_t> starts;
-        for (int i = 0; i < s.tracks; ++i) starts.push_back(150 + s.hidden + int64_t{i} * s.sectors);
-        disc_ = accuraterip::make_disc_id(starts, starts, 150 + s.hidden + int64_t{s.tracks} * s.sectors);
+        for (int i = 0; i < s.tracks; ++i) starts.push_back(150 + s.hidden + start_sector(i));
+        disc_ = accuraterip::make_disc_id(starts, starts,
+                                          150 + s.hidden + start_sector(s.tracks - 1) + track_sectors(s.tracks - 1));
 
         const std::string row = "<tr><td>KERV - VIRTUAL CD</td><td>" + std::string(s.read_offset >= 0 ? "+" : "") +
                                 std::to_string(s.read_offset) + "</td><td>12</td><td>100%</td></tr>";
@@ -155,7 +158,7 @@ protected:
             t["artist"] = "";
             t["genre"] = "";
             t["year"] = "";
-            t["length_bytes"] = track_bytes();
+            t["length_bytes"] = track_bytes(i);
             g.tracks.push_back(t);
         }
         BASS_CD_INFO info{};
@@ -163,13 +166,17 @@ protected:
         g.info = info;
     }
 
-    int64_t track_bytes() const { return int64_t{setup_.sectors} * 2352; }
+    int64_t track_sectors(int i) const {
+        return i == setup_.tracks - 1 && setup_.last_sectors ? *setup_.last_sectors : setup_.sectors;
+    }
+    int64_t start_sector(int i) const { return int64_t{i} * setup_.sectors; }  // only the last may differ
+    int64_t track_bytes(int i = 0) const { return track_sectors(i) * 2352; }
     // The track's audio as the image holds it.
     std::string image_track(int i) const {
-        return cdtest::file_bytes(bin_, int64_t{setup_.hidden} * 2352 + i * track_bytes(), track_bytes());
+        return cdtest::file_bytes(bin_, (int64_t{setup_.hidden} + start_sector(i)) * 2352, track_bytes(i));
     }
     std::pair<uint32_t, uint32_t> sums(int i) const {
-        accuraterip::Checksummer ar(i + 1, setup_.tracks, track_bytes());
+        accuraterip::Checksummer ar(i + 1, setup_.tracks, track_bytes(i));
         ar.update(image_track(i));
         return ar.digest();
     }

@@ -308,6 +308,113 @@ TEST_F(RipWorkerTest, AThrowingStageStillUnlocksTheDoorAndRestoresTheSpeed) {
     EXPECT_TRUE(part_files(out_.path()).empty());
 }
 
+// AccurateRip's sums leave out the first 2,939 frames of the disc's first track and the last 2,940
+// of its last, so a first read wrong only there still matches the database. The blocks holding
+// those frames are read again before the shortcut is taken; here they differ, the secure path
+// settles the track and the file holds the true audio, verified by the repeat read and then by
+// the database.
+struct EdgeFault {
+    const char* name;
+    json fault;
+    int track;  // 0-based track the fault lies in
+};
+void PrintTo(const EdgeFault& f, std::ostream* os) { *os << f.name; }
+
+class RipWorkerEdgeTest : public RipWorkerTest, public ::testing::WithParamInterface<EdgeFault> {};
+
+TEST_P(RipWorkerEdgeTest, AFirstReadWrongWhereTheDatabaseCannotSeeIsReadAgainAndMended) {
+    riptest::DiscSetup s;
+    s.faults = json::array({GetParam().fault});
+    load(s);
+    run();
+
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    const auto results = frame_.rip_results();
+    ASSERT_EQ(results.size(), 4u);
+    const int t = GetParam().track;
+    EXPECT_EQ(results[t]["local"], kCleanLabel);
+    EXPECT_EQ(results[t]["archive_status"], "ARCHIVE VERIFIED");
+    EXPECT_EQ(results[t]["accuraterip"], "AccurateRip: VERIFIED (confidence 7)");
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(decode(track_file(i)) == image_track(i)) << i;
+    EXPECT_TRUE(recorder.said("Verifying track " + std::to_string(t + 1) + " of 4."));
+    EXPECT_EQ(drive_speed(), 7056u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, RipWorkerEdgeTest,
+    ::testing::Values(
+        // The cases: two sectors at the very start of the disc, and the disc's last three.
+        EdgeFault{"DiscStart", {{"kind", "unstable"}, {"lba", 0}, {"count", 2}, {"seed", 3}, {"reads", {1}}}, 0},
+        EdgeFault{"DiscEnd", {{"kind", "unstable"}, {"lba", 1197}, {"count", 3}, {"seed", 3}, {"reads", {1}}}, 3},
+        // A C2 flag on the first read of an uncovered sector: no shortcut either.
+        EdgeFault{"C2AtDiscStart", {{"kind", "c2"}, {"lba", 1}, {"count", 1}, {"reads", {1}}}, 0}),
+    [](const ::testing::TestParamInfo<EdgeFault>& info) { return std::string(info.param.name); });
+
+// The second read of the edge blocks is made for the disc's first and last track only: sectors
+// that read wrong on their second read anywhere in the middle tracks are never read twice (those
+// tracks keep the plain shortcut), while at both edges the wrong second read sends the track to
+// the secure path, whose later reads agree with the first.
+TEST_F(RipWorkerTest, OnlyTheFirstAndLastTrackHaveTheirEdgeReadAgain) {
+    riptest::DiscSetup s;
+    const auto second_read_wrong = [](int lba, int count) {
+        return json{{"kind", "unstable"}, {"lba", lba}, {"count", count}, {"seed", 9}, {"reads", {2}}};
+    };
+    s.faults = json::array({second_read_wrong(0, 32), second_read_wrong(300, 600), second_read_wrong(1188, 12)});
+    load(s);
+    run();
+
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    const auto results = frame_.rip_results();
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[0]["local"], kCleanLabel);
+    EXPECT_EQ(results[1]["local"], "ACCURATERIP: externally verified on first pass");
+    EXPECT_EQ(results[2]["local"], "ACCURATERIP: externally verified on first pass");
+    EXPECT_EQ(results[3]["local"], kCleanLabel);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(results[i]["archive_status"], "ARCHIVE VERIFIED") << i;
+        EXPECT_TRUE(decode(track_file(i)) == image_track(i)) << i;
+    }
+    EXPECT_FALSE(recorder.said("Verifying track 2 of 4."));
+    EXPECT_FALSE(recorder.said("Verifying track 3 of 4."));
+    EXPECT_EQ(frame_.rip_summary(), "4/4 tracks are AccurateRip archive-verified; 2/4 passed Kerv secure repeat-read "
+                                    "verification.");
+}
+
+// A last track of 2,940 frames: AccurateRip sums nothing of it, and the database's row for it (0,
+// the sum of nothing) would match any audio. It is never verified by AccurateRip: in secure mode
+// the repeat read vouches for it, in normal mode nothing does.
+TEST_F(RipWorkerTest, ALastTrackTooShortForAccurateRipIsNeverVerifiedByIt) {
+    riptest::DiscSetup s;
+    s.tracks = 3;
+    s.last_sectors = 5;
+    load(s);
+    ASSERT_EQ(sums(2), (std::pair<uint32_t, uint32_t>{0, 0}));
+    run();
+
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    auto results = frame_.rip_results();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[2]["accuraterip"], "AccurateRip: skipped (track too short for AccurateRip)");
+    EXPECT_EQ(results[2]["accuraterip_confidence"], 0);
+    EXPECT_EQ(results[2]["local"], kCleanLabel);
+    EXPECT_EQ(results[2]["archive_status"], "SECURE (local)");
+    EXPECT_TRUE(decode(track_file(2)) == image_track(2));
+    EXPECT_EQ(results[0]["archive_status"], "ARCHIVE VERIFIED");
+    EXPECT_EQ(frame_.rip_summary(), "2/3 tracks are AccurateRip archive-verified; 1/3 passed Kerv secure repeat-read "
+                                    "verification.");
+
+    g.secure_rip = false;
+    TempDir normal;
+    g.outputdir = normal.path().string();
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    results = frame_.rip_results();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[2]["accuraterip"], "AccurateRip: skipped (track too short for AccurateRip)");
+    EXPECT_EQ(results[2]["archive_status"], "RIPPED (unverified)");
+    EXPECT_EQ(frame_.rip_summary(), "3 tracks ripped; 1/3 AccurateRip verified.");
+}
+
 // Failures of the preparation: each ends in FAILED with its sentence and a log of what was
 // gathered, written where the rip would have written it.
 TEST_F(RipWorkerTest, PreparationFailuresAndTheirLogs) {
@@ -355,9 +462,17 @@ TEST_F(RipWorkerTest, ANormalRipReadsEveryTrackOnce) {
     run();
     g.clear_cover_art();
     ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
-    EXPECT_EQ(frame_.rip_summary(), "4 tracks ripped; 4/4 AccurateRip verified.");
+    // A single read is never verified where the database cannot see: the first track's start
+    // and the last track's end were read once only.
+    EXPECT_EQ(frame_.rip_summary(), "4 tracks ripped; 2/4 AccurateRip verified.");
     const auto results = frame_.rip_results();
     ASSERT_EQ(results.size(), 4u);
+    for (const int i : {0, 3}) {
+        EXPECT_EQ(results[i]["accuraterip"], "AccurateRip: matched except the uncovered edge (confidence 7)") << i;
+        EXPECT_EQ(results[i]["accuraterip_confidence"], 0) << i;
+        EXPECT_EQ(results[i]["archive_status"], "RIPPED (unverified)") << i;
+    }
+    for (const int i : {1, 2}) EXPECT_EQ(results[i]["archive_status"], "ARCHIVE VERIFIED") << i;
     EXPECT_EQ(results[0]["local"], "NORMAL: single pass");
     EXPECT_EQ(results[0]["c2"], "not checked");
     EXPECT_FALSE(results[0].contains("rescue"));
