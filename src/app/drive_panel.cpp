@@ -1,6 +1,7 @@
 // The drive panel of the main frame: the refresh that lists the chosen drive's facts and the
 // disc's tracks, the idle state, the eject command, the 10-second track preview, and the player
 // of the notification sound.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -19,6 +20,7 @@
 #include "app/prompts.h"
 #include "cd/cd_debug_report.h"
 #include "cd/drives.h"
+#include "cd/kerv_disc.h"
 #include "cd/pybass.h"
 #include "cd/pycda.h"
 #include "core/wxg.h"
@@ -177,7 +179,11 @@ void Mywin::refreshh(wxEvent* event) {
             Refresh();
             return;
         }
+        // The list holds the audio tracks: a data track (an enhanced CD's data session) is no
+        // track to look up, preview or rip.
+        const std::vector<int64_t> data_tracks = kerv_disc::data_track_indexes(cd, g.drive);
         for (int64_t index = 0; index < count; ++index) {
+            if (std::find(data_tracks.begin(), data_tracks.end(), index) != data_tracks.end()) continue;
             int64_t length = 0;
             try {
                 length = static_cast<int64_t>(cd.GetTrackLength(static_cast<DWORD>(g.drive), static_cast<DWORD>(index)));

@@ -160,6 +160,24 @@ DiscFeatures inspect_disc_features(int drive, const std::vector<wxg::TrackRecord
     return inspect_disc_features(pycda::get(), drive, &tracks);
 }
 
+std::vector<int64_t> data_track_indexes(const pycda::Binding& b, int drive) {
+    std::vector<int64_t> out;
+    try {
+        BASS_CD_TOC toc{};
+        if (!b.GetTOC || !b.GetTOC(static_cast<DWORD>(drive), b.TOC_LBA.value_or(0), &toc)) return out;
+        const DWORD data_flag = b.BASS_CD_TOC_CON_DATA_opt ? *b.BASS_CD_TOC_CON_DATA_opt : b.TOC_CON_DATA.value_or(4);
+        const int count = entry_count(b, toc);
+        for (int i = 0; i < count; ++i) {
+            const BASS_CD_TOC_TRACK& e = toc.tracks[i];
+            if (e.track == BASS_CD_TOC_LEADOUT) break;
+            if (e.adrcon & data_flag) out.push_back(i);
+        }
+    } catch (...) {
+        out.clear();
+    }
+    return out;
+}
+
 // ---- JSON ----
 
 nlohmann::ordered_json DiscFeatures::to_json() const {

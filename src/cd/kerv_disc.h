@@ -78,4 +78,9 @@ DiscFeatures inspect_disc_features(const pycda::Binding& binding, int drive,
 // The same through the process-wide binding.
 DiscFeatures inspect_disc_features(int drive, const std::vector<wxg::TrackRecord>& tracks);
 
+// The CD library's 0-based numbers of the tracks that the disc's table of contents marks as data
+// (entry i of the table is track i), in table order. Empty when the table cannot be read or the
+// binding offers no way to read it; never throws.
+std::vector<int64_t> data_track_indexes(const pycda::Binding& binding, int drive);
+
 }  // namespace kerv_disc

@@ -25,6 +25,18 @@ long whole_seconds(double timeout) {
     return static_cast<long>(std::ceil(timeout));
 }
 
+// Whether a database answer says nothing about `disc`: an empty body, one shorter than a block
+// header, or this disc's header without one whole row after it. Such an answer holds no
+// checksum, so it is no record of the disc. A header of another disc is left to the parser,
+// which refuses it.
+bool holds_no_row(std::string_view body, const DiscId& disc) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
+    if (body.size() < HEADER_BYTES) return true;
+    const bool this_disc = bytes[0] == disc.tracks && le32(bytes + 1) == disc.id1 && le32(bytes + 5) == disc.id2 &&
+                           le32(bytes + 9) == disc.cddb;
+    return this_disc && body.size() < HEADER_BYTES + ROW_BYTES;
+}
+
 }  // namespace
 
 HttpStatusError::HttpStatusError(long status, const std::string& url)
@@ -83,6 +95,9 @@ std::optional<std::vector<DatabaseResponse>> fetch_database(const DiscId& disc, 
     const HttpResponse response =
         accuraterip_get(disc.url(kerv::endpoints().accuraterip), timeout, network, MAX_DATABASE_BYTES, 404);
     if (response.status == 404) return std::nullopt;
+    // An answer without a single row is no record: matched against it, every track would read
+    // as a mismatch.
+    if (holds_no_row(response.body, disc)) return std::nullopt;
     return parse_database(response.body, disc);
 }
 

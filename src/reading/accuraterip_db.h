@@ -82,7 +82,9 @@ HttpSession& reading_http_session();
 std::vector<DatabaseResponse> parse_database(std::string_view data, const DiscId& expected);
 
 // GET of the disc's database file under the AccurateRip endpoint (KERV_ACCURATERIP_URL) with
-// USER_AGENT. nullopt for status 404 (the disc is not in the database); HttpStatusError for any
+// USER_AGENT. nullopt for status 404 (the disc is not in the database) and for an answer that
+// holds no row: an empty body, one shorter than a block header, or the disc's header without a
+// whole row after it (a header of another disc still fails to parse); HttpStatusError for any
 // other status from 400 to 599; the parse errors above; HttpError (HttpCancelled for a cancel)
 // when no answer came within `timeout` seconds.
 std::optional<std::vector<DatabaseResponse>> fetch_database(const DiscId& disc,

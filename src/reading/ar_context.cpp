@@ -60,7 +60,7 @@ void clear_offset(const pycda::Binding& cd, DWORD drive) { (void)set_offset(cd, 
 
 }  // namespace
 
-std::pair<DiscId, bool> _toc_for_accuraterip(const pycda::Binding& cd, const pybass::Bass& bass, DWORD drive) {
+TocIdentity toc_identity(const pycda::Binding& cd, const pybass::Bass& bass, DWORD drive) {
     BASS_CD_TOC toc{};
     if (!cd.GetTOC || !cd.GetTOC(drive, cd.TOC_LBA.value_or(0), &toc)) {
         const int code = bass.BASS_ErrorGetCode ? bass.BASS_ErrorGetCode() : -1;
@@ -69,7 +69,7 @@ std::pair<DiscId, bool> _toc_for_accuraterip(const pycda::Binding& cd, const pyb
     const DWORD data_bit =
         cd.BASS_CD_TOC_CON_DATA_opt ? *cd.BASS_CD_TOC_CON_DATA_opt : cd.TOC_CON_DATA.value_or(pycda::TOC_CON_DATA);
 
-    std::vector<int64_t> all_starts, audio_starts;
+    std::vector<int64_t> all_starts, audio_starts, audio_tracks;
     std::optional<int64_t> leadout;
     bool mixed = false;
     const int count = toc_entries(cd, toc);
@@ -80,8 +80,12 @@ std::pair<DiscId, bool> _toc_for_accuraterip(const pycda::Binding& cd, const pyb
             break;
         }
         all_starts.push_back(e.lba);
-        if (e.adrcon & data_bit) mixed = true;
-        else audio_starts.push_back(e.lba);
+        if (e.adrcon & data_bit) {
+            mixed = true;
+        } else {
+            audio_starts.push_back(e.lba);
+            audio_tracks.push_back(i);
+        }
     }
     if (audio_starts.empty()) throw std::invalid_argument("CD TOC contains no audio tracks");
     if (!leadout) {
@@ -94,7 +98,12 @@ std::pair<DiscId, bool> _toc_for_accuraterip(const pycda::Binding& cd, const pyb
     }
     for (int64_t& a : all_starts) a += LBA_TO_ABSOLUTE;
     for (int64_t& a : audio_starts) a += LBA_TO_ABSOLUTE;
-    return {make_disc_id(audio_starts, all_starts, *leadout + LBA_TO_ABSOLUTE), mixed};
+    return {make_disc_id(audio_starts, all_starts, *leadout + LBA_TO_ABSOLUTE), mixed, std::move(audio_tracks)};
+}
+
+std::pair<DiscId, bool> _toc_for_accuraterip(const pycda::Binding& cd, const pybass::Bass& bass, DWORD drive) {
+    const TocIdentity toc = toc_identity(cd, bass, drive);
+    return {toc.disc, toc.mixed};
 }
 
 std::pair<DiscId, bool> _toc_for_accuraterip(DWORD drive) {
@@ -110,9 +119,11 @@ AccurateRipContext prepare_accuraterip(const pycda::Binding& cd, const pybass::B
         return ctx;
     }
 
-    const auto [disc, mixed] = _toc_for_accuraterip(cd, bass, drive);
+    TocIdentity toc = toc_identity(cd, bass, drive);
+    const DiscId disc = toc.disc;
     ctx.disc = disc;
-    ctx.mixed = mixed;
+    ctx.mixed = toc.mixed;
+    ctx.audio_tracks = std::move(toc.audio_tracks);
 
     const auto [vendor, product] = _drive_identity(&cd);
     const std::string key = drive_key(vendor, product);
@@ -173,6 +184,14 @@ AccurateRipContext prepare_accuraterip(const pycda::Binding& cd, const pybass::B
 
 AccurateRipContext prepare_accuraterip(DWORD drive, const secure_read::StopCallback& stop) {
     return prepare_accuraterip(pycda::get(), pybass::get(), drive, stop);
+}
+
+std::optional<ArTrackPlace> ar_track_place(const AccurateRipContext* arctx, int64_t physical) {
+    if (!arctx || !arctx->disc) return std::nullopt;
+    const auto& audio = arctx->audio_tracks;
+    const auto it = std::find(audio.begin(), audio.end(), physical);
+    if (it == audio.end()) return std::nullopt;
+    return ArTrackPlace{static_cast<int64_t>(it - audio.begin()), static_cast<int64_t>(audio.size())};
 }
 
 std::pair<std::string, int> _ar_track_result(const AccurateRipContext* arctx, int64_t track_index,

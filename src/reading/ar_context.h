@@ -42,6 +42,27 @@ struct AccurateRipContext {
     std::optional<std::vector<DatabaseResponse>> responses;   // the database record, when fetched
     std::string status = STATUS_DISABLED;
     bool mixed = false;                                       // the TOC holds a data track
+    // The CD library's 0-based numbers of the disc's audio tracks, in TOC order (entry i of the
+    // TOC is track i); set together with `disc`.
+    std::vector<int64_t> audio_tracks;
+};
+
+// What the table of contents gives AccurateRip: the disc identity, whether the disc holds a data
+// track, and the CD library's 0-based numbers of its audio tracks in TOC order.
+struct TocIdentity {
+    DiscId disc;
+    bool mixed = false;
+    std::vector<int64_t> audio_tracks;
+};
+
+// A track's place in the disc's AccurateRip track list, which holds the audio tracks in disc
+// order: `index` the 0-based row of its checksums in every database block (and its number
+// there less 1), `count` the number of audio tracks (the last of which is summed as the last
+// track).
+struct ArTrackPlace {
+    int64_t index = 0;
+    int64_t count = 0;
+    bool operator==(const ArTrackPlace&) const = default;
 };
 
 // The disc identity from the drive's table of contents (LBA mode), and whether the disc holds a
@@ -53,6 +74,15 @@ struct AccurateRipContext {
 // entry", "CD TOC did not contain a lead-out entry and final track length was unavailable".
 std::pair<DiscId, bool> _toc_for_accuraterip(const pycda::Binding& cd, const pybass::Bass& bass, DWORD drive);
 std::pair<DiscId, bool> _toc_for_accuraterip(DWORD drive);
+// The same, with the audio tracks' numbers.
+TocIdentity toc_identity(const pycda::Binding& cd, const pybass::Bass& bass, DWORD drive);
+
+// The place of the CD library's track `physical` (0-based) among the disc's audio tracks, as
+// the context's table of contents gives them. AccurateRip numbers a track by its place on the
+// disc: neither a track that the track list leaves out (one without a length) nor a data track
+// moves the others. nullopt when the context holds no table (AccurateRip switched off) or
+// `physical` is not one of its audio tracks.
+std::optional<ArTrackPlace> ar_track_place(const AccurateRipContext* arctx, int64_t physical);
 
 // The context for the disc in `drive` (g.drive). Reads g.accuraterip_enabled, g.drive_offsets
 // and the drive identity; an offset found online is added to g.drive_offsets. The requests end
@@ -63,7 +93,8 @@ AccurateRipContext prepare_accuraterip(DWORD drive, const secure_read::StopCallb
 AccurateRipContext prepare_accuraterip(const pycda::Binding& cd, const pybass::Bass& bass, DWORD drive,
                                        const secure_read::StopCallback& stop = {}, HttpSession* session = nullptr);
 
-// The verdict of one pass of the track at 0-based list position `track_index`:
+// The verdict of one pass of the track whose 0-based row in the database blocks is
+// `track_index` (its ArTrackPlace::index):
 // ("AccurateRip: VERIFIED (confidence %d)", confidence), or confidence 0 with
 // "AccurateRip: skipped (%s)" (no context, or no offset; or a pass whose sums cover no frame),
 // "AccurateRip: %s" (no database record) or "AccurateRip: mismatch".

@@ -123,6 +123,10 @@ struct Track {
     int position = 0;  // list position
     int display = 0;   // list position + 1
     int64_t physical = 0;
+    // The track's place in AccurateRip's numbering (its row in the database, the count of the
+    // disc's audio tracks); it sums and matches the track by these.
+    int64_t ar_index = 0;
+    int64_t ar_total = 0;
     int64_t length = 0;
     ordered_json metadata;
     std::string output_path;
@@ -146,7 +150,7 @@ public:
 
     // The road the first pass decides, up to the commit.
     void settle() {
-        const auto [first_ar_text, first_ar_conf] = accuraterip::_ar_track_result(run_.ar(), t_.position, first_);
+        const auto [first_ar_text, first_ar_conf] = accuraterip::_ar_track_result(run_.ar(), t_.ar_index, first_);
         first_ar_ = rip_records::ArVerdict{first_ar_text, first_ar_conf};
         const bool matched = first_ar_.confidence != 0;
         if (run_.secure && matched && first_.c2_error_frames == 0 && edges_confirmed()) {
@@ -182,7 +186,7 @@ private:
         return stream_encode::encode_track_stream(t_.position, stream.handle(), t_.length, t_.metadata,
                                                   run_.output_format, t_.output_path, t_.artwork,
                                                   run_.ui.track_progress, run_.stop_callback(), stream.monitor(),
-                                                  false, t_.display, run_.total_tracks);
+                                                  false, t_.ar_index + 1, t_.ar_total);
     }
 
     void first_pass() {
@@ -283,7 +287,7 @@ private:
         speed(VERIFY_SPEED_X);
         try {
             second = secure_read::read_track_checksum(drive_, static_cast<DWORD>(t_.physical), t_.length, stop, true,
-                                                      run_.ui.track_progress, d, n);
+                                                      run_.ui.track_progress, t_.ar_index + 1, t_.ar_total);
         } catch (...) {
             speed(std::nullopt);
             throw;
@@ -322,8 +326,9 @@ private:
                                  "kept pass reported C2 errors.",
                                  d));
             speed(RESCUE_SPEED_X);
-            const PassRecord third = secure_read::read_track_checksum(drive_, static_cast<DWORD>(t_.physical),
-                                                                      t_.length, stop, true, run_.ui.track_progress, d, n);
+            const PassRecord third =
+                secure_read::read_track_checksum(drive_, static_cast<DWORD>(t_.physical), t_.length, stop, true,
+                                                 run_.ui.track_progress, t_.ar_index + 1, t_.ar_total);
             speed(std::nullopt);
             // Two of three: the value read most often; the first of equal counts, in read order.
             const uint32_t crcs[3] = {first_.crc32, second.crc32, third.crc32};
@@ -397,7 +402,7 @@ private:
     void secure_commit() {
         const rip_records::SecureEvidence& evidence = evidence_;
         const verify_output::OutputCheck check = commit(first_);
-        const auto [ar_text, ar_conf] = accuraterip::_ar_track_result(run_.ar(), t_.position, first_);
+        const auto [ar_text, ar_conf] = accuraterip::_ar_track_result(run_.ar(), t_.ar_index, first_);
         const rip_records::ArVerdict ar{ar_text, ar_conf};
         if (ar.confidence != 0) run_.ar_verified += 1;
         run_.quality_results.push_back(evidence.quality);
@@ -539,6 +544,12 @@ void tracks_in_turn(RipRun& run, DWORD drive, const std::string& ext, PendingCom
         if (run.ui.set_eta) run.ui.set_eta(remaining_text(run, t.position));
 
         t.physical = physical_track_of(g.tracks[i], i);
+        // AccurateRip numbers the disc's audio tracks by their place on the disc, whatever the
+        // list leaves out; without the table of contents (AccurateRip switched off), the list
+        // gives the numbers.
+        const auto place = accuraterip::ar_track_place(run.ar(), t.physical);
+        t.ar_index = place ? place->index : t.position;
+        t.ar_total = place ? place->count : run.total_tracks;
         t.length = static_cast<int64_t>(pycda::get().GetTrackLength(drive, static_cast<DWORD>(t.physical)));
         if (cd_stream::is_failure_marker(t.length) || t.length <= 0)
             throw kerv::IoError(format("Could not determine length of track %d (BASS error %d)", t.display,

@@ -153,6 +153,26 @@ void unlock_and_restore(const RipRun& run) {
     }
 }
 
+// The rip reads audio tracks only. The refresh lists no data track; should the list hold one
+// all the same (a table of contents that could not be read then), its record leaves the list
+// before anything is counted or read, so that every number, name and text of the rip is that of
+// the audio tracks, and the log says so.
+void leave_out_data_tracks(RipRun& run, DWORD drive) {
+    const std::vector<int64_t> data = kerv_disc::data_track_indexes(pycda::get(), static_cast<int>(drive));
+    if (data.empty()) return;
+    std::vector<wxg::TrackRecord> audio;
+    for (size_t i = 0; i < g.tracks.size(); ++i) {
+        const int64_t index = physical_index(g.tracks[i], i);
+        if (std::find(data.begin(), data.end(), index) == data.end()) {
+            audio.push_back(g.tracks[i]);
+            continue;
+        }
+        run.rip_log.push_back(format("Data track: physical track %d holds data, not audio; it is not ripped.",
+                                     static_cast<int>(index + 1)));
+    }
+    if (audio.size() != g.tracks.size()) g.tracks = std::move(audio);
+}
+
 void clamp_progress(RipFrame& frame) {
     int value = frame.ripprocess.load();
     if (value > 100) frame.ripprocess.store(100);
@@ -172,6 +192,7 @@ void prepare_and_rip(RipRun& run) {
     run.output_root = kerv_hardening::verify_writable_directory(outputdir);
     kerv_hardening::verify_ffmpeg_works(encoder::_ffmpeg_path());
 
+    leave_out_data_tracks(run, drive);
     for (size_t i = 0; i < g.tracks.size(); ++i) {
         const int64_t index = physical_index(g.tracks[i], i);
         const int64_t length = static_cast<int64_t>(pycda::get().GetTrackLength(drive, static_cast<DWORD>(index)));

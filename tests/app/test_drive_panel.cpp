@@ -107,6 +107,32 @@ TEST(DrivePanel, F5ListsTheDriveAndSkipsATrackWithoutLength) {
     EXPECT_EQ(wxWindow::FindFocus(), f->drive);
 }
 
+// An enhanced CD (two audio tracks, then a data track): the list holds the audio tracks only,
+// so nothing looks up, previews or rips the data track as audio.
+TEST(DrivePanel, AnEnhancedCdListsItsAudioTracksOnly) {
+    Drives drives;
+    discmaker::DiscSpec spec = discmaker::simple_disc(2, 150);
+    spec.name = "enhanced";
+    discmaker::TrackSpec data = discmaker::audio_track(300);
+    data.data = true;
+    spec.tracks.push_back(data);
+    drives.set({drive_with(drives.make_disc(spec))});
+    Frame f;
+    ASSERT_TRUE(gui_test::activate(f.frame));
+    wxUIActionSimulator().Char(WXK_F5);
+    ASSERT_TRUE(gui_test::wait_until([] { return !g.tracks.empty(); }));
+    gui_test::flush_events();
+
+    ASSERT_EQ(pycda::get().GetTracks(0), 3u);
+    EXPECT_EQ(rows_of(f->tracks), (std::vector<std::string>{"Track 1", "Track 2"}));
+    ASSERT_EQ(g.tracks.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(g.tracks[i]["track_index"], static_cast<int64_t>(i));
+        EXPECT_EQ(g.tracks[i]["length_bytes"], 150 * 2352);
+    }
+    EXPECT_TRUE(f->lookup->IsEnabled());
+}
+
 TEST(DrivePanel, AnEmptyDriveGivesNoTracksAndTheIdleStateKeepsTheRecords) {
     Drives drives;
     const auto cue = drives.disc("two", 2);

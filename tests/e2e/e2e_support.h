@@ -196,10 +196,15 @@ protected:
     // The AccurateRip database's entry for a disc of `tracks` audio tracks of `sectors` sectors
     // each without pregaps, whose image is `image`: every track confirmed by 7 submissions.
     // Returns the entry's path on the server.
-    std::string serve_accuraterip(int tracks, int sectors, const std::string& image) {
+    // `data_sectors` above 0: a data track of that length follows the audio tracks (an enhanced
+    // CD), which counts in the disc ids as AccurateRip counts it.
+    std::string serve_accuraterip(int tracks, int sectors, const std::string& image, int data_sectors = 0) {
         std::vector<int64_t> starts;
         for (int i = 0; i < tracks; ++i) starts.push_back(150 + int64_t{i} * sectors);
-        const auto disc = accuraterip::make_disc_id(starts, starts, 150 + int64_t{tracks} * sectors);
+        std::vector<int64_t> all = starts;
+        if (data_sectors > 0) all.push_back(150 + int64_t{tracks} * sectors);
+        const auto disc =
+            accuraterip::make_disc_id(starts, all, 150 + int64_t{tracks} * sectors + data_sectors);
         const size_t track_bytes = size_t(sectors) * 2352;
         std::vector<accuraterip::DatabaseTrack> rows;
         for (int i = 0; i < tracks; ++i) {

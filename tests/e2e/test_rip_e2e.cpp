@@ -111,6 +111,36 @@ TEST_F(RipEndToEnd, TheKeyboardRipsAWholeDiscIntoAVerifiedAlbum) {
     EXPECT_TRUE(program->terminate());
 }
 
+// An enhanced CD: the four audio tracks, then a data track. The refresh lists the audio tracks,
+// the rip reads them alone and the database, which knows the disc by its audio tracks and the
+// data track's lead-out, verifies every one of them, the fourth as the disc's last.
+TEST_F(RipEndToEnd, AnEnhancedCdRipsItsAudioTracksVerified) {
+    discmaker::DiscSpec enhanced = discmaker::simple_disc(kTracks, kSectors, 11);
+    discmaker::TrackSpec data = discmaker::audio_track(200);
+    data.data = true;
+    enhanced.tracks.push_back(data);
+    discmaker::make_disc(enhanced, dir_.path() / "disc");
+    ar_entry_ = serve_accuraterip(kTracks, kSectors, read_file(bin_), 200);
+
+    const fs::path music = dir_.path() / "Music";
+    auto program = start(dir_.path() / "data", music);
+    ASSERT_NO_FATAL_FAILURE(start_rip(*program));
+    ASSERT_TRUE(window_shown("^Kerv CD Rip results$", 180)) << "no results dialog; the program said:\n"
+                                                             << program->output();
+
+    check_album(music);
+    for (const char* m : {"Track 1 of 4 completed. ARCHIVE VERIFIED", "Track 4 of 4 completed. ARCHIVE VERIFIED"})
+        EXPECT_TRUE(said(m)) << "not spoken: " << m << "\n" << read_file(speech_log());
+    const std::string spoken = read_file(speech_log());
+    EXPECT_EQ(spoken.find("of 5"), std::string::npos) << spoken;
+    EXPECT_EQ(spoken.find("mismatch"), std::string::npos) << spoken;
+    const fs::path album = files_ending(music, ".flac").front().parent_path();
+    const std::string archaeology = read_file(album / "Kerv Disc Archaeology.txt");
+    EXPECT_NE(archaeology.find("Data tracks: 5\r\n"), std::string::npos) << archaeology;
+    ASSERT_TRUE(keys("^Kerv CD Rip results$", "Return"));
+    EXPECT_TRUE(program->terminate());
+}
+
 // Abort from the keyboard in the middle of the rip: Tab from the disc gauge to "Abort.", Space.
 // The rip ends ABORTED with its message, and the tracks done so far stay in the checkpoint.
 TEST_F(RipEndToEnd, AbortInTheMiddleKeepsTheCheckpoint) {

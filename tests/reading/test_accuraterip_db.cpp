@@ -148,9 +148,18 @@ TEST(FetchDatabase, AnswerNotFoundAndFailureStatuses) {
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.header("User-Agent"), "KervCDVizoro/1.0");
 
-    s.server.serve(s.path, "", "application/octet-stream");
-    EXPECT_EQ(accuraterip::fetch_database(kDisc, 5.0), std::optional<std::vector<DatabaseResponse>>(
-                                                         std::vector<DatabaseResponse>{}));
+    // An answer that holds no row is no record of the disc: an empty body, one shorter than a
+    // header, the disc's header without a whole row.
+    for (const std::string& empty : {std::string(), body.substr(0, 12), body.substr(0, 13), body.substr(0, 21)}) {
+        SCOPED_TRACE(empty.size());
+        s.server.serve(s.path, empty, "application/octet-stream");
+        EXPECT_EQ(accuraterip::fetch_database(kDisc, 5.0), std::nullopt);
+    }
+    // Another disc's header still fails, and so does a block cut off after its first row.
+    s.server.serve(s.path, artest::header(3, kDisc.id1 + 1, kDisc.id2, kDisc.cddb), "application/octet-stream");
+    EXPECT_THROW(accuraterip::fetch_database(kDisc, 5.0), std::invalid_argument);
+    s.server.serve(s.path, body.substr(0, 13 + 9 + 3), "application/octet-stream");
+    EXPECT_THROW(accuraterip::fetch_database(kDisc, 5.0), std::invalid_argument);
 
     s.server.fault(s.path, Fault::NotFound);
     EXPECT_EQ(accuraterip::fetch_database(kDisc, 5.0), std::nullopt);

@@ -12,6 +12,7 @@
 
 #include "ar_test_util.h"
 #include "cd/cd_test_util.h"
+#include "cd/kerv_disc.h"
 #include "core/errors.h"
 #include "core/wxg.h"
 #include "loopback/loopback_server.h"
@@ -277,6 +278,20 @@ TEST(TocForAccurateRip, DiscIdentityOnTheAbsoluteScale) {
         const std::vector<int64_t> audio{150, 1150}, all{150, 1150, 2150};
         EXPECT_EQ(disc, accuraterip::make_disc_id(audio, all, 3150));
         EXPECT_TRUE(mixed);
+        EXPECT_EQ(accuraterip::toc_identity(d.cd, d.bass, 0).audio_tracks, (std::vector<int64_t>{0, 1}));
+        // What the track list and the rip leave out: the data track, by its 0-based number.
+        EXPECT_EQ(kerv_disc::data_track_indexes(d.cd, 0), std::vector<int64_t>{2});
+        d.toc_fails = true;
+        EXPECT_TRUE(kerv_disc::data_track_indexes(d.cd, 0).empty());
+    }
+    {
+        // A data track first: the audio tracks are the CD library's tracks 1 and 2.
+        ScriptedDrive d;
+        d.entries = {entry(1, 0, true), entry(2, 1000), entry(3, 2000), entry(170, 3000)};
+        const accuraterip::TocIdentity toc = accuraterip::toc_identity(d.cd, d.bass, 0);
+        EXPECT_EQ(toc.audio_tracks, (std::vector<int64_t>{1, 2}));
+        EXPECT_EQ(toc.disc.tracks, 2);
+        EXPECT_EQ(kerv_disc::data_track_indexes(d.cd, 0), std::vector<int64_t>{0});
     }
     {
         // No lead-out entry: the last start plus the last track's sectors, a part sector as one.
@@ -378,7 +393,7 @@ TEST(PrepareAccurateRip, OffsetAndDatabaseOutcomes) {
     const std::string db_path = artest::dbar_path(kDisc);
     const std::string record = artest::block(kDisc, {{5, 0xAAAA, 0}, {6, 0xBBBB, 0}, {7, 0xCCCC, 0}});
     const std::string alpha_page = offset_page(offset_row("Alpha - Drive X1", "+6"));
-    enum class Db { Record, Empty, Missing, Unavailable, Junk };
+    enum class Db { Record, Empty, Short, HeaderOnly, PartialBlock, Missing, Unavailable, Junk };
     struct Case {
         const char* name;
         std::optional<int> stored;          // g.drive_offsets["alpha|drive x1"]
@@ -410,7 +425,17 @@ TEST(PrepareAccurateRip, OffsetAndDatabaseOutcomes) {
          std::nullopt, {6}, 0, 1, 6},
         {"database answers junk", 6, alpha_page, Db::Junk, false, "database lookup failed: AccurateRip response ", 6,
          std::nullopt, {6}, 0, 1, 6},
-        {"empty record", 6, alpha_page, Db::Empty, false, "ready", 6, 0, {6}, 0, 1, 6},
+        // An answer without a single row is no record: the disc is not in the database (matched
+        // against nothing, every bit-exact track would read as a mismatch).
+        {"empty record", 6, alpha_page, Db::Empty, false, "disc not in AccurateRip database", 6, std::nullopt, {6}, 0,
+         1, 6},
+        {"a body shorter than a header", 6, alpha_page, Db::Short, false, "disc not in AccurateRip database", 6,
+         std::nullopt, {6}, 0, 1, 6},
+        {"the disc's header without a whole row", 6, alpha_page, Db::HeaderOnly, false,
+         "disc not in AccurateRip database", 6, std::nullopt, {6}, 0, 1, 6},
+        // A block cut off after its first rows is a failed lookup, never a record to match.
+        {"a block cut off after a whole one", 6, alpha_page, Db::PartialBlock, false,
+         "database lookup failed: truncated AccurateRip response tracks", 6, std::nullopt, {6}, 0, 1, 6},
     };
     ArServer s;
     for (const Case& c : cases) {
@@ -425,6 +450,11 @@ TEST(PrepareAccurateRip, OffsetAndDatabaseOutcomes) {
         switch (c.db) {
             case Db::Record: s.server.serve(db_path, record, "application/octet-stream"); break;
             case Db::Empty: s.server.serve(db_path, "", "application/octet-stream"); break;
+            case Db::Short: s.server.serve(db_path, record.substr(0, 5), "application/octet-stream"); break;
+            case Db::HeaderOnly: s.server.serve(db_path, record.substr(0, 13 + 8), "application/octet-stream"); break;
+            case Db::PartialBlock:
+                s.server.serve(db_path, record + record.substr(0, 13 + 9 + 4), "application/octet-stream");
+                break;
             case Db::Missing: s.server.fault(db_path, Fault::NotFound); break;
             case Db::Unavailable: s.server.fault(db_path, Fault::Unavailable); break;
             case Db::Junk: s.server.fault(db_path, Fault::MalformedBody); break;
@@ -652,4 +682,40 @@ TEST(VirtualAccurateRip, AnEnhancedCdIsMixed) {
     const std::vector<int64_t> audio{150, 450}, all{150, 450, 750};
     EXPECT_EQ(ctx.disc, std::optional<DiscId>(accuraterip::make_disc_id(audio, all, 1150)));
     EXPECT_EQ(ctx.status, "disc not in AccurateRip database");
+    // AccurateRip's list holds the two audio tracks; the second is its last.
+    EXPECT_EQ(ctx.audio_tracks, (std::vector<int64_t>{0, 1}));
+    EXPECT_EQ(accuraterip::ar_track_place(&ctx, 1), (accuraterip::ArTrackPlace{1, 2}));
+    EXPECT_EQ(accuraterip::ar_track_place(&ctx, 2), std::nullopt);
+}
+
+// AccurateRip numbers a track by its place among the disc's audio tracks: a track that the list
+// leaves out moves nothing, a data track (first or last) is no place, and without a table of
+// contents (AccurateRip switched off) there are no places.
+TEST(ArTrackPlace, ByPlaceAmongTheAudioTracks) {
+    AccurateRipContext enhanced;
+    enhanced.disc = kDisc;
+    enhanced.audio_tracks = {0, 1, 2};  // physical track 3 holds data
+    AccurateRipContext data_first = enhanced;
+    data_first.audio_tracks = {1, 2, 3};  // physical track 0 holds data
+    AccurateRipContext disabled;
+    disabled.audio_tracks = {0, 1, 2};  // not set without a disc; ignored all the same
+    struct Case {
+        const char* name;
+        const AccurateRipContext* ctx;
+        int64_t physical;
+        std::optional<accuraterip::ArTrackPlace> place;
+    } cases[] = {
+        {"first", &enhanced, 0, accuraterip::ArTrackPlace{0, 3}},
+        {"after a track the list left out", &enhanced, 2, accuraterip::ArTrackPlace{2, 3}},
+        {"the data track", &enhanced, 3, std::nullopt},
+        {"first audio track after a data track", &data_first, 1, accuraterip::ArTrackPlace{0, 3}},
+        {"last audio track after a data track", &data_first, 3, accuraterip::ArTrackPlace{2, 3}},
+        {"beyond the table", &enhanced, 7, std::nullopt},
+        {"no table", &disabled, 0, std::nullopt},
+        {"no context", nullptr, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(accuraterip::ar_track_place(c.ctx, c.physical), c.place);
+    }
 }

@@ -104,6 +104,7 @@ struct DiscSetup {
     nlohmann::json faults = nlohmann::json::array();
     bool in_database = true;   // the database holds the disc's own sums
     bool offset_listed = true; // the offset page names the drive
+    int data_sectors = 0;      // above 0: a data track of this length follows the audio (an enhanced CD)
 };
 
 class RipWorkerTest : public ::testing::Test {
@@ -125,11 +126,20 @@ protected:
         discmaker::DiscSpec spec = discmaker::simple_disc(s.tracks, s.sectors, 11);
         spec.hidden_audio_sectors = s.hidden;
         if (s.last_sectors) spec.tracks.back().sectors = *s.last_sectors;
+        if (s.data_sectors > 0) {
+            discmaker::TrackSpec data = discmaker::audio_track(s.data_sectors);
+            data.data = true;
+            spec.tracks.push_back(data);
+        }
         bin_ = cdtest::one_drive(drives_, spec, drive).replace_extension(".bin");
+        // The AccurateRip identity: the audio tracks' starts, every track's start for the FreeDB
+        // id, the disc's lead-out (after a data track, when there is one).
         std::vector<int64_t> starts;
         for (int i = 0; i < s.tracks; ++i) starts.push_back(150 + s.hidden + start_sector(i));
-        disc_ = accuraterip::make_disc_id(starts, starts,
-                                          150 + s.hidden + start_sector(s.tracks - 1) + track_sectors(s.tracks - 1));
+        const int64_t audio_end = 150 + s.hidden + start_sector(s.tracks - 1) + track_sectors(s.tracks - 1);
+        std::vector<int64_t> all = starts;
+        if (s.data_sectors > 0) all.push_back(audio_end);
+        disc_ = accuraterip::make_disc_id(starts, all, audio_end + s.data_sectors);
 
         const std::string row = "<tr><td>KERV - VIRTUAL CD</td><td>" + std::string(s.read_offset >= 0 ? "+" : "") +
                                 std::to_string(s.read_offset) + "</td><td>12</td><td>100%</td></tr>";
@@ -150,7 +160,12 @@ protected:
         g.disctitle = "Test Album";
         g.discartist = "Test Artist";
         g.tracks.clear();
-        for (int i = 0; i < setup_.tracks; ++i) {
+        // Every track whose length the drive reports, a data track too (as a list that holds
+        // one); titled by the physical track.
+        const int count = setup_.tracks + (setup_.data_sectors > 0 ? 1 : 0);
+        for (int i = 0; i < count; ++i) {
+            const DWORD length = pycda::get().GetTrackLength(0, static_cast<DWORD>(i));
+            if (length == 0xFFFFFFFFu || length == 0) continue;
             wxg::TrackRecord t = wxg::TrackRecord::object();
             t["track_index"] = i;
             t["title"] = "Song " + std::to_string(i + 1);
@@ -158,7 +173,7 @@ protected:
             t["artist"] = "";
             t["genre"] = "";
             t["year"] = "";
-            t["length_bytes"] = track_bytes(i);
+            t["length_bytes"] = int64_t{length};
             g.tracks.push_back(t);
         }
         BASS_CD_INFO info{};

@@ -16,6 +16,7 @@
 
 using kerv_core::RipState;
 using nlohmann::json;
+using riptest::DiscSetup;
 using riptest::RipWorkerTest;
 namespace fs = std::filesystem;
 
@@ -524,6 +525,112 @@ TEST_F(RipWorkerTest, HiddenAudioIsAnnouncedWithTheSecondsBeyondTheLeadIn) {
     const fs::path hidden = album_dir() / "Hidden audio" / "00 - Hidden track before Track 1.flac";
     EXPECT_TRUE(decode(hidden) == cdtest::file_bytes(bin_, 0, 75 * 2352));
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(decode(track_file(i)) == image_track(i));
+}
+
+// An enhanced CD: three audio tracks, then a data track. The list holds the data track too (as a
+// refresh that could not tell it would leave it): the rip reads the three audio tracks only, and
+// the database, which numbers the disc's audio tracks, verifies each of them, the third summed as
+// the disc's last. The data track is in the log, the summary and the archaeology report, and no
+// file, cue entry or text counts it as a track of the rip.
+TEST_F(RipWorkerTest, AnEnhancedCdRipsItsAudioTracksVerified) {
+    DiscSetup s;
+    s.tracks = 3;
+    s.data_sectors = 200;
+    load(s);
+    ASSERT_EQ(g.tracks.size(), 4u);
+    run();
+
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    EXPECT_EQ(frame_.rip_summary(), "3/3 tracks are AccurateRip archive-verified; 0/3 passed Kerv secure repeat-read "
+                                    "verification. Preservation notes: the disc contains a data session.");
+    ASSERT_EQ(g.tracks.size(), 3u);
+    const auto results = frame_.rip_results();
+    ASSERT_EQ(results.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i]["archive_status"], "ARCHIVE VERIFIED");
+        EXPECT_EQ(results[i]["accuraterip"], "AccurateRip: VERIFIED (confidence 7)");
+        EXPECT_TRUE(decode(track_file(i)) == image_track(i));
+    }
+    std::vector<fs::path> flacs;
+    for (const auto& e : fs::directory_iterator(album_dir()))
+        if (e.path().extension() == ".flac") flacs.push_back(e.path());
+    EXPECT_EQ(flacs.size(), 3u);
+
+    const auto log = read_lines(*frame_.rip_log_path());
+    EXPECT_TRUE(contains(log, "AccurateRip disc ID: " + disc_->text()));
+    EXPECT_TRUE(contains(log, "Mixed/data-track TOC: yes"));
+    EXPECT_TRUE(contains(log, "Data track: physical track 4 holds data, not audio; it is not ripped."));
+    EXPECT_FALSE(contains(log, "Track 04: Song 4"));
+    for (const auto& line : log) EXPECT_EQ(line.find("BASS error"), std::string::npos) << line;
+    const auto archaeology = read_lines(album_dir() / "Kerv Disc Archaeology.txt");
+    EXPECT_TRUE(contains(archaeology, "Mixed-mode disc: yes\r"));
+    EXPECT_TRUE(contains(archaeology, "Audio tracks: 1, 2, 3\r"));
+    EXPECT_TRUE(contains(archaeology, "Data tracks: 4\r"));
+    const std::string cue = kerv::fsutil::read_file(album_dir() / "Kerv CD Rip.cue");
+    EXPECT_NE(cue.find("TRACK 03 AUDIO"), std::string::npos);
+    EXPECT_EQ(cue.find("TRACK 04"), std::string::npos);
+
+    EXPECT_TRUE(recorder.said("Track 3 of 3 completed. ARCHIVE VERIFIED"));
+    for (const auto& m : recorder.announcements) EXPECT_EQ(m.find(" of 4"), std::string::npos) << m;
+    EXPECT_EQ(recorder.etas.front(), "Ripping track 1 of 3...");
+}
+
+// A track whose length the drive cannot report is left out of the list (tracks 1, 3 and 4 of 4).
+// AccurateRip still numbers by the disc: track 3 is matched against the database's third row and
+// track 4 is summed as the disc's last, so the bit-exact album is verified throughout, in secure
+// and in normal mode.
+TEST_F(RipWorkerTest, ATrackWithoutLengthDoesNotShiftTheAccurateRipNumbering) {
+    for (const bool secure : {true, false}) {
+        SCOPED_TRACE(secure ? "secure" : "normal");
+        DiscSetup s;
+        s.faults = json::array({{{"kind", "nolength"}, {"track", 2}}});
+        load(s);
+        g.secure_rip = secure;
+        ASSERT_EQ(g.tracks.size(), 3u);
+        run();
+        ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+        const auto results = frame_.rip_results();
+        ASSERT_EQ(results.size(), 3u);
+        const int physical[3] = {0, 2, 3};
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(results[i]["accuraterip"], "AccurateRip: VERIFIED (confidence 7)");
+            EXPECT_TRUE(decode(results[i]["path"].get<std::string>()) == image_track(physical[i]));
+        }
+        EXPECT_EQ(frame_.rip_summary(), secure ? "3/3 tracks are AccurateRip archive-verified; 0/3 passed Kerv "
+                                                 "secure repeat-read verification."
+                                               : "3 tracks ripped; 3/3 AccurateRip verified.");
+        const auto log = read_lines(*frame_.rip_log_path());
+        for (const auto& line : log) EXPECT_EQ(line.find("mismatch"), std::string::npos) << line;
+        fs::remove_all(album_dir());
+    }
+}
+
+// The database answers 200 with a body that holds no row (nothing at all, or the disc's header
+// alone): the disc is not in the database. No bit-exact track is called a mismatch; the secure
+// reads settle each track.
+TEST_F(RipWorkerTest, AnAnswerWithoutRowsIsNotInTheDatabase) {
+    for (const bool header_only : {false, true}) {
+        SCOPED_TRACE(header_only ? "header only" : "empty body");
+        load({});
+        const std::string body = header_only ? artest::header(disc_->tracks, disc_->id1, disc_->id2, disc_->cddb) : "";
+        server_.serve(artest::dbar_path(*disc_), body, "application/octet-stream");
+        run();
+        ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+        const auto results = frame_.rip_results();
+        ASSERT_EQ(results.size(), 4u);
+        for (const auto& r : results) {
+            EXPECT_EQ(r["accuraterip"], "AccurateRip: disc not in AccurateRip database");
+            EXPECT_EQ(r["local"], kCleanLabel);
+        }
+        EXPECT_EQ(frame_.rip_summary(), "0/4 tracks are AccurateRip archive-verified; 4/4 passed Kerv secure "
+                                        "repeat-read verification.");
+        const auto log = read_lines(*frame_.rip_log_path());
+        EXPECT_TRUE(contains(log, "AccurateRip status: disc not in AccurateRip database"));
+        for (const auto& line : log) EXPECT_EQ(line.find("mismatch"), std::string::npos) << line;
+        fs::remove_all(album_dir());
+    }
 }
 
 // The summary's counts and preservation notes.
