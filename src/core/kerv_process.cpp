@@ -10,8 +10,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
+#include <sched.h>
 #include <stdexcept>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -71,22 +73,16 @@ void set_nonblocking(int fd) {
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// The pipes, spawn file actions and attributes of one start, released however it ends.
+// The pipes of one start, released however it ends.
 struct SpawnSetup {
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    bool actions_ready = false;
-    bool attr_ready = false;
 
     ~SpawnSetup() {
         for (int* p : {in, out, err})
             for (int i = 0; i < 2; ++i)
                 if (p[i] >= 0) ::close(p[i]);
-        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-        if (attr_ready) posix_spawnattr_destroy(&attr);
     }
     static void make_pipe(int p[2]) {
         if (::pipe2(p, O_CLOEXEC) != 0) throw kerv::OsError::from_errno(errno);
@@ -97,6 +93,106 @@ struct SpawnSetup {
         return v;
     }
 };
+
+// What the new child does before it becomes the program. The child shares this process's memory
+// until its exec (the parent thread waits meanwhile), so it reads this record on the parent's
+// side and writes nothing but `error`; it calls only async-signal-safe functions.
+struct ChildSetup {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int source[3] = {-1, -1, -1};  // what becomes its fd 0, 1, 2; -1: the null device
+    const char* working_dir = nullptr;
+    pid_t parent = -1;
+    int error = 0;  // the errno of the step that failed; 0 once the program runs
+};
+
+[[noreturn]] void child_failed(ChildSetup* s, int error) {
+    s->error = error;
+    ::_exit(127);
+}
+
+int child_main(void* arg) {
+    ChildSetup* s = static_cast<ChildSetup*>(arg);
+    // Every signal is blocked here (the parent blocked them before the clone). No handler of this
+    // process may run in the child: caught signals go back to their default, and SIGPIPE and
+    // SIGXFSZ too although this process ignores them; other ignored signals stay ignored.
+    for (int sig = 1; sig < _NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction old{};
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        const bool caught = (old.sa_flags & SA_SIGINFO) != 0 ||
+                            (old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL);
+        if (caught || sig == SIGPIPE || sig == SIGXFSZ) {
+            struct sigaction dfl{};
+            dfl.sa_handler = SIG_DFL;
+            ::sigaction(sig, &dfl, nullptr);
+        }
+    }
+    // Its own process group, so that a stop reaches its own children too.
+    if (::setpgid(0, 0) != 0) child_failed(s, errno);
+    // The child ends when this process ends, however it ends (a crash or SIGKILL included): the
+    // kernel sends it SIGKILL then. When this process is already gone, the child has been handed
+    // to another parent and must not start at all.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(s, errno);
+    if (::getppid() != s->parent) ::_exit(127);
+
+    // Standard input, output and error. The sources are first moved above 2, so that none is
+    // overwritten by an earlier step when this process had one of 0, 1, 2 closed.
+    int moved[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; ++i) {
+        if (s->source[i] < 0) continue;
+        moved[i] = ::fcntl(s->source[i], F_DUPFD_CLOEXEC, 3);
+        if (moved[i] < 0) child_failed(s, errno);
+    }
+    for (int i = 0; i < 3; ++i) {
+        int fd = moved[i];
+        if (fd < 0) {
+            fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+            if (fd < 0) child_failed(s, errno);
+            if (fd == i) continue;
+        }
+        // dup2 leaves the copy without close-on-exec.
+        if (::dup2(fd, i) < 0) child_failed(s, errno);
+        ::close(fd);
+    }
+    if (s->working_dir && ::chdir(s->working_dir) != 0) child_failed(s, errno);
+
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(s->program, s->argv, s->envp);
+    child_failed(s, errno);
+}
+
+// Starts the child described by `setup`: a clone that shares this process's memory and runs on a
+// stack of its own until its exec, with this thread waiting meanwhile (as posix_spawn does, but
+// with the steps posix_spawn cannot take). Gives its pid; throws kerv::OsError when it could not
+// be started, the child then already reaped.
+pid_t spawn(ChildSetup& setup, const std::string& name) {
+    constexpr size_t STACK_BYTES = 256 * 1024;
+    void* stack = ::mmap(nullptr, STACK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) throw kerv::OsError::from_errno(errno);
+    setup.parent = ::getpid();
+    setup.error = 0;
+    // With every signal blocked no handler of ours can run in the child before it resets them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + STACK_BYTES, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                              &setup);
+    const int clone_error = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(stack, STACK_BYTES);
+    if (pid < 0) throw kerv::OsError::from_errno(clone_error, name);
+    if (setup.error != 0) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw kerv::OsError::from_errno(setup.error, name);
+    }
+    return pid;
+}
 
 // An executable regular file (for this process's user).
 bool is_program(const std::filesystem::path& p) {
@@ -112,10 +208,6 @@ std::string search_path() {
     if (n > 0) ::confstr(_CS_PATH, out.data(), n);
     if (!out.empty() && out.back() == '\0') out.pop_back();
     return out.empty() ? "/bin:/usr/bin" : out;
-}
-
-void check(int rc, const char* what) {
-    if (rc != 0) throw kerv::OsError(rc, std::string(what) + ": " + std::strerror(rc));
 }
 
 }  // namespace
@@ -170,33 +262,11 @@ void ChildProcess::start(const std::vector<std::string>& argv, const ChildOption
     if (options.capture_stdout) SpawnSetup::make_pipe(s.out);
     if (options.capture_stderr) SpawnSetup::make_pipe(s.err);
 
-    check(posix_spawn_file_actions_init(&s.actions), "posix_spawn_file_actions_init");
-    s.actions_ready = true;
-    // dup2 onto 0, 1 and 2 clears close-on-exec for the child's copies only.
-    if (options.feed_stdin) check(posix_spawn_file_actions_adddup2(&s.actions, s.in[0], 0), "adddup2");
-    else check(posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0), "addopen");
-    if (options.capture_stdout) check(posix_spawn_file_actions_adddup2(&s.actions, s.out[1], 1), "adddup2");
-    else check(posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0), "addopen");
-    if (options.capture_stderr) check(posix_spawn_file_actions_adddup2(&s.actions, s.err[1], 2), "adddup2");
-    else check(posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0), "addopen");
-    if (options.working_dir)
-        check(posix_spawn_file_actions_addchdir_np(&s.actions, options.working_dir->c_str()), "addchdir");
-
-    check(posix_spawnattr_init(&s.attr), "posix_spawnattr_init");
-    s.attr_ready = true;
-    // Own process group (so a stop reaches the child's own children too), no blocked signals,
-    // and SIGPIPE back to its default even though this process ignores it.
-    check(posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                POSIX_SPAWN_SETSIGDEF),
-          "posix_spawnattr_setflags");
-    check(posix_spawnattr_setpgroup(&s.attr, 0), "posix_spawnattr_setpgroup");
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    check(posix_spawnattr_setsigmask(&s.attr, &none), "posix_spawnattr_setsigmask");
-    check(posix_spawnattr_setsigdefault(&s.attr, &defaults), "posix_spawnattr_setsigdefault");
+    ChildSetup setup;
+    setup.source[0] = options.feed_stdin ? s.in[0] : -1;
+    setup.source[1] = options.capture_stdout ? s.out[1] : -1;
+    setup.source[2] = options.capture_stderr ? s.err[1] : -1;
+    if (options.working_dir) setup.working_dir = options.working_dir->c_str();
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -207,9 +277,10 @@ void ChildProcess::start(const std::vector<std::string>& argv, const ChildOption
     // that could pick another file.
     const std::optional<std::filesystem::path> program = find_program(argv[0]);
     if (!program) throw kerv::OsError::from_errno(ENOENT, argv[0]);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program->c_str(), &s.actions, &s.attr, args.data(), environ);
-    if (rc != 0) throw kerv::OsError::from_errno(rc, argv[0]);
+    setup.program = program->c_str();
+    setup.argv = args.data();
+    setup.envp = environ;
+    const pid_t pid = spawn(setup, argv[0]);
 
     pid_ = pid;
     if (options.feed_stdin) in_ = SpawnSetup::take(s.in[1]);

@@ -7,6 +7,12 @@
 // both outputs are drained while the input is being fed, so no child ever stalls on a full pipe.
 // A child is stopped by SIGTERM to its group, then SIGKILL after a grace period, and it is always
 // reaped. Writing to a child that has gone away never raises SIGPIPE in this process.
+//
+// No child outlives this process: each is started with a death signal (SIGKILL when its parent
+// ends, however it ends, SIGKILL of this process included), so a child blocked on a pipe or a
+// named pipe can never be left behind. The kernel sends it when the thread that started the child
+// ends, so a child is waited for (or stopped) by the thread that started it, as every run here
+// does; a ChildProcess must not outlive the thread that called start().
 #pragma once
 
 #include <chrono>

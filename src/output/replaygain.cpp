@@ -26,6 +26,7 @@
 #include "core/textutil.h"
 #include "core/wxg.h"
 #include "output/archive_json.h"
+#include "output/encoder.h"
 #include "output/flac_copy.h"
 
 namespace fs = std::filesystem;
@@ -173,6 +174,13 @@ std::string lower_extension(const fs::path& path) {
     return kerv::textutil::ascii_lower(ext);
 }
 
+// The option that sets a tag of the copy. Ogg Vorbis keeps its tags on the audio stream, where
+// the copy brings the file's own (older REPLAYGAIN values included) and where they win over a file
+// tag: the values are set on that stream.
+const char* metadata_option(const fs::path& path) {
+    return lower_extension(path) == "ogg" ? "-metadata:s:a:0" : "-metadata";
+}
+
 const ordered_json& member(const ordered_json& obj, const char* key) {
     static const ordered_json null_value;
     if (!obj.is_object()) return null_value;
@@ -268,11 +276,17 @@ fs::path _retag_temp_path(const fs::path& path, const std::string& ext) {
 
 std::vector<std::string> _retag_command(const fs::path& path, const fs::path& temp,
                                         const ReplayGainMeasurement& track_rg,
-                                        const std::optional<ReplayGainMeasurement>& album_rg) {
-    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
-                                  "-i", ffmpeg_path_arg(path), "-map", "0", "-c", "copy"};
+                                        const std::optional<ReplayGainMeasurement>& album_rg,
+                                        const std::optional<fs::path>& ogg_picture) {
+    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", ffmpeg_path_arg(path)};
+    // The audio keeps its own tags (stream copy); the picture comment comes from the file, as the
+    // encoder wrote it.
+    if (ogg_picture)
+        argv.insert(argv.end(), {"-f", "ffmetadata", "-i", ffmpeg_path_arg(*ogg_picture), "-map", "0:a", "-c", "copy",
+                                 "-map_metadata", "1"});
+    else argv.insert(argv.end(), {"-map", "0", "-c", "copy"});
     for (const auto& [key, value] : tag_values(track_rg, album_rg)) {
-        argv.push_back("-metadata");
+        argv.push_back(metadata_option(path));
         argv.push_back(key + "=" + value);
     }
     argv.push_back(ffmpeg_path_arg(temp));
@@ -281,6 +295,32 @@ std::vector<std::string> _retag_command(const fs::path& path, const fs::path& te
 
 std::optional<std::string> _packet_fingerprint(const fs::path& file) {
     return fingerprint_result(run_tool(fingerprint_argv(file)));
+}
+
+bool _has_picture_stream(const std::string& fingerprint) {
+    // One line "<index>,<type>,SHA256=<hex>" a stream; "v" is a video (here: picture) stream.
+    std::string_view rest = fingerprint;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        const auto comma = line.find(',');
+        if (comma != std::string_view::npos && line.substr(comma).starts_with(",v,")) return true;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+std::optional<std::string> _ogg_picture_ffmetadata(const fs::path& file) {
+    const auto r = run_tool({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", ffmpeg_path_arg(file),
+                             "-map", "0:v:0", "-c", "copy", "-f", "image2pipe", "-"});
+    if (!succeeded(r) || r.stdout_text.empty()) return std::nullopt;
+    try {
+        return ";FFMETADATA1\n" + std::string(encoder::OGG_PICTURE_TAG) + "=" +
+               encoder::ffmetadata_escape(encoder::ogg_picture_tag(r.stdout_text, file.string())) + "\n";
+    } catch (const kerv::IoError&) {
+        return std::nullopt;  // no JPEG or PNG image
+    }
 }
 
 namespace {
@@ -329,15 +369,76 @@ bool flac_copy_matches(const fs::path& original, const fs::path& copy, const Rep
 
 fs::path retag_temp_path(const fs::path& path) { return _retag_temp_path(path, lower_extension(path)); }
 
+// Why a run that made no copy failed: ffmpeg's own first line of error text, else its status.
+std::string run_failure(const kerv_process::RunResult& r) {
+    if (r.timed_out) return "ffmpeg did not finish in time";
+    std::string_view text = kerv::textutil::strip(r.stderr_text);
+    text = kerv::textutil::strip(text.substr(0, text.find('\n')));
+    if (!text.empty()) return "ffmpeg could not copy it: " + wxg::_text_bytes(std::string(text.substr(0, 300)));
+    if (r.term_signal != 0) return "ffmpeg was ended by signal " + std::to_string(r.term_signal);
+    return "ffmpeg ended with exit code " + std::to_string(r.exit_code);
+}
+
+// The Ogg picture comment of `path` in a private temporary ffmetadata file, removed with this
+// object; no file when `path` has no picture stream (by its fingerprint) or is no Ogg file.
+class OggPicture {
+public:
+    OggPicture(const fs::path& path, const std::optional<std::string>& fingerprint) {
+        if (lower_extension(path) != "ogg" || !fingerprint || !_has_picture_stream(*fingerprint)) return;
+        needed_ = true;
+        const auto text = _ogg_picture_ffmetadata(path);
+        if (!text) return;
+        std::string name = (fs::temp_directory_path() / "kerv-picture-XXXXXX").string();
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0) throw kerv::OsError::from_errno(errno, name);
+        file_ = name;
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int err = n < 0 ? errno : EIO;
+                ::close(fd);
+                throw kerv::OsError::from_errno(err, name);
+            }
+            rest.remove_prefix(static_cast<size_t>(n));
+        }
+        if (::close(fd) != 0) throw kerv::OsError::from_errno(errno, name);
+    }
+    ~OggPicture() {
+        if (file_) remove_quietly(*file_);
+    }
+    OggPicture(const OggPicture&) = delete;
+    OggPicture& operator=(const OggPicture&) = delete;
+
+    // The file has a picture that could not be read: no copy could keep it.
+    bool missing() const { return needed_ && !file_; }
+    const std::optional<fs::path>& file() const { return file_; }
+
+private:
+    bool needed_ = false;
+    std::optional<fs::path> file_;
+};
+
 // Makes the re-tagged copy at `temp`; true when ffmpeg succeeded and left a regular file there.
 // A copy left behind by a run that was killed, or anything planted under that name, is removed
-// first rather than written through. On false or an exception nothing is left at `temp`.
+// first rather than written through. On false or an exception nothing is left at `temp`, and
+// `why` says what failed. `fingerprint` (the original's packets) tells whether an Ogg file
+// carries a picture, which is then written again.
 bool make_copy(const fs::path& path, const fs::path& temp, const ReplayGainMeasurement& track_rg,
-               const std::optional<ReplayGainMeasurement>& album_rg) {
+               const std::optional<ReplayGainMeasurement>& album_rg, const std::optional<std::string>& fingerprint,
+               std::string& why) {
     remove_quietly(temp);
     bool ok = false;
     try {
-        ok = succeeded(run_tool(_retag_command(path, temp, track_rg, album_rg))) && is_regular_no_follow(temp);
+        const OggPicture picture(path, fingerprint);
+        if (picture.missing()) {
+            why = "its cover picture could not be read";
+            return false;
+        }
+        const auto r = run_tool(_retag_command(path, temp, track_rg, album_rg, picture.file()));
+        ok = succeeded(r) && is_regular_no_follow(temp);
+        if (!ok) why = succeeded(r) ? "ffmpeg left no copy" : run_failure(r);
     } catch (...) {
         remove_quietly(temp);
         throw;
@@ -345,6 +446,10 @@ bool make_copy(const fs::path& path, const fs::path& temp, const ReplayGainMeasu
     if (!ok) remove_quietly(temp);
     return ok;
 }
+
+constexpr const char* NOT_MEASURED = "its loudness could not be measured";
+constexpr const char* AUDIO_DIFFERS = "the re-tagged copy did not hold exactly the file's streams";
+constexpr const char* TAGS_DIFFER = "the re-tagged copy did not read back with its ReplayGain tags";
 
 // At most this many files are re-tagged by one ffmpeg run; the groups run side by side.
 constexpr std::size_t RETAG_GROUP = 25;
@@ -368,7 +473,7 @@ bool make_copies(const std::vector<RetagFile>& files, const std::optional<Replay
         const std::string n = std::to_string(i);
         argv.insert(argv.end(), {"-map", n, "-map_metadata", n, "-map_chapters", n, "-c", "copy"});
         for (const auto& [key, value] : tag_values(files[i].track_rg, album_rg)) {
-            argv.push_back("-metadata");
+            argv.push_back(metadata_option(files[i].path));
             argv.push_back(key + "=" + value);
         }
         argv.push_back(ffmpeg_path_arg(files[i].temp));
@@ -408,20 +513,31 @@ bool _retag_copy_is_faithful(const fs::path& original, const fs::path& copy, con
 }
 
 bool _write_replaygain_tags(const fs::path& path, const ReplayGainMeasurement& track_rg,
-                            const std::optional<ReplayGainMeasurement>& album_rg) {
-    if (!is_retagged_kind(path)) return false;
+                            const std::optional<ReplayGainMeasurement>& album_rg, std::string* why) {
+    std::string reason;
+    if (!why) why = &reason;
+    if (!is_retagged_kind(path)) {
+        *why = "its format carries no ReplayGain tags";
+        return false;
+    }
     const fs::path temp = retag_temp_path(path);
     // The original's packets are taken before the copy is made: were the file changed in between,
     // the copy would not match and the file would be left as it is. A FLAC copy is compared with
     // the original itself, which likewise fails when the original changes.
     std::optional<std::string> original;
     if (needs_fingerprint(path)) original = _packet_fingerprint(path);
-    if (!make_copy(path, temp, track_rg, album_rg)) return false;
+    if (!make_copy(path, temp, track_rg, album_rg, original, *why)) return false;
     bool ok = false;
     try {
-        ok = is_flac(path) ? flac_copy_matches(path, temp, track_rg, album_rg)
-                           : packets_match(original, temp) &&
-                                 tags_match(kerv_process::find_program("ffprobe"), temp, track_rg, album_rg);
+        if (is_flac(path)) {
+            ok = flac_copy_matches(path, temp, track_rg, album_rg);
+            if (!ok) *why = AUDIO_DIFFERS;
+        } else {
+            ok = packets_match(original, temp);
+            if (!ok) *why = AUDIO_DIFFERS;
+            ok = ok && tags_match(kerv_process::find_program("ffprobe"), temp, track_rg, album_rg);
+            if (!ok && why->empty()) *why = TAGS_DIFFER;
+        }
     } catch (...) {
         remove_quietly(temp);
         throw;
@@ -898,7 +1014,7 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
 }
 
 ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& results, const fs::path& log_dir,
-                                           const PreScanResults& measured) {
+                                           const PreScanResults& measured, std::vector<UntaggedFile>* untagged) {
     std::vector<std::string> audio;
     for (const ordered_json& result : results) {
         const ordered_json& p = member(result, "path");
@@ -924,6 +1040,7 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
         fs::path temp;                       // the re-tagged copy
         bool copied = false, packets_ok = false, tags_ok = false;
         bool tagged = false;
+        std::string why;  // why a copy could not be made
     };
     std::vector<Entry> entries;
     for (const std::string& path : audio) {
@@ -1028,17 +1145,24 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
         };
         auto copy_one = [&runner, &album, check](Entry* entry) {
             runner.add([entry, &album, check] {
-                entry->copied = make_copy(entry->path, entry->temp, *entry->measurement, album);
+                entry->copied = make_copy(entry->path, entry->temp, *entry->measurement, album, entry->packets, entry->why);
                 if (entry->copied) check(entry);
             });
         };
         // The copies are made a group at a time by one ffmpeg run (starting ffmpeg costs more than
         // copying a track); a group whose run fails is made again one file at a time, so that one
-        // bad file costs only its own tags.
-        for (std::size_t from = 0; from < to_tag.size(); from += RETAG_GROUP) {
-            std::vector<Entry*> group(to_tag.begin() + static_cast<std::ptrdiff_t>(from),
-                                      to_tag.begin() + static_cast<std::ptrdiff_t>(
-                                                           std::min(to_tag.size(), from + RETAG_GROUP)));
+        // bad file costs only its own tags. An Ogg file with a picture is copied on its own, with
+        // its picture written again.
+        std::vector<Entry*> groupable;
+        for (Entry* entry : to_tag) {
+            if (lower_extension(entry->path) == "ogg" && entry->packets && _has_picture_stream(*entry->packets))
+                copy_one(entry);
+            else groupable.push_back(entry);
+        }
+        for (std::size_t from = 0; from < groupable.size(); from += RETAG_GROUP) {
+            std::vector<Entry*> group(groupable.begin() + static_cast<std::ptrdiff_t>(from),
+                                      groupable.begin() + static_cast<std::ptrdiff_t>(
+                                                              std::min(groupable.size(), from + RETAG_GROUP)));
             if (group.size() == 1) {
                 copy_one(group.front());
                 continue;
@@ -1079,6 +1203,17 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
     std::int64_t count = 0;
     for (const Entry& entry : entries) {
         if (entry.tagged) ++count;
+    }
+    if (untagged) {
+        for (const Entry& entry : entries) {
+            if (entry.tagged || !entry.retag) continue;
+            std::string reason = !entry.measurement ? NOT_MEASURED
+                                 : !entry.copied    ? entry.why
+                                 : !entry.packets_ok ? AUDIO_DIFFERS
+                                                     : TAGS_DIFFER;
+            if (reason.empty()) reason = "no copy could be made";
+            untagged->push_back({entry.path, std::move(reason)});
+        }
     }
 
     ordered_json tracks = ordered_json::array();

@@ -83,9 +83,23 @@ std::string _peak_text(double peak);
 std::filesystem::path _retag_temp_path(const std::filesystem::path& path, const std::string& ext);
 
 // The ffmpeg command that copies every stream of `path` into `temp` with the REPLAYGAIN tags.
+// An Ogg Vorbis file with a cover is the exception: ffmpeg reads its METADATA_BLOCK_PICTURE comment
+// as a picture stream, which the Ogg muxer cannot take. With `ogg_picture` (an ffmetadata file
+// holding that comment, from _ogg_picture_ffmetadata) the command copies the audio stream with its
+// tags and writes the comment again from that file.
 std::vector<std::string> _retag_command(const std::filesystem::path& path, const std::filesystem::path& temp,
                                         const ReplayGainMeasurement& track_rg,
-                                        const std::optional<ReplayGainMeasurement>& album_rg);
+                                        const std::optional<ReplayGainMeasurement>& album_rg,
+                                        const std::optional<std::filesystem::path>& ogg_picture = std::nullopt);
+
+// True when a packet fingerprint (_packet_fingerprint) holds a picture stream.
+bool _has_picture_stream(const std::string& fingerprint);
+
+// The ffmetadata file text that gives an Ogg Vorbis file the cover that `file` carries, built
+// as the encoder builds it from the same image (encoder::ogg_cover_ffmetadata). nullopt when
+// ffmpeg gives no picture or it is no JPEG or PNG image. Throws kerv::OsError when ffmpeg cannot
+// be started.
+std::optional<std::string> _ogg_picture_ffmetadata(const std::filesystem::path& file);
 
 // The packets of every stream of `file` exactly as stored, without decoding: the output of
 // ffmpeg's streamhash muxer over a stream copy of every stream, one line "<index>,<type>,SHA256=<hex>"
@@ -108,8 +122,9 @@ bool _retag_copy_is_faithful(const std::filesystem::path& original, const std::f
 // copy is a regular file and _retag_copy_is_faithful holds; otherwise the copy is removed and
 // false is returned, the track file untouched. Throws kerv::OsError when ffmpeg cannot be started
 // or the rename fails.
+// `why`, when given, gets the reason when false is returned.
 bool _write_replaygain_tags(const std::filesystem::path& path, const ReplayGainMeasurement& track_rg,
-                            const std::optional<ReplayGainMeasurement>& album_rg);
+                            const std::optional<ReplayGainMeasurement>& album_rg, std::string* why = nullptr);
 
 // Jobs run side by side on threads of their own, at most `workers` (at least one) at the same
 // time; a running job may add further jobs. run() returns when every job, also those added
@@ -229,8 +244,15 @@ nlohmann::ordered_json calculate_and_apply_replaygain(const std::vector<nlohmann
 // of a file whose stamp is still the one it was measured with, and the album scan when the
 // files measured are exactly those of the album, in order, and none has changed. Everything
 // else is measured here as above; the report, the tags and the errors are the same.
+// `untagged`, when given, gets every measured FLAC, MP3 or Ogg file that was not tagged, with
+// the reason, in track order (a WAV file is never tagged and is not listed).
+struct UntaggedFile {
+    std::string path;
+    std::string reason;  // a sentence without a full stop: "its loudness could not be measured"
+};
 nlohmann::ordered_json calculate_and_apply_replaygain(const std::vector<nlohmann::ordered_json>& results,
                                                       const std::filesystem::path& log_dir,
-                                                      const PreScanResults& measured);
+                                                      const PreScanResults& measured,
+                                                      std::vector<UntaggedFile>* untagged = nullptr);
 
 }  // namespace replaygain

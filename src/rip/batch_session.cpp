@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -39,6 +40,91 @@ struct Loaded {
     ordered_json session;
     std::string why;  // what is wrong with it, for the error stream
 };
+
+// Null, false, zero, and empty text, lists and objects.
+bool is_empty_value(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null: return true;
+        case json::value_t::boolean: return !value.get<bool>();
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float: return value.get<double>() == 0.0;
+        default: return value.empty() || (value.is_string() && value.get_ref<const std::string&>().empty());
+    }
+}
+
+[[noreturn]] void out_of_range(const json& value) {
+    throw std::out_of_range("the count " + value.dump() + " is not between 0 and " + std::to_string(kMaxCount));
+}
+
+// A stored count as a whole number from 0 to kMaxCount: absent, null, false, zero and empty
+// values give 0; a number is cut to its whole part; text must hold a decimal integer. Throws
+// std::out_of_range for a whole number outside that range (however large), and
+// std::invalid_argument for anything that is no whole number.
+long long whole_number(const json& value) {
+    if (is_empty_value(value)) return 0;
+    switch (value.type()) {
+        case json::value_t::boolean: return 1;
+        case json::value_t::number_integer: {
+            const auto n = value.get<std::int64_t>();
+            if (n < 0 || n > kMaxCount) out_of_range(value);
+            return n;
+        }
+        case json::value_t::number_unsigned: {
+            const auto n = value.get<std::uint64_t>();
+            if (n > static_cast<std::uint64_t>(kMaxCount)) out_of_range(value);
+            return static_cast<long long>(n);
+        }
+        case json::value_t::number_float: {
+            const double d = value.get<double>();
+            if (!std::isfinite(d)) throw std::invalid_argument("the count " + value.dump() + " is not a number");
+            const double whole = std::trunc(d);
+            // Compared as a double, before any conversion that could overflow.
+            if (whole < 0.0 || whole > static_cast<double>(kMaxCount)) out_of_range(value);
+            return static_cast<long long>(whole);
+        }
+        case json::value_t::string: {
+            const std::string text(kerv::textutil::strip(value.get_ref<const std::string&>()));
+            const bool digits = !text.empty() && text.find_first_not_of("+-0123456789") == std::string::npos;
+            long long number = 0;
+            size_t used = 0;
+            try {
+                if (digits) number = std::stoll(text, &used);
+            } catch (const std::out_of_range&) {
+                out_of_range(value);  // digits beyond 64 bits
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (!digits || used != text.size())
+                throw std::invalid_argument("the count " + value.dump() + " is not a whole number");
+            if (number < 0 || number > kMaxCount) out_of_range(value);
+            return number;
+        }
+        default:
+            throw std::invalid_argument("the count " + value.dump() + " is not a number");
+    }
+}
+
+// The three counts of a disc entry.
+constexpr const char* kCountKeys[] = {"tracks", "accuraterip_verified", "warnings"};
+
+// True when a disc entry holds a count that is a whole number out of range. Other faults of an
+// entry are left to the report, as they always were.
+bool has_count_out_of_range(const json& entry) {
+    if (!entry.is_object()) return false;
+    for (const char* key : kCountKeys) {
+        const auto it = entry.find(key);
+        if (it == entry.end()) continue;
+        try {
+            whole_number(*it);
+        } catch (const std::out_of_range&) {
+            return true;
+        } catch (const std::exception&) {
+        }
+    }
+    return false;
+}
+
 
 // True when the session holds at least one disc entry with a manifest path, and every such path
 // lies outside `folder`: the file was copied or moved here from another library, and appending
@@ -99,6 +185,14 @@ Loaded load(const fs::path& file) {
         if (it != out.session.end() && !it->is_array()) {
             out.why = std::string("its \"") + list + "\" is not a list";
             return out;
+        }
+    }
+    if (const auto discs = out.session.find("discs"); discs != out.session.end()) {
+        for (const ordered_json& entry : *discs) {
+            if (has_count_out_of_range(json(entry))) {
+                out.why = "holding a count that is not between 0 and " + std::to_string(kMaxCount);
+                return out;
+            }
         }
     }
     if (from_another_library(out.session, file.parent_path())) {
@@ -187,48 +281,6 @@ Outcome record(const fs::path& file, const Clock& clock, Append append) noexcept
 }
 
 // ---- The report ----
-
-// Null, false, zero, and empty text, lists and objects.
-bool is_empty_value(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null: return true;
-        case json::value_t::boolean: return !value.get<bool>();
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-        case json::value_t::number_float: return value.get<double>() == 0.0;
-        default: return value.empty() || (value.is_string() && value.get_ref<const std::string&>().empty());
-    }
-}
-
-// A stored count as a whole number: absent, null, false, zero and empty values give 0; a
-// number is cut to its whole part; text must hold a decimal integer.
-long long whole_number(const json& value) {
-    if (is_empty_value(value)) return 0;
-    switch (value.type()) {
-        case json::value_t::boolean: return 1;
-        case json::value_t::number_integer: return value.get<long long>();
-        case json::value_t::number_unsigned: return static_cast<long long>(value.get<unsigned long long>());
-        case json::value_t::number_float: {
-            const double d = value.get<double>();
-            if (!std::isfinite(d)) throw std::invalid_argument("the count " + value.dump() + " is not a number");
-            return static_cast<long long>(std::trunc(d));
-        }
-        case json::value_t::string: {
-            const std::string text(kerv::textutil::strip(value.get_ref<const std::string&>()));
-            try {
-                size_t used = 0;
-                if (text.find_first_not_of("+-0123456789") == std::string::npos) {
-                    const long long number = std::stoll(text, &used);
-                    if (used == text.size()) return number;
-                }
-            } catch (const std::exception&) {
-            }
-            throw std::invalid_argument("the count " + value.dump() + " is not a whole number");
-        }
-        default:
-            throw std::invalid_argument("the count " + value.dump() + " is not a number");
-    }
-}
 
 // A member of a JSON object as text: empty when absent.
 std::string member_text(const json& object, const char* key) {
@@ -362,6 +414,8 @@ std::string report_text(const fs::path& file) {
     long long number = 0;
     for (const json& entry : discs) {
         if (!entry.is_object()) throw std::runtime_error("a disc entry is not a JSON object");
+        // Each count is at most kMaxCount and the file holds at most kMaxBytes, so no sum can
+        // overflow.
         const long long t = whole_number(entry.value("tracks", json()));
         const long long v = whole_number(entry.value("accuraterip_verified", json()));
         const long long w = whole_number(entry.value("warnings", json()));

@@ -9,7 +9,7 @@
 // renamed into place.
 //
 // A stored file that cannot be used (not a regular file, unreadable, not valid JSON, not an
-// object, `discs` or `failed_discs` not a list) or that belongs to another library (its discs'
+// object, `discs` or `failed_discs` not a list, a disc's count out of range) or that belongs to another library (its discs'
 // manifests all lie outside the session file's folder) is never written over: it is moved aside
 // under a name that says why and when, and a fresh session begins with the disc at hand.
 #pragma once
@@ -30,6 +30,12 @@ inline constexpr const char* kFileName = "Kerv Batch Session.json";
 // A session file larger than this is not read. A session grows by a few hundred bytes per disc;
 // the bound keeps a hostile file from filling memory.
 inline constexpr std::size_t kMaxBytes = 64u * 1024u * 1024u;
+
+// The largest count a disc entry may hold (`tracks`, `accuraterip_verified`, `warnings`); a disc
+// has at most 99 tracks. A stored count outside 0 to this bound makes the session unusable: the
+// record step moves the file aside, and the report fails with "the count ... is not between 0
+// and 1000000".
+inline constexpr long long kMaxCount = 1000000;
 
 // The archive statuses that the counts of an entry look for.
 inline constexpr const char* kVerifiedStatus = "ARCHIVE VERIFIED";

@@ -87,11 +87,14 @@ void finalise_rip(RipRun& run) {
             measured = run.replaygain_scan->finish();
             run.replaygain_scan.reset();
         }
-        g.replaygain_report = replaygain::calculate_and_apply_replaygain(results, folder, measured);
+        std::vector<replaygain::UntaggedFile> untagged;
+        g.replaygain_report = replaygain::calculate_and_apply_replaygain(results, folder, measured, &untagged);
         const ordered_json& rg = *g.replaygain_report;
         const auto tagged = rg.value("tagged", ordered_json(0));
         run.rip_log.push_back(format("ReplayGain: %s; %d track file(s) tagged.", status_text(rg).c_str(),
                                      tagged.is_number() ? tagged.get<int>() : 0));
+        for (const auto& file : untagged)
+            run.rip_log.push_back("ReplayGain: not tagged: " + file.path + ": " + file.reason + ".");
     } catch (const std::exception& e) {
         g.replaygain_report = ordered_json{{"status", "failed"}, {"error", e.what()}};
         run.rip_log.push_back(std::string("ReplayGain: failed: ") + e.what());

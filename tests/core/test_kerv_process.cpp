@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "child_processes.h"
 #include "core/errors.h"
 #include "core/fsutil.h"
 #include "core/kerv_process.h"
@@ -322,4 +327,68 @@ TEST(KervProcessRun, NoDescriptorIsLeftOpenOnAnyPath) {
         c.start({"sleep", "30"});
     }
     EXPECT_EQ(open_fds(), before);
+}
+
+// The program killed (SIGKILL) while its children run: one blocked for good opening a named pipe
+// that nobody writes (as the album scan is when the program dies before the scan opens its pipe),
+// started as a ChildProcess, and one started by run() on another thread. The stand-in for the
+// program is a forked copy of this test; every child it started ends within 10 s of its death.
+TEST(ChildProcess, NoChildOutlivesTheProgramKilledWhileItRuns) {
+    TempDir dir;
+    const fs::path pipe = dir.path() / "album.pcm";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        try {
+            std::thread other([] {
+                RunOptions options;
+                options.timeout = 600s;
+                run({"sleep", "600"}, options);
+            });
+            ChildProcess scan;
+            ChildOptions options;
+            options.feed_stdin = false;
+            scan.start({"ffmpeg", "-hide_banner", "-nostdin", "-f", "s16le", "-ar", "44100", "-ac", "2", "-i",
+                        pipe.string(), "-af", "replaygain", "-f", "null", "/dev/null"},
+                       options);
+            for (;;) ::pause();
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+
+    // Both children have become their programs.
+    std::vector<pid_t> children;
+    const auto started_by = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        children = child_processes::of(program);
+        int ready = 0;
+        for (pid_t p : children) {
+            const std::string command = child_processes::command_line(p);
+            ready += command.find(" -hide_banner ") != std::string::npos || command.starts_with("sleep 600");
+        }
+        if (ready == 2 || std::chrono::steady_clock::now() > started_by) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(children.size(), 2u);
+
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto left = [&children] {
+        std::vector<pid_t> out;
+        for (pid_t p : children)
+            if (child_processes::running(p)) out.push_back(p);
+        return out;
+    };
+    while (!left().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    const std::vector<pid_t> orphans = left();
+    for (pid_t p : orphans) {
+        ADD_FAILURE() << "still running: " << child_processes::command_line(p);
+        ::kill(p, SIGKILL);
+    }
 }

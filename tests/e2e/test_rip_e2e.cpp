@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include "child_processes.h"
 #include "discmaker/discmaker.h"
 #include "e2e_support.h"
 #include "output/checkpoint.h"
@@ -260,4 +263,53 @@ TEST_F(RipEndToEnd, ATrackThatNeverReadsTheSameFailsTheRip) {
     EXPECT_EQ(checkpoint["completed"][0]["track_index"], 0);
     ASSERT_TRUE(keys("^Rip failed$", "Return"));
     EXPECT_TRUE(program->terminate());
+}
+
+// The program killed (SIGKILL) in the middle of ReplayGain, while its re-tag run is under way and
+// will never end by itself (the ffmpeg found on PATH turns into a long sleep for that run): every
+// process the program started ends within 10 s of its death.
+TEST_F(RipEndToEnd, NoChildOutlivesAProgramKilledDuringReplayGain) {
+    TempDir bin;
+    const fs::path pids = bin.path() / "pids";
+    const std::string real = kerv_process::find_program("ffmpeg")->string();
+    std::ofstream(bin.path() / "ffmpeg") << "#!/bin/sh\ncase \"$*\" in *REPLAYGAIN_TRACK_GAIN=*) echo $$ >> '"
+                                         << pids.string() << "'; exec sleep 600;; esac\nexec '" << real
+                                         << "' \"$@\"\n";
+    ::chmod((bin.path() / "ffmpeg").c_str(), 0755);
+    ScopedEnv path("PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str());
+
+    const fs::path music = dir_.path() / "Music";
+    auto program = start(dir_.path() / "data", music);
+    ASSERT_NO_FATAL_FAILURE(start_rip(*program));
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (child_processes::pids_in(pids).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(child_processes::pids_in(pids).empty()) << "no re-tag run started:\n" << program->output();
+
+    // Every process below the program, at the moment it dies.
+    std::vector<pid_t> started;
+    std::vector<pid_t> parents{program->pid()};
+    while (!parents.empty()) {
+        const pid_t parent = parents.back();
+        parents.pop_back();
+        for (pid_t child : child_processes::of(parent)) {
+            started.push_back(child);
+            parents.push_back(child);
+        }
+    }
+    ASSERT_FALSE(started.empty());
+    program->kill_now();
+
+    const auto gone_by = std::chrono::steady_clock::now() + 10s;
+    auto left = [&started] {
+        std::vector<pid_t> out;
+        for (pid_t p : started)
+            if (child_processes::running(p)) out.push_back(p);
+        return out;
+    };
+    while (!left().empty() && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(20ms);
+    for (pid_t p : left()) {
+        ADD_FAILURE() << "still running: " << child_processes::command_line(p);
+        ::kill(p, SIGKILL);
+    }
 }

@@ -24,6 +24,7 @@
 #include "core/kerv_process.h"
 #include "core/textutil.h"
 #include "ffmpeg_fixtures.h"
+#include "output/encoder.h"
 #include "output/replaygain.h"
 #include "child_processes.h"
 #include "test_util.h"
@@ -870,4 +871,110 @@ TEST(ReplayGainPreScan, StoppingEndsEveryRunAndLeavesNothing) {
         }
         EXPECT_TRUE(pids_in(pids).size() == 2u);
     }
+}
+
+namespace {
+
+// An Ogg Vorbis track as the encoder makes it: 16-bit PCM through the encoder's own command, its
+// cover `artwork` in the METADATA_BLOCK_PICTURE comment (from the ffmetadata file).
+void make_ogg_with_cover(const fs::path& path, const fs::path& artwork, const std::string& title, double amplitude) {
+    const fs::path pcm_source = path.string() + ".src.wav";
+    make_tone(pcm_source, amplitude, 440, 1);
+    const std::string pcm = run_ok({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i",
+                                    pcm_source.string(), "-f", "s16le", "-ac", "2", "-ar", "44100", "-"});
+    fs::remove(pcm_source);
+    const fs::path cover = path.string() + ".cover.txt";
+    std::ofstream(cover, std::ios::binary) << encoder::ogg_cover_ffmetadata(artwork.string());
+    nlohmann::json metadata = {{"title", title}, {"artist", "Band"}};
+    kerv_process::RunOptions options;
+    options.stdin_data = pcm;
+    const auto r = kerv_process::run(
+        encoder::build_ffmpeg_command(metadata, "ogg", path.string(), artwork.string(), cover.string()), options);
+    ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+    fs::remove(cover);
+}
+
+// The bytes of the file's first picture stream, as stored.
+std::string picture_of(const fs::path& file) {
+    return kerv_process::run({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map",
+                              "0:v:0", "-c", "copy", "-f", "image2pipe", "-"})
+        .stdout_text;
+}
+
+}  // namespace
+
+// Ogg Vorbis tracks with a cover, as the encoder writes them: ffmpeg reads the cover as a picture
+// stream that a plain stream copy cannot put back into Ogg. Every track still gets its tags, keeps
+// its other tags, its audio and its picture; nothing is listed as untagged.
+TEST(ReplayGain, OggWithACoverIsTaggedAndKeepsItsPicture) {
+    TempDir dir;
+    const fs::path artwork = dir.path() / "art" / "cover.png";
+    fs::create_directories(artwork.parent_path());
+    run_ok({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=red:s=16x16",
+            "-frames:v", "1", artwork.string()});
+    const std::string image = kerv::fsutil::read_file(artwork);
+    std::vector<fs::path> files;
+    std::vector<ordered_json> results;
+    std::vector<std::string> md5;
+    for (int i = 0; i < 2; ++i) {
+        files.push_back(dir.path() / ("0" + std::to_string(i + 1) + " - Song.ogg"));
+        ASSERT_NO_FATAL_FAILURE(make_ogg_with_cover(files.back(), artwork, "Title " + std::to_string(i + 1), 0.3 + 0.3 * i));
+        ASSERT_EQ(picture_of(files.back()), image);
+        md5.push_back(audio_md5(files.back()));
+        results.push_back(result_for(files.back()));
+    }
+
+    std::vector<replaygain::UntaggedFile> untagged;
+    const auto report = replaygain::calculate_and_apply_replaygain(results, dir.path(), {}, &untagged);
+    EXPECT_EQ(report["tagged"], 2);
+    for (const auto& u : untagged) ADD_FAILURE() << u.path << ": " << u.reason;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(files[i].string());
+        const auto tags = probe_tags(files[i]);
+        EXPECT_EQ(tag(tags, "REPLAYGAIN_TRACK_GAIN"), replaygain::_gain_text(report["tracks"][i]["measurement"]["gain_db"]));
+        EXPECT_EQ(tag(tags, "REPLAYGAIN_ALBUM_GAIN"), replaygain::_gain_text(report["album"]["gain_db"]));
+        EXPECT_EQ(tag(tags, "TITLE"), "Title " + std::to_string(i + 1));
+        EXPECT_EQ(audio_md5(files[i]), md5[i]);
+        EXPECT_TRUE(picture_of(files[i]) == image) << "the cover is lost or changed";
+    }
+    // The one-file re-tag does the same.
+    std::string why;
+    EXPECT_TRUE(replaygain::_write_replaygain_tags(files[0], {-1.5, 0.5}, std::nullopt, &why)) << why;
+    EXPECT_EQ(tag(probe_tags(files[0]), "REPLAYGAIN_TRACK_GAIN"), "-1.50 dB");
+    EXPECT_TRUE(picture_of(files[0]) == image);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01 - Song.ogg", "02 - Song.ogg", "Kerv ReplayGain.json", "art"}));
+}
+
+// Every FLAC, MP3 or Ogg file that ends untagged is listed with the reason: no measurement, an
+// ffmpeg that cannot make the copy (its own words), a copy whose packets differ. A WAV file is
+// never tagged and not listed.
+TEST(ReplayGain, EveryUntaggedFileIsListedWithTheReason) {
+    TempDir dir;
+    const fs::path bad = dir.path() / "01 - Bad.flac";
+    const fs::path refused = dir.path() / "02 - Refused.mp3";
+    const fs::path changed = dir.path() / "03 - Changed.ogg";
+    const fs::path good = dir.path() / "04 - Good.flac";
+    const fs::path wav = dir.path() / "05 - Plain.wav";
+    make_garbage(bad);
+    make_tone(refused, 0.5);
+    make_tone(changed, 0.5);
+    make_tone(good, 0.5);
+    make_tone(wav, 0.5);
+    FakeFfmpeg fake("case \"$*\" in *Refused.mp3.replaygain.*) echo '[mp3 @ 0x1] Unsupported codec id in stream 1' >&2; "
+                    "echo 'Could not write header' >&2; exit 1;; esac\n"
+                    "case \"$*\" in *Changed.ogg.replaygain.*streamhash*) echo '0,a,SHA256=00'; exit 0;; esac\n"
+                    "exec '" + FakeFfmpeg::real() + "' \"$@\"\n");
+
+    std::vector<replaygain::UntaggedFile> untagged;
+    const auto report = replaygain::calculate_and_apply_replaygain(
+        {result_for(bad), result_for(refused), result_for(changed), result_for(good), result_for(wav)}, dir.path(), {},
+        &untagged);
+    EXPECT_EQ(report["tagged"], 1);
+    ASSERT_EQ(untagged.size(), 3u);
+    EXPECT_EQ(untagged[0].path, bad.string());
+    EXPECT_EQ(untagged[0].reason, "its loudness could not be measured");
+    EXPECT_EQ(untagged[1].path, refused.string());
+    EXPECT_EQ(untagged[1].reason, "ffmpeg could not copy it: [mp3 @ 0x1] Unsupported codec id in stream 1");
+    EXPECT_EQ(untagged[2].path, changed.string());
+    EXPECT_EQ(untagged[2].reason, "the re-tagged copy did not hold exactly the file's streams");
 }

@@ -372,4 +372,71 @@ TEST(BatchSessionReport, FailedDiscsFollowTheArchivedOnes) {
               "\r\n\r\nDiscs that failed: 1\r\n1. Zaz — Bad; Track 2 could not be read.");
 }
 
+// Every count read back is a whole number from 0 to kMaxCount: anything beyond, in whichever
+// form (beyond 64 bits, beyond a double, negative, as text), fails the report with the count
+// named, instead of a sum that wraps round; the largest counts allowed still add up exactly.
+TEST(BatchSessionReport, CountsOutOfRangeFailTheReport) {
+    TempDir dir;
+    const fs::path file = dir.path() / kFileName;
+    struct Case {
+        std::string count;
+        std::string error;  // empty: the report reads it
+    } cases[] = {
+        {"9223372036854775807", "the count 9223372036854775807 is not between 0 and 1000000"},
+        {"9223372036854775808", "the count 9223372036854775808 is not between 0 and 1000000"},
+        {"18446744073709551615", "the count 18446744073709551615 is not between 0 and 1000000"},
+        {"-1", "the count -1 is not between 0 and 1000000"},
+        {"-9223372036854775808", "the count -9223372036854775808 is not between 0 and 1000000"},
+        {"1000001", "the count 1000001 is not between 0 and 1000000"},
+        {"1e300", "the count 1e+300 is not between 0 and 1000000"},
+        {"-2.5", "the count -2.5 is not between 0 and 1000000"},
+        {R"("99999999999999999999")", R"(the count "99999999999999999999" is not between 0 and 1000000)"},
+        {R"("-1")", R"(the count "-1" is not between 0 and 1000000)"},
+        {"1e400", "the file is not valid JSON: it holds a number too large to read"},
+        {"1000000", ""},
+        {"999999.9", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        write(file, R"({"discs": [{"tracks": 1000000, "accuraterip_verified": 5, "warnings": 0},
+                                  {"tracks": 1000000, "accuraterip_verified": )" + c.count + R"(, "warnings": 1}]})");
+        if (c.error.empty()) {
+            const std::string report = report_text(file);
+            EXPECT_NE(report.find("\r\nTracks: 2000000\r\nAccurateRip verified: " +
+                                  std::string(c.count == "1000000" ? "1000005" : "1000004") + "\r\n"),
+                      std::string::npos)
+                << report;
+            continue;
+        }
+        try {
+            report_text(file);
+            ADD_FAILURE() << "the report was made";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
+// A stored session holding a count out of range cannot be summed: the record step moves it aside
+// as malformed, like any other unusable file, and a fresh session begins with the disc at hand.
+TEST_F(BatchSessionRecord, ACountOutOfRangeSetsTheFileAside) {
+    for (const char* count : {"9223372036854775807", "-1", R"("18446744073709551616")", "1e400"}) {
+        SCOPED_TRACE(count);
+        fs::remove_all(music());
+        fs::create_directories(music());
+        const std::string stored =
+            std::string(R"({"started_utc": "s", "discs": [{"album": "Old", "tracks": )") + count + "}]}";
+        write(file(), stored);
+        const Outcome outcome = record_completed(file(), disc("New"), ticking());
+        EXPECT_TRUE(outcome.recorded) << outcome.problem;
+        const fs::path aside = file().string() + set_aside_suffix(kMalformed, at(1));
+        EXPECT_EQ(outcome.set_aside, aside);
+        EXPECT_EQ(read(aside), stored);
+        const ordered_json session = ordered_json::parse(read(file()));
+        ASSERT_EQ(session["discs"].size(), 1u);
+        EXPECT_EQ(session["discs"][0]["album"], "New");
+        EXPECT_NO_THROW(report_text(file()));
+    }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/fsutil.h"
 #include "output/replaygain.h"
 #include "child_processes.h"
 #include "rip_worker_fixture.h"
@@ -203,3 +204,64 @@ TEST_P(RipReplayGainEndTest, NoMeasuringChildOutlivesTheRip) {
 INSTANTIATE_TEST_SUITE_P(Ends, RipReplayGainEndTest,
                          ::testing::Values(EndCase{"aborted", true}, EndCase{"failed", false}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// The rip log names every track file that ReplayGain could not tag, with the reason: an Ogg rip
+// with a cover has every file tagged (the cover kept, nothing named); a FLAC file whose re-tag
+// ffmpeg refuses is named with ffmpeg's own words while the others are tagged.
+namespace {
+class RipReplayGainLogTest : public riptest::RipWorkerTest {};
+}  // namespace
+
+TEST_F(RipReplayGainLogTest, TheRipLogNamesEveryFileLeftUntagged) {
+    struct Case {
+        const char* what;
+        const char* format;
+        std::string fake;  // shell lines before the real ffmpeg
+        int tagged;
+    } cases[] = {
+        {"Ogg with a cover", "ogg", "", 4},
+        {"a re-tag refused", "flac",
+         "case \"$*\" in *'02 - Song 2.flac.replaygain'*) echo 'Could not write the copy' >&2; exit 1;; esac\n", 3},
+    };
+    const std::string real = kerv_process::find_program("ffmpeg")->string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        load({});
+        g.outputformat = c.format;
+        const fs::path png = out_.path() / "made.png";
+        const auto made = kerv_process::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=16x16",
+                                             "-frames:v", "1", png.string()});
+        ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+        g.set_cover_art(kerv::fsutil::read_file(png), "png");
+        fs::remove(png);
+        TempDir bin;
+        std::ofstream(bin.path() / "ffmpeg") << "#!/bin/sh\n" << c.fake << "exec '" << real << "' \"$@\"\n";
+        ::chmod((bin.path() / "ffmpeg").c_str(), 0755);
+        ScopedEnv path("PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str());
+        run();
+        g.clear_cover_art();
+        ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+
+        std::ifstream in(*frame_.rip_log_path());
+        std::vector<std::string> untagged;
+        bool summary = false;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line == "ReplayGain: measured; " + std::to_string(c.tagged) + " track file(s) tagged.") summary = true;
+            if (line.starts_with("ReplayGain: not tagged: ")) untagged.push_back(line);
+        }
+        EXPECT_TRUE(summary);
+        if (c.tagged == 4) {
+            EXPECT_TRUE(untagged.empty()) << untagged.front();
+            const auto cover = kerv_process::run({"ffmpeg", "-v", "error", "-i",
+                                                  frame_.rip_results()[0]["path"].get<std::string>(), "-map", "0:v:0",
+                                                  "-c", "copy", "-f", "image2pipe", "-"});
+            EXPECT_FALSE(cover.stdout_text.empty()) << "the cover is lost";
+        } else {
+            ASSERT_EQ(untagged.size(), 1u);
+            EXPECT_EQ(untagged[0], "ReplayGain: not tagged: " + track_file(1).string() +
+                                       ": ffmpeg could not copy it: Could not write the copy.");
+        }
+        fs::remove_all(out_.path() / "Test Artist");
+    }
+}
