@@ -97,12 +97,16 @@ SpecialRead _read_special_cd_stream(const pycda::Binding& cd, const pybass::Bass
     SpecialRead out;
     secure_read::BlockHasher crc;  // zlib's CRC-32 of the whole read
     try {
+        // Like a track's pass, a read of the pregap is exactly its length or it is no read.
+        cd_stream::_exact_pass_target(bass, s.handle, bytes);
         while (static_cast<int64_t>(out.data.size()) < bytes) {
             const int64_t missing = bytes - static_cast<int64_t>(out.data.size());
             const size_t want = missing < static_cast<int64_t>(READ_CHUNK_BYTES) ? static_cast<size_t>(missing)
                                                                                  : READ_CHUNK_BYTES;
             const std::string chunk = cd_stream::read_bass_data(bass, s.handle, want);
-            if (chunk.empty()) break;
+            if (chunk.empty())
+                throw kerv::IoError("CD stream ended early (" + std::to_string(out.data.size()) + "/" +
+                                    std::to_string(bytes) + " bytes)");
             crc.update(chunk);
             out.data += chunk;
         }

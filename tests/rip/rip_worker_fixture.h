@@ -42,6 +42,8 @@ struct Recorder {
     std::function<void(const std::string&)> on_announce;
     // Runs at every progress report of a whole-track pass.
     std::function<void()> on_progress;
+    // Runs when the loop shows a track's remaining-time text, before the track's disc is checked.
+    std::function<void(const std::string&)> on_eta;
 
     rip_worker::RipUi ui() {
         rip_worker::RipUi u;
@@ -57,7 +59,10 @@ struct Recorder {
             ++progress_calls;
             if (on_progress) on_progress();
         };
-        u.set_eta = [this](const std::string& m) { etas.push_back(m); };
+        u.set_eta = [this](const std::string& m) {
+            etas.push_back(m);
+            if (on_eta) on_eta(m);
+        };
         u.set_speedstatus = [this](const std::string& m) { speeds.push_back(m); };
         u.reset_track_gauge = [this] { ++gauge_resets; };
         return u;
@@ -120,8 +125,9 @@ protected:
         discmaker::DriveSpec drive;
         drive.read_offset = s.read_offset;
         drive.faults = s.faults;
-        bin_ = cdtest::one_drive(drives_, discmaker::simple_disc(s.tracks, s.sectors, 11), drive)
-                   .replace_extension(".bin");
+        drive_ = drive;
+        cue_ = cdtest::one_drive(drives_, discmaker::simple_disc(s.tracks, s.sectors, 11), drive);
+        bin_ = fs::path(cue_).replace_extension(".bin");
         std::vector<int64_t> starts;
         for (int i = 0; i < s.tracks; ++i) starts.push_back(150 + int64_t{i} * s.sectors);
         disc_ = accuraterip::make_disc_id(starts, starts, 150 + int64_t{s.tracks} * s.sectors);
@@ -159,6 +165,15 @@ protected:
         BASS_CD_INFO info{};
         ASSERT_TRUE(pycda::get().GetInfo(0, &info));
         g.info = info;
+    }
+
+    // Rewrites the drives file while a rip may be running: the drive's faults, and its disc (the
+    // cue sheet, an empty path for an empty drive). The layer takes it in at its next call.
+    void set_drive(const nlohmann::json& faults, std::optional<fs::path> disc = std::nullopt) {
+        discmaker::DriveSpec d = drive_;
+        d.faults = faults;
+        d.disc = disc ? (disc->empty() ? std::optional<fs::path>() : disc) : std::optional<fs::path>(cue_);
+        drives_.set({d});
     }
 
     int64_t track_bytes() const { return int64_t{setup_.sectors} * 2352; }
@@ -213,7 +228,8 @@ protected:
     VirtualDrives drives_;
     TempDir out_;
     DiscSetup setup_;
-    fs::path bin_;
+    fs::path cue_, bin_;
+    discmaker::DriveSpec drive_;
     std::optional<accuraterip::DiscId> disc_;
     rip_worker::RipFrame frame_;
     Recorder recorder;
