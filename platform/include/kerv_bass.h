@@ -244,6 +244,11 @@ KERV_BASS_EXPORT BOOL BASS_CD_SetMediaNotify(CDMEDIAPROC* proc, void* user);
  * any thread may ask. */
 #define BASS_CD_PROBLEM_DRIVES 0xFFFFFFFFu
 KERV_BASS_EXPORT const char* BASS_CD_GetProblem(DWORD drive);
+/* A number that changes whenever the disc in drive `drive` is inserted, taken out or replaced
+ * (noticed at the latest by this call), and stays the same while the same disc stays in:
+ * a disc swapped for one with the same table of contents still changes it. All-ones with
+ * BASS_ERROR_NOCD when the drive holds no disc. */
+KERV_BASS_EXPORT DWORD BASS_CD_GetMediaGeneration(DWORD drive);
 
 #ifdef __cplusplus
 }

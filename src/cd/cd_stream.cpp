@@ -61,6 +61,14 @@ int64_t _effective_stream_length(HSTREAM handle, int64_t expected_length) {
     return _channel_length_bytes(handle).value_or(expected_length);
 }
 
+int64_t _exact_pass_target(const pybass::Bass& bass, HSTREAM handle, int64_t track_length) {
+    const auto length = _channel_length_bytes(bass, handle);
+    if (length && *length > track_length)
+        throw kerv::IoError("CD stream is longer than the track (" + std::to_string(*length) + "/" +
+                            std::to_string(track_length) + " bytes)");
+    return track_length;
+}
+
 bool _stream_length_matches(std::optional<int64_t> actual, std::optional<int64_t> expected) {
     if (!actual || !expected) return true;
     const int64_t diff = *actual - *expected;

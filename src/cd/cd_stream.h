@@ -85,6 +85,13 @@ std::optional<int64_t> _channel_length_bytes(const pybass::Bass& bass, HSTREAM h
 int64_t _effective_stream_length(HSTREAM handle, int64_t expected_length);
 int64_t _effective_stream_length(const pybass::Bass& bass, HSTREAM handle, int64_t expected_length);
 
+// What a whole-track pass reads: exactly `track_length`, the bytes the table of contents gives
+// the track, whatever the stream would deliver beyond it. Throws kerv::IoError "CD stream is
+// longer than the track (%d/%d bytes)" (the stream's length, the track's) when the stream
+// reports more bytes than that. A stream that ends before is found by the reader, which fails
+// with "CD stream ended early (%d/%d bytes)".
+int64_t _exact_pass_target(const pybass::Bass& bass, HSTREAM handle, int64_t track_length);
+
 // True when either is unknown or they differ by at most 2352 bytes.
 bool _stream_length_matches(std::optional<int64_t> actual, std::optional<int64_t> expected);
 

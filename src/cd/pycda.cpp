@@ -233,6 +233,10 @@ std::shared_ptr<Binding> setup(const std::filesystem::path& library_dir, const p
             return std::string(p);
         };
 
+    if (auto generation =
+            optional_export<decltype(&::BASS_CD_GetMediaGeneration)>(lib, "BASS_CD_GetMediaGeneration"))
+        b->GetMediaGeneration = generation;
+
     b->set_extras(extras);
     return b;
 }

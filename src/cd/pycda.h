@@ -214,6 +214,9 @@ struct Binding {
     // BASS_CD_PROBLEM_DRIVES) why it lists no drive; nullopt when nothing is wrong (optional
     // export).
     std::function<std::optional<std::string>(DWORD drive)> GetProblem;
+    // A number that changes whenever the drive's disc is inserted, taken out or replaced, even
+    // for a disc of the same table of contents; all-ones without a disc (optional export).
+    std::function<DWORD(DWORD drive)> GetMediaGeneration;
 
     // Offers exactly the extras named on. The C2 stream is built on the add-on's own export
     // (it is switched off when the add-on lacks it); the others on GetInfo and GetID.

@@ -98,25 +98,28 @@ SpecialRead _read_special_cd_stream(const pycda::Binding& cd, const pybass::Bass
     SpecialRead out;
     secure_read::BlockHasher crc;  // zlib's CRC-32 of the whole read
     try {
-        // The bytes before the wanted part are read and let go; a stream that ends among them
-        // gives no data.
-        bool ended = false;
-        while (skip > 0) {
-            const size_t want = skip < static_cast<int64_t>(READ_CHUNK_BYTES) ? static_cast<size_t>(skip)
+        // Like a track's pass, a read of the pregap is exactly its length or it is no read.
+        cd_stream::_exact_pass_target(bass, s.handle, skip + bytes);
+        auto ended_early = [&](int64_t got) {
+            return kerv::IoError("CD stream ended early (" + std::to_string(got) + "/" + std::to_string(skip + bytes) +
+                                 " bytes)");
+        };
+        // The bytes before the wanted part are read and let go.
+        int64_t skipped = 0;
+        while (skipped < skip) {
+            const int64_t left = skip - skipped;
+            const size_t want = left < static_cast<int64_t>(READ_CHUNK_BYTES) ? static_cast<size_t>(left)
                                                                               : READ_CHUNK_BYTES;
             const size_t got = cd_stream::read_bass_data(bass, s.handle, want).size();
-            if (got == 0) {
-                ended = true;
-                break;
-            }
-            skip -= static_cast<int64_t>(got);
+            if (got == 0) throw ended_early(skipped);
+            skipped += static_cast<int64_t>(got);
         }
-        while (!ended && static_cast<int64_t>(out.data.size()) < bytes) {
+        while (static_cast<int64_t>(out.data.size()) < bytes) {
             const int64_t missing = bytes - static_cast<int64_t>(out.data.size());
             const size_t want = missing < static_cast<int64_t>(READ_CHUNK_BYTES) ? static_cast<size_t>(missing)
                                                                                  : READ_CHUNK_BYTES;
             const std::string chunk = cd_stream::read_bass_data(bass, s.handle, want);
-            if (chunk.empty()) break;
+            if (chunk.empty()) throw ended_early(skip + static_cast<int64_t>(out.data.size()));
             crc.update(chunk);
             out.data += chunk;
         }

@@ -81,11 +81,13 @@ struct PcmActivity {
     bool operator==(const PcmActivity&) const = default;
 };
 
-// Reads up to `bytes` bytes of the decode stream of `selector` in chunks of READ_CHUNK_BYTES
+// Reads exactly `bytes` bytes of the decode stream of `selector` in chunks of READ_CHUNK_BYTES
 // (no expected length is given to the stream), after reading and letting go of its first `skip`
 // bytes (in chunks as well; they count in neither the data nor the CRC). A stream that ends
-// early gives the shorter data without an error. The stream is freed in every case. Throws what
-// opening or reading throws (kerv::IoError from the CD layer).
+// before `skip + bytes` fails with kerv::IoError "CD stream ended early (%d/%d bytes)", one that
+// reports more bytes with "CD stream is longer than the track (%d/%d bytes)": a shorter or longer
+// read is no read of the pregap. The stream is freed in every case. Throws what opening or reading
+// throws (kerv::IoError from the CD layer).
 SpecialRead _read_special_cd_stream(DWORD drive, DWORD selector, int64_t bytes, bool want_c2 = true,
                                     int64_t skip = 0);
 SpecialRead _read_special_cd_stream(const pycda::Binding& cd, const pybass::Bass& bass, DWORD drive,

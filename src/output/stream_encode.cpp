@@ -111,6 +111,10 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
     const std::vector<std::string> argv =
         encoder::build_ffmpeg_command(metadata, output_format, temp_path, artwork_path, cover_file);
 
+    // Exactly the track's length, as the verification read takes it: a stream that reports more
+    // fails before the encoder starts, one that ends early fails in the loop below.
+    const int64_t target = cd_stream::_exact_pass_target(bass, handle, track_length);
+
     kerv_process::ChildProcess child;
     kerv_process::ChildOptions options;
     options.feed_stdin = true;
@@ -120,7 +124,6 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
 
     secure_read::PassSums sums(track_no, total_tracks, track_length);
     int64_t done = 0;
-    const int64_t target = cd_stream::_effective_stream_length(bass, handle, track_length);
     secure_read::ReadTelemetry telemetry(clock);
     bool input_refused = false;
 

@@ -156,7 +156,9 @@ PassRecord _read_track_checksum_once(const pycda::Binding& cd, const pybass::Bas
 
     PassSums sums(track_no, total_tracks, track_length);  // AccurateRip over the drive's length
     int64_t done = 0;
-    const int64_t target = cd_stream::_effective_stream_length(bass, stream.handle, track_length);
+    // A pass is evidence only for the track's whole length: a stream that ends before it fails
+    // below, one that reports more fails here.
+    const int64_t target = cd_stream::_exact_pass_target(bass, stream.handle, track_length);
     ReadTelemetry telemetry(clock);
 
     while (done < target) {

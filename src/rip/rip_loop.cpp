@@ -528,12 +528,28 @@ private:
     std::future<void> done_;
 };
 
+// Runs the reads of `step`. A read that fails because the disc was taken out or changed under
+// it fails the rip as a changed disc, not with the drive's error code.
+template <typename Step>
+void read_from_prepared_disc(RipRun& run, Step step) {
+    try {
+        step();
+    } catch (const kerv::InterruptedError&) {
+        throw;
+    } catch (const DiscChanged&) {
+        throw;
+    } catch (const std::exception&) {
+        run.check_disc();
+        throw;
+    }
+}
+
 // Every track in list order. A track's commit stage is handed to `pending` and runs while the
 // next track's first pass reads; the next track's road begins only after that stage has ended,
 // so every record, log block and announcement comes in the order of a rip one track at a time
 // (but for the first pass's own C2 retry announcement, which may come before the track before
 // is announced as completed).
-void tracks_in_turn(RipRun& run, DWORD drive, const std::string& ext, PendingCommit& pending) {
+void tracks_in_turn(RipRun& run, const std::string& ext, PendingCommit& pending) {
     for (size_t i = 0; i < g.tracks.size(); ++i) {
         Track t;
         t.position = static_cast<int>(i);
@@ -550,10 +566,10 @@ void tracks_in_turn(RipRun& run, DWORD drive, const std::string& ext, PendingCom
         const auto place = accuraterip::ar_track_place(run.ar(), t.physical);
         t.ar_index = place ? place->index : t.position;
         t.ar_total = place ? place->count : run.total_tracks;
-        t.length = static_cast<int64_t>(pycda::get().GetTrackLength(drive, static_cast<DWORD>(t.physical)));
-        if (cd_stream::is_failure_marker(t.length) || t.length <= 0)
-            throw kerv::IoError(format("Could not determine length of track %d (BASS error %d)", t.display,
-                                       pybass::get().BASS_ErrorGetCode()));
+        // The length the preparation read; the drive's answer now only tells whether the disc is
+        // still the prepared one.
+        run.check_disc();
+        t.length = run.lengths.at(i);
         t.metadata = rip_records::build_tag_metadata(g.tracks[i], t.position, run.total_tracks, t.physical);
         t.output_path = output_naming::track_output_path(i, ext).string();
         run.output_paths.push_back(t.output_path);
@@ -568,22 +584,24 @@ void tracks_in_turn(RipRun& run, DWORD drive, const std::string& ext, PendingCom
             continue;
         }
         auto ripper = std::make_unique<TrackRipper>(run, std::move(t));
-        ripper->read();
+        read_from_prepared_disc(run, [&] { ripper->read(); });
         pending.finish();
         // An abort asked for before the track before was done ends the rip here, as it would
         // have before this track's read began; the read's file goes with the ripper.
         if (stop_requested(run.frame)) throw kerv::InterruptedError("Rip aborted by user");
-        ripper->settle();
+        read_from_prepared_disc(run, [&] { ripper->settle(); });
+        // Audio read while the disc was being changed is never committed: the drive must still
+        // hold the prepared disc after the track's last read.
+        run.check_disc();
         pending.start(std::move(ripper));
     }
 }
 
 void track_loop(RipRun& run) {
-    const DWORD drive = static_cast<DWORD>(g.drive);
     const std::string ext = encoder::get_format_settings(run.output_format).first;
     PendingCommit pending(run);
     try {
-        tracks_in_turn(run, drive, ext, pending);
+        tracks_in_turn(run, ext, pending);
     } catch (...) {
         // The stage under way ends first. Had it failed, its error came first and is the one
         // that goes on (the loop's own error then is the read it stopped).
@@ -591,6 +609,8 @@ void track_loop(RipRun& run) {
         throw;
     }
     pending.finish();
+    // The album's documents describe the prepared disc, and the hidden track is read from it.
+    run.check_disc();
 }
 
 }  // namespace

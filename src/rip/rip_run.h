@@ -19,6 +19,7 @@
 #include "output/replaygain.h"
 #include "output/rip_facts.h"
 #include "reading/ar_context.h"
+#include "rip/disc_check.h"
 #include "rip/rip_worker.h"
 
 namespace rip_worker {
@@ -36,6 +37,7 @@ struct RipRun {
     std::optional<bool> autospeed_state;       // the add-on's automatic speed reduction
     std::filesystem::path output_root;         // the verified output folder
     std::vector<int64_t> lengths;              // track lengths in bytes, list order
+    DiscIdentity disc;                         // the disc the rip was prepared for
     double start_time = 0.0;                   // wall clock at the start of extraction
     int total_tracks = 0;
     int ar_verified = 0;
@@ -63,6 +65,8 @@ struct RipRun {
         const std::atomic<bool>* failed = &commit_failed;
         return [f, failed] { return stop_requested(*f) || failed->load(); };
     }
+    // Throws DiscChanged unless the drive still holds the prepared disc.
+    void check_disc() const;
     // The AccurateRip context, or null before it was prepared.
     const accuraterip::AccurateRipContext* ar() const { return arctx ? &*arctx : nullptr; }
 };

@@ -201,6 +201,9 @@ void prepare_and_rip(RipRun& run) {
                 format("The CD drive stopped responding while Kerv was checking track %d.", static_cast<int>(i + 1)));
         run.lengths.push_back(length);
     }
+    // Every pass reads these lengths, and the loop reads them from here: the drive's later answers
+    // only serve to tell whether the disc is still this one.
+    run.disc = read_disc_identity(pycda::get(), drive);
     kerv_hardening::TrackLengths lengths(std::in_place);
     for (int64_t l : run.lengths) lengths->push_back(l);
     const kerv_hardening::FreeSpaceCheck space =
@@ -333,6 +336,8 @@ int64_t physical_index(const wxg::TrackRecord& record, size_t i) {
 }  // namespace
 
 int64_t physical_track_of(const wxg::TrackRecord& record, size_t i) { return physical_index(record, i); }
+
+void RipRun::check_disc() const { check_same_disc(disc, pycda::get(), static_cast<DWORD>(g.drive)); }
 
 void run_rip(RipFrame& frame, const RipUi& ui) {
     RipRun run(frame, ui);

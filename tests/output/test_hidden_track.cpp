@@ -433,15 +433,29 @@ TEST_F(HiddenTrack, TheLeadInIsNeverHiddenAudio) {
     }
 }
 
-TEST_F(HiddenTrack, StreamEndingEarlyGivesWhatWasDelivered) {
+// A read of the pregap is exactly the pregap's length: a stream that ends before it, or reports
+// more, is no read, and nothing is written from it.
+TEST_F(HiddenTrack, AReadOfAnotherLengthThanThePregapIsNoRead) {
+    const int64_t delivered = (kLeadIn + 150) * kSector;
+    struct Case {
+        const char* name;
+        int64_t asked;
+        std::string reason;
+    } cases[] = {
+        {"the stream ends early", delivered + 100000, "CD stream ended early (705600/805600 bytes)"},
+        {"the stream is longer", delivered - 4, "CD stream is longer than the track (705600/705596 bytes)"},
+    };
     HtoaDisc d(150);
-    ordered_json features = d.features;
-    features["htoa_pregap_bytes"] = (kLeadIn + 150) * kSector + 100000;
-    TempDir out;
-    const ht::HtoaReport r = ht::extract_htoa_if_present(0, &features, out.path());
-    ASSERT_EQ(r["status"], "verified-audio") << r.dump();
-    EXPECT_EQ(r["bytes"], 150 * kSector);
-    EXPECT_EQ(enctest::decoded_md5(r["path"].get<std::string>()), enctest::md5_hex(d.hidden_audio(150)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ordered_json features = d.features;
+        features["htoa_pregap_bytes"] = c.asked;
+        TempDir out;
+        const ht::HtoaReport r = ht::extract_htoa_if_present(0, &features, out.path());
+        EXPECT_EQ(r["status"], "unsupported") << r.dump();
+        EXPECT_EQ(r["reason"], c.reason);
+        EXPECT_TRUE(fs::is_empty(out.path()));
+    }
 }
 
 TEST_F(HiddenTrack, BindingWithoutPregapSelector) {

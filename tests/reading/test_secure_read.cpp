@@ -211,16 +211,32 @@ TEST(ReadPass, ReadsInChunksOfAtMostOneMebibyteAndReportsEveryChunk) {
     EXPECT_EQ(f.freed, (std::vector<HSTREAM>{1}));
 }
 
-TEST(ReadPass, StreamLengthGovernsTheReadButTheChecksumKeepsTheDrivesLength) {
-    readingtest::FakeCd f;
-    f.pcm = noise(3 * 75264 + 1000, 6);  // 1,000 bytes longer than the drive says
+// A pass reads exactly the drive's length of the track: a stream that reports more fails before
+// anything is read, one that ends before it fails (after the one repeat without C2), however
+// close to the end; neither ever yields a record.
+TEST(ReadPass, AStreamOfAnotherLengthThanTheTrackFailsThePass) {
     const int64_t drive_length = 3 * 75264;
-    const PassRecord r = read(f, drive_length);
-    EXPECT_EQ(r.bytes, static_cast<int64_t>(f.pcm.size()));
-    EXPECT_EQ(r.block_crc32.size(), 4u);
-    accuraterip::Checksummer ref(2, 3, drive_length);
-    ref.update(f.pcm);
-    EXPECT_EQ(std::make_pair(*r.arv1, *r.arv2), ref.digest());
+    struct Case {
+        const char* name;
+        int64_t stream_bytes;
+        std::string error;
+        std::vector<bool> streams;
+        size_t requests;
+    } cases[] = {
+        {"1,000 bytes longer", drive_length + 1000, "CD stream is longer than the track (226792/225792 bytes)",
+         {true}, 0},
+        {"2,000 bytes shorter", drive_length - 2000, "CD stream ended early (223792/225792 bytes)", {true, false}, 4},
+        {"4 bytes shorter", drive_length - 4, "CD stream ended early (225788/225792 bytes)", {true, false}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        readingtest::FakeCd f;
+        f.pcm = noise(static_cast<size_t>(c.stream_bytes), 6);
+        EXPECT_EQ(error_of([&] { read(f, drive_length); }), c.error);
+        EXPECT_EQ(f.opened_with_c2, c.streams);
+        EXPECT_EQ(f.freed.size(), c.streams.size());
+        EXPECT_EQ(f.request_sizes.size(), c.requests);
+    }
 }
 
 TEST(ReadPass, ZeroLengthReadsNothingAndNoTrackNumberGivesNoChecksums) {

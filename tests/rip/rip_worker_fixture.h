@@ -42,6 +42,8 @@ struct Recorder {
     std::function<void(const std::string&)> on_announce;
     // Runs at every progress report of a whole-track pass.
     std::function<void()> on_progress;
+    // Runs when the loop shows a track's remaining-time text, before the track's disc is checked.
+    std::function<void(const std::string&)> on_eta;
 
     rip_worker::RipUi ui() {
         rip_worker::RipUi u;
@@ -57,7 +59,10 @@ struct Recorder {
             ++progress_calls;
             if (on_progress) on_progress();
         };
-        u.set_eta = [this](const std::string& m) { etas.push_back(m); };
+        u.set_eta = [this](const std::string& m) {
+            etas.push_back(m);
+            if (on_eta) on_eta(m);
+        };
         u.set_speedstatus = [this](const std::string& m) { speeds.push_back(m); };
         u.reset_track_gauge = [this] { ++gauge_resets; };
         return u;
@@ -131,7 +136,9 @@ protected:
             data.data = true;
             spec.tracks.push_back(data);
         }
-        bin_ = cdtest::one_drive(drives_, spec, drive).replace_extension(".bin");
+        drive_ = drive;
+        cue_ = cdtest::one_drive(drives_, spec, drive);
+        bin_ = fs::path(cue_).replace_extension(".bin");
         // The AccurateRip identity: the audio tracks' starts, every track's start for the FreeDB
         // id, the disc's lead-out (after a data track, when there is one).
         std::vector<int64_t> starts;
@@ -186,6 +193,15 @@ protected:
     }
     int64_t start_sector(int i) const { return int64_t{i} * setup_.sectors; }  // only the last may differ
     int64_t track_bytes(int i = 0) const { return track_sectors(i) * 2352; }
+
+    // Rewrites the drives file while a rip may be running: the drive's faults, and its disc (the
+    // cue sheet, an empty path for an empty drive). The layer takes it in at its next call.
+    void set_drive(const nlohmann::json& faults, std::optional<fs::path> disc = std::nullopt) {
+        discmaker::DriveSpec d = drive_;
+        d.faults = faults;
+        d.disc = disc ? (disc->empty() ? std::optional<fs::path>() : disc) : std::optional<fs::path>(cue_);
+        drives_.set({d});
+    }
     // The track's audio as the image holds it.
     std::string image_track(int i) const {
         return cdtest::file_bytes(bin_, (int64_t{setup_.hidden} + start_sector(i)) * 2352, track_bytes(i));
@@ -239,7 +255,8 @@ protected:
     VirtualDrives drives_;
     TempDir out_;
     DiscSetup setup_;
-    fs::path bin_;
+    fs::path cue_, bin_;
+    discmaker::DriveSpec drive_;
     std::optional<accuraterip::DiscId> disc_;
     rip_worker::RipFrame frame_;
     Recorder recorder;

@@ -11,6 +11,7 @@
 #include "core/fsutil.h"
 #include "core/kerv_process.h"
 #include "output/checkpoint.h"
+#include "rip/disc_check.h"
 #include "rip/rip_run.h"
 #include "rip_worker_fixture.h"
 
@@ -184,6 +185,143 @@ TEST_F(RipWorkerTest, AnAlwaysUnstableTrackFailsTheRipAndLeavesNoHalfAlbum) {
     EXPECT_FALSE(door_locked());
     EXPECT_EQ(drive_speed(), 7056u);
     EXPECT_TRUE(frame_.rip_results().empty());
+}
+
+// A track whose stream delivers less than the table of contents gives it is a failed read, on
+// whichever pass it happens (every pass, or only the verification read, or only the final re-read
+// of a secure track), even when AccurateRip cannot see the missing end of the last track. The
+// rip fails with the early-end sentence; the tracks before stay committed, and nothing of the
+// short track is left.
+TEST_F(RipWorkerTest, AShortReadOfATrackIsAFailedReadOnEveryPass) {
+    const json short_track2 = {{"kind", "short"}, {"track", 2}, {"bytes", 2000}};
+    struct Case {
+        const char* name;
+        bool in_database;
+        json faults;                 // from the start
+        const char* add_short_when;  // an announcement after which track 2 reads short; nullptr: never
+        int short_track;             // 1-based
+        size_t committed;
+    } cases[] = {
+        {"last track, every pass, in the database", true,
+         json::array({{{"kind", "short"}, {"track", 4}, {"bytes", 2000}}}), nullptr, 4, 3},
+        {"middle track, every pass, not in the database", false, json::array({short_track2}), nullptr, 2, 1},
+        {"only the verification read", false, json::array(), "Verifying track 2 of 4.", 2, 1},
+        {"only the final re-read", false, json::array({unstable(1, std::vector<int>{1})}),
+         "Re-ripping track 2 from the accepted secure audio consensus.", 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        riptest::DiscSetup s;
+        s.in_database = c.in_database;
+        s.faults = c.faults;
+        load(s);
+        TempDir out;
+        g.outputdir = out.path().string();
+        recorder.on_announce = [&](const std::string& m) {
+            if (c.add_short_when && m == c.add_short_when) {
+                json faults = c.faults;
+                faults.push_back(short_track2);
+                set_drive(faults);
+            }
+        };
+        run();
+        recorder.on_announce = nullptr;
+
+        ASSERT_EQ(state(), RipState::FAILED);
+        EXPECT_EQ(frame_.rip_error(), "CD stream ended early (703600/705600 bytes)");
+        const auto results = frame_.rip_results();
+        EXPECT_EQ(results.size(), c.committed);
+        for (const auto& r : results) EXPECT_NE(r["track"], c.short_track);
+        const fs::path album = out.path() / "Test Artist" / "Test Album";
+        for (int i = 0; i < 4; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "%02d - Song %d.flac", i + 1, i + 1);
+            EXPECT_EQ(fs::exists(album / name), static_cast<size_t>(i) < c.committed) << name;
+        }
+        EXPECT_TRUE(part_files(out.path()).empty());
+        EXPECT_FALSE(fs::exists(album / "Kerv Archive Manifest.json"));
+    }
+}
+
+// The disc in the drive is not the prepared one any more: swapped for a disc of the same table
+// of contents (other audio), taken out before a track or during one, or swapped after the last
+// track. The rip fails with the changed-disc sentence before anything of the other disc (or of
+// the disc's absence) is committed; the tracks finished before stay, and no album document is
+// written.
+TEST_F(RipWorkerTest, ADiscChangedDuringTheRipFailsItAndKeepsNothingOfTheOtherDisc) {
+    load({});
+    // Same track count, starts and lengths, other audio.
+    discmaker::DiscSpec twin = discmaker::simple_disc(4, 300, 99);
+    twin.name = "twin";
+    const fs::path twin_cue = drives_.make_disc(twin);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        size_t committed;
+    } cases[] = {
+        {"swapped before track 2",
+         [&] {
+             recorder.on_eta = [&](const std::string& m) {
+                 if (m.starts_with("Ripping track 2 of 4")) set_drive(json::array(), twin_cue);
+             };
+         },
+         1},
+        {"taken out before track 3",
+         [&] {
+             recorder.on_eta = [&](const std::string& m) {
+                 if (m.starts_with("Ripping track 3 of 4")) set_drive(json::array(), fs::path());
+             };
+         },
+         2},
+        {"taken out while track 2 is read",
+         [&] {
+             int calls = 0;
+             recorder.on_progress = [&, calls]() mutable {
+                 if (++calls == 2) set_drive(json::array(), fs::path());
+             };
+         },
+         1},
+        {"swapped after the last track",
+         [&] {
+             recorder.on_announce = [&](const std::string& m) {
+                 if (m.starts_with("Track 4 of 4 completed.")) set_drive(json::array(), twin_cue);
+             };
+         },
+         4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_drive(json::array());
+        refresh();
+        TempDir out;
+        g.outputdir = out.path().string();
+        c.arrange();
+        run();
+        recorder.on_eta = nullptr;
+        recorder.on_progress = nullptr;
+        recorder.on_announce = nullptr;
+
+        ASSERT_EQ(state(), RipState::FAILED);
+        EXPECT_EQ(frame_.rip_error(), rip_worker::DISC_CHANGED_TEXT);
+        EXPECT_EQ(frame_.rip_results().size(), c.committed);
+        const fs::path album = out.path() / "Test Artist" / "Test Album";
+        for (int i = 0; i < 4; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "%02d - Song %d.flac", i + 1, i + 1);
+            const fs::path file = album / name;
+            if (static_cast<size_t>(i) < c.committed) {
+                EXPECT_TRUE(decode(file) == image_track(i)) << name;
+            } else {
+                EXPECT_FALSE(fs::exists(file)) << name;
+            }
+        }
+        EXPECT_TRUE(part_files(out.path()).empty());
+        EXPECT_FALSE(fs::exists(album / "Kerv Archive Manifest.json"));
+        EXPECT_FALSE(fs::exists(album / "Kerv CD Rip.cue"));
+        const auto log = read_lines(album / "Kerv CD Rip.log");
+        EXPECT_EQ(log.back(), std::string("FAILED: ") + rip_worker::DISC_CHANGED_TEXT);
+        EXPECT_FALSE(door_locked());
+    }
 }
 
 // An abort after track 2: ABORTED with the cancel text, no rip log, the two committed files and

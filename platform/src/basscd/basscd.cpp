@@ -709,4 +709,11 @@ KERV_BASS_EXPORT const char* BASS_CD_GetProblem(DWORD drive) {
     return text->empty() ? fail(BASS_ERROR_NOTAVAIL, none) : ok(call.s.intern(*text));
 }
 
+KERV_BASS_EXPORT DWORD BASS_CD_GetMediaGeneration(DWORD drive) {
+    if (real_drives()) return cdb::GetMediaGeneration(drive);
+    Call call;
+    if (!call.disc(drive)) return kAllOnes;
+    return ok(static_cast<DWORD>(call.s.drives[drive]->generation));
+}
+
 }  // extern "C"

@@ -907,6 +907,12 @@ const char* GetProblem(DWORD drive) {
     return d->problem.empty() ? fail(BASS_ERROR_NOTAVAIL, none) : ok(call.s.intern(d->problem));
 }
 
+DWORD GetMediaGeneration(DWORD drive) {
+    Call call;
+    if (!call.disc(drive)) return kAllOnes;  // opening the disc looks for a change first
+    return ok(static_cast<DWORD>(call.s.drives[drive]->generation));
+}
+
 void SetMediaNotify(CDMEDIAPROC* proc, void* user) {
     State& s = state();
     std::lock_guard lk(s.m);

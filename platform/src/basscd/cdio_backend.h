@@ -35,5 +35,7 @@ int DriveOfLetter(int letter);
 void SetMediaNotify(CDMEDIAPROC* proc, void* user);
 // The drive's problem sentence (BASS_CD_GetProblem); real drives have no list-wide one.
 const char* GetProblem(DWORD drive);
+// BASS_CD_GetMediaGeneration: the drive's disc generation, after a look for a media change.
+DWORD GetMediaGeneration(DWORD drive);
 
 }  // namespace cdb
