@@ -289,6 +289,7 @@ void ChildProcess::start(const std::vector<std::string>& argv, const ChildOption
     for (int fd : {in_, out_fd_, err_fd_})
         if (fd >= 0) set_nonblocking(fd);
     stdin_piped_ = options.feed_stdin;
+    out_sink_ = options.stdout_sink;
 #ifdef SYS_pidfd_open
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     if (pidfd_ >= 0) ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
@@ -304,12 +305,13 @@ void ChildProcess::close_fd(int& fd) {
     }
 }
 
-void ChildProcess::drain(int& fd, std::string& into) {
+void ChildProcess::drain(int& fd, std::string& into, const std::function<void(std::string_view)>* sink) {
     char buf[IO_CHUNK];
     while (fd >= 0) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-            into.append(buf, static_cast<size_t>(n));
+            if (sink && *sink) (*sink)(std::string_view(buf, static_cast<size_t>(n)));
+            else into.append(buf, static_cast<size_t>(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EAGAIN) {
@@ -321,7 +323,7 @@ void ChildProcess::drain(int& fd, std::string& into) {
 }
 
 void ChildProcess::drain_all() {
-    drain(out_fd_, out_);
+    drain(out_fd_, out_, &out_sink_);
     drain(err_fd_, err_);
 }
 
@@ -451,6 +453,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     co.capture_stdout = options.capture_stdout;
     co.capture_stderr = options.capture_stderr;
     co.working_dir = options.working_dir;
+    co.stdout_sink = options.stdout_sink;
     child.start(argv, co);
 
     const auto deadline = steady_clock::now() + options.timeout;

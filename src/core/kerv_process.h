@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct RunOptions {
     bool capture_stdout = true;                           // false: to the null device
     bool capture_stderr = true;                           // false: to the null device
     std::optional<std::filesystem::path> working_dir;     // none: ours
+    // With capture_stdout: each piece of the standard output goes here as it arrives, instead of
+    // into stdout_text (a decoder's output need not be held whole). Must not throw.
+    std::function<void(std::string_view)> stdout_sink;
     // On time-out the child is stopped in any case; then either kerv::TimeoutError is thrown
     // or the result comes back with timed_out set.
     bool throw_on_timeout = true;
@@ -70,6 +74,7 @@ struct ChildOptions {
     bool capture_stdout = false;
     bool capture_stderr = true;
     std::optional<std::filesystem::path> working_dir;
+    std::function<void(std::string_view)> stdout_sink;  // as in RunOptions
 };
 
 // One child process whose input is written piece by piece. Not copyable or movable; not for
@@ -117,7 +122,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool pump(std::string_view* pending, Clock::time_point deadline);
-    void drain(int& fd, std::string& into);
+    void drain(int& fd, std::string& into, const std::function<void(std::string_view)>* sink = nullptr);
     void drain_all();
     bool child_has_exited();
     void reap();
@@ -136,6 +141,7 @@ private:
     int term_signal_ = 0;
     std::string out_;
     std::string err_;
+    std::function<void(std::string_view)> out_sink_;
 };
 
 }  // namespace kerv_process

@@ -15,9 +15,11 @@
 #include "core/errors.h"
 #include "core/fsutil.h"
 #include "core/kerv_process.h"
+#include "core/textutil.h"
 #include "core/wxg.h"
 #include "output/checkpoint.h"
 #include "output/encoder.h"
+#include "output/verify_output.h"
 #include "reading/ar_context.h"
 
 namespace hidden_track {
@@ -288,6 +290,23 @@ HtoaReport extract_htoa_if_present(const pycda::Binding& cd, const pybass::Bass&
                       " seconds.";
         }
         return with_reason(STATUS_ENCODE_FAILED, reason);
+    }
+    // Only audio that decodes back to the accepted read is "verified-audio": the encoder runs at
+    // the log level "error", so a line from it is a failed write even with exit status 0 (as when
+    // its final flush did not fit on the disk), and the file must decode to the read's bytes.
+    std::string problem(kerv::textutil::strip(wxg::_text_bytes(result.stderr_text)));
+    if (problem.empty()) {
+        try {
+            verify_output::OutputCheck decoded;
+            verify_output::compare_decoded_audio(decoded, path.string(), "flac", accepted->bytes,
+                                                 verify_output::AcceptedAudio{accepted->crc32});
+        } catch (const kerv::IoError& e) {
+            problem = error_text(e);
+        }
+    }
+    if (!problem.empty()) {
+        remove_leftover(path);
+        return with_reason(STATUS_ENCODE_FAILED, problem);
     }
 
     HtoaReport r = HtoaReport::object();

@@ -167,8 +167,11 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
     // A signal that ended the encoder reads as its negative number, as exit codes of killed
     // programs commonly do.
     const int code = child.term_signal() != 0 ? -child.term_signal() : child.exit_code();
-    if (code != 0 || input_refused) {
-        std::string detail(kerv::textutil::strip(wxg::_text_bytes(child.stderr_text())));
+    std::string said(kerv::textutil::strip(wxg::_text_bytes(child.stderr_text())));
+    // The encoder runs at the log level "error": any line it writes is an error, even with exit
+    // status 0 (ffmpeg exits 0 when its only failed write is the final flush of a short file).
+    if (code != 0 || input_refused || !said.empty()) {
+        std::string detail = std::move(said);
         if (detail.empty()) {
             detail = code != 0 ? "ffmpeg returned exit code " + std::to_string(code)
                                : "ffmpeg stopped reading the audio after " + std::to_string(done) + " of " +

@@ -49,7 +49,8 @@ struct EncoderTimeouts {
 // - `stop_callback` true before a chunk: kerv::InterruptedError "Rip aborted by user";
 // - the CD layer's kerv::IoError ("BASS CD read failed (error %s)") or
 //   "CD stream ended early (%d/%d bytes)" with the bytes read and the bytes expected;
-// - the encoder exits with an error, or stops reading early: "Encoding track %d failed: %s"
+// - the encoder exits with an error, writes any error line (also with exit status 0), or stops
+//   reading early: "Encoding track %d failed: %s"
 //   with the encoder's own error text (or "ffmpeg returned exit code %d" when it wrote none);
 //   a kerv::OsError (ENOSPC) when that text reports a full disk, (ENOENT) when the output folder
 //   has gone, else std::runtime_error;

@@ -16,6 +16,7 @@
 #include "core/kerv_process.h"
 #include "core/textutil.h"
 #include "core/wxg.h"
+#include "output/audio_decode.h"
 #include "output/manifest.h"
 
 namespace verify_output {
@@ -313,9 +314,51 @@ nlohmann::ordered_json to_json(const OutputCheck& c) {
     return j;
 }
 
+namespace {
+
+std::string crc_hex(uint32_t crc) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08X", crc);
+    return buf;
+}
+
+}  // namespace
+
+void compare_decoded_audio(OutputCheck& check, const std::string& path, const std::string& extension,
+                           int64_t pcm_bytes, const AcceptedAudio& accepted, std::chrono::milliseconds timeout) {
+    const audio_decode::DecodedPcm pcm = audio_decode::decode_pcm(path, extension, timeout);
+    const int64_t samples = pcm.bytes / 4;
+    const int64_t expected_samples = pcm_bytes / 4;
+    check.decoder = pcm.decoder;
+    check.decoded_samples = samples;
+    check.decoded_crc32 = pcm.crc32;
+    std::string said;
+    if (extension == "flac" || extension == "wav") {
+        if (pcm.bytes != pcm_bytes || pcm.crc32 != accepted.crc32)
+            throw kerv::IoError("Encoded audio does not match the accepted audio: expected " +
+                                std::to_string(pcm_bytes) + " bytes (CRC32 " + crc_hex(accepted.crc32) +
+                                "), decoded " + std::to_string(pcm.bytes) + " bytes (CRC32 " + crc_hex(pcm.crc32) +
+                                ")");
+        said = " and decoded audio (CRC32 " + crc_hex(pcm.crc32) + ", " + std::to_string(samples) + " samples)";
+    } else {
+        const int64_t tolerance = extension == "mp3" ? MP3_SAMPLE_TOLERANCE : OGG_SAMPLE_TOLERANCE;
+        if (pcm.bytes % 4 != 0 || std::llabs(samples - expected_samples) > tolerance)
+            throw kerv::IoError("Encoded audio length mismatch: expected " + std::to_string(expected_samples) +
+                                " samples, decoded " + std::to_string(samples) + " samples");
+        said = " and decoded audio (" + std::to_string(samples) + " samples)";
+    }
+    static constexpr std::string_view limited = " (limited inspection)";
+    std::string& status = check.status;
+    if (status.size() >= limited.size() && status.compare(status.size() - limited.size(), limited.size(), limited) == 0)
+        status.insert(status.size() - limited.size(), said);
+    else
+        status += said;
+}
+
 OutputCheck verify_output_file(const std::string& path, const encoder::TagMetadata& metadata,
                                const nlohmann::json& output_format, int64_t pcm_bytes,
-                               const std::optional<std::string>& artwork_path, const VerifyTimeouts& timeouts) {
+                               const std::optional<std::string>& artwork_path, const VerifyTimeouts& timeouts,
+                               const std::optional<AcceptedAudio>& accepted) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         throw kerv::IoError("Encoded output file was not created: " + path);
@@ -330,9 +373,12 @@ OutputCheck verify_output_file(const std::string& path, const encoder::TagMetada
     check.tags_checked = static_cast<int64_t>(expected.size());
 
     if (const auto ffprobe = _find_ffprobe())
-        return probe_method(std::move(check), *ffprobe, path, extension, expected_seconds, expected, artwork_path,
-                            timeouts);
-    return fallback_method(std::move(check), path, extension, expected, artwork_path, timeouts);
+        check = probe_method(std::move(check), *ffprobe, path, extension, expected_seconds, expected, artwork_path,
+                             timeouts);
+    else
+        check = fallback_method(std::move(check), path, extension, expected, artwork_path, timeouts);
+    if (accepted) compare_decoded_audio(check, path, extension, pcm_bytes, *accepted, timeouts.decode);
+    return check;
 }
 
 std::optional<std::string> _find_ffprobe() {

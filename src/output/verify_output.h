@@ -3,6 +3,12 @@
 // compared with what was asked for. Without ffprobe, ffmpeg decodes the whole file and dumps
 // its tags instead, which examines less and says so in the result.
 //
+// Given the accepted audio, the file is also decoded and its audio compared with it: a FLAC or
+// WAV file must decode to exactly the accepted PCM (its length and CRC-32), an MP3 or Ogg Vorbis
+// file to the accepted number of samples within the codec's own rounding. An encoder that exits
+// with status 0 after a failed final write leaves a file that passes every other check; this one
+// it fails.
+//
 // Every failed check throws kerv::IoError with a finished sentence; nothing changes the file.
 // Runs on the rip worker thread and blocks while each child program runs.
 #pragma once
@@ -26,6 +32,12 @@ inline constexpr int EXPECTED_CHANNELS = 2;
 inline constexpr double PCM_BYTES_PER_SECOND = 176400.0;
 inline constexpr double MIN_DURATION_TOLERANCE_S = 0.5;
 inline constexpr double DURATION_TOLERANCE_FACTOR = 0.002;
+// How far the decoded length of a lossy file may stray from the accepted one, in samples (one
+// sample = one stereo frame of 4 bytes): one MP3 frame, one long Vorbis block. ffmpeg trims the
+// encoder delay and padding itself; what is left was measured at 0 for tracks of a second and
+// more, and at most 23 (MP3) and 1012 (Ogg Vorbis) samples for shorter ones (docs/encoding.md).
+inline constexpr int64_t MP3_SAMPLE_TOLERANCE = 1152;
+inline constexpr int64_t OGG_SAMPLE_TOLERANCE = 2048;
 
 // What a successful verification found.
 struct OutputCheck {
@@ -41,6 +53,10 @@ struct OutputCheck {
     std::string artwork = "not expected"; // or "embedded + sidecar verified", "sidecar verified",
                                           // "sidecar verified; embedded picture not independently inspected"
     std::vector<std::string> warnings;
+    // With the accepted audio given: what the decode found (not part of to_json()).
+    std::string decoder;                    // "libFLAC", "WAV reader" or "ffmpeg"
+    std::optional<int64_t> decoded_samples; // stereo frames
+    std::optional<uint32_t> decoded_crc32;  // of the decoded 16-bit PCM
 };
 
 // As a JSON object with the keys in the order above (null for an absent value).
@@ -52,16 +68,38 @@ struct VerifyTimeouts {
     std::chrono::milliseconds decode{900000};  // ffmpeg's full decode (slow machines, long tracks)
 };
 
+// The audio a file must hold: the CRC-32 (zlib's) of the accepted PCM, whose length is the
+// `pcm_bytes` of the check.
+struct AcceptedAudio {
+    uint32_t crc32 = 0;
+};
+
 // Verifies `path` (probed by content; its ".part" name does not matter) against the tags that
 // went to the encoder, the output format, the track's PCM length in bytes (the expected
 // duration) and, when `artwork_path` is given and not empty, the cover sidecar that must exist
 // (and, in FLAC, MP3 and Ogg Vorbis, be embedded). Throws kerv::IoError with the failed check's
 // sentence; std::invalid_argument for an unsupported format (after the two file checks);
 // kerv::OsError when a program cannot be started.
+//
+// With `accepted`, once those checks have passed the file is decoded (audio_decode) and compared:
+//   FLAC, WAV: "Encoded audio does not match the accepted audio: expected %lld bytes (CRC32 %s),
+//              decoded %lld bytes (CRC32 %s)" unless both are equal;
+//   MP3, Ogg:  "Encoded audio length mismatch: expected %lld samples, decoded %lld samples" when
+//              they differ by more than the codec's tolerance above;
+// and a decode that fails gives "Encoded file failed full decode verification: %s". The status
+// then ends " and decoded audio (CRC32 %s, %lld samples)" (FLAC, WAV) or " and decoded audio
+// (%lld samples)" (MP3, Ogg), before a " (limited inspection)" of the fallback.
 OutputCheck verify_output_file(const std::string& path, const encoder::TagMetadata& metadata,
                                const nlohmann::json& output_format, int64_t pcm_bytes,
                                const std::optional<std::string>& artwork_path = std::nullopt,
-                               const VerifyTimeouts& timeouts = {});
+                               const VerifyTimeouts& timeouts = {},
+                               const std::optional<AcceptedAudio>& accepted = std::nullopt);
+
+// The decode and comparison alone, as verify_output_file does it with `accepted`; fills the
+// decode fields of `check` and extends its status. `extension` is the container ("flac", ...).
+void compare_decoded_audio(OutputCheck& check, const std::string& path, const std::string& extension,
+                           int64_t pcm_bytes, const AcceptedAudio& accepted,
+                           std::chrono::milliseconds timeout = VerifyTimeouts{}.decode);
 
 // The ffprobe program: the "ffmpeg" folder beside the program, then the search path (never the
 // working folder); none when it is nowhere. Looked up again at every call.

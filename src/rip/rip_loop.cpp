@@ -425,14 +425,17 @@ private:
 
     // ---- Commit and after each track ----
 
-    // Verifies the pending ".part" file of `pass` and moves it over the track's final path.
+    // Verifies the pending ".part" file of `pass` and moves it over the track's final path. The
+    // file must decode to the audio this pass read (the accepted audio on every road) and to the
+    // track's whole length.
     verify_output::OutputCheck commit(PassRecord& pass) {
         if (!pass.temp_path || pass.temp_path->empty())
             throw kerv::IoError(format("Track %d has no pending encoded file to verify", t_.display));
         const std::string pending = *pass.temp_path;
         verify_output::OutputCheck check;
         try {
-            check = verify_output::verify_output_file(pending, t_.metadata, run_.output_format, t_.length, t_.artwork);
+            check = verify_output::verify_output_file(pending, t_.metadata, run_.output_format, t_.length, t_.artwork,
+                                                      {}, verify_output::AcceptedAudio{pass.crc32});
         } catch (...) {
             remove_quietly(pending);
             throw;

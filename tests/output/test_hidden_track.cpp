@@ -500,6 +500,40 @@ TEST_F(HiddenTrack, EncoderFailures) {
     }
 }
 
+// An encoder that exits with status 0 is not enough: a file that does not decode to exactly the
+// accepted read, or an encoder that wrote an error line, gives "encode-failed" and no file.
+TEST_F(HiddenTrack, AFileThatDoesNotDecodeToTheReadIsNotVerifiedAudio) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string reason;  // its start
+    };
+    HtoaDisc d(150);
+    const std::string expected = d.pregap(150);
+    const std::string wanted = "Encoded audio does not match the accepted audio: expected " +
+                               std::to_string(expected.size()) + " bytes (CRC32 " + ht::crc_hex(crc_of(expected)) +
+                               "), decoded ";
+    const Case cases[] = {
+        {"a 0-byte file", "for a; do out=\"$a\"; done\n/bin/cat > /dev/null\n: > \"$out\"\nexit 0\n",
+         "Encoded file failed full decode verification: "},
+        {"part of the audio", "/usr/bin/head -c 100000 | /usr/bin/ffmpeg \"$@\"\n/bin/cat > /dev/null\nexit 0\n",
+         wanted + "100000 bytes"},
+        {"an error line", "/usr/bin/ffmpeg \"$@\"\necho 'Error writing trailer of x: No space left on device' >&2\n",
+         "Error writing trailer of x: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        enctest::ProgramDir prog;
+        prog.script("ffmpeg", c.script);
+        TempDir out;
+        const ht::HtoaReport r = ht::extract_htoa_if_present(0, &d.features, out.path());
+        EXPECT_EQ(r["status"], "encode-failed") << r.dump();
+        const std::string reason = r.value("reason", "");
+        EXPECT_EQ(reason.substr(0, c.reason.size()), c.reason) << reason;
+        EXPECT_TRUE(fs::is_empty(out.path() / "Hidden audio"));
+    }
+}
+
 TEST_F(HiddenTrack, HangingEncoderIsStopped) {
     HtoaDisc d(150);
     enctest::ProgramDir prog;

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include "core/errors.h"
 #include "core/kerv_hardening.h"
@@ -168,6 +170,10 @@ TEST(StreamEncode, EncoderErrorTextIsTheReason) {
         // Killed by a signal.
         {"killed", "/usr/bin/head -c 100 >/dev/null\nkill -9 $$\n",
          "Encoding track 5 failed: ffmpeg returned exit code -9"},
+        // Takes all, writes a file, says a write failed and still exits 0.
+        {"error line with exit 0",
+         "for a; do out=\"$a\"; done\n/bin/cat > \"$out\"\necho 'av_interleaved_write_frame(): I/O error' >&2\nexit 0\n",
+         "Encoding track 5 failed: av_interleaved_write_frame(): I/O error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,16 +187,22 @@ TEST(StreamEncode, EncoderErrorTextIsTheReason) {
 }
 
 TEST(StreamEncode, AChattyEncoderNeverStallsThePass) {
-    // Two megabytes of complaints while it reads (far more than a pipe holds), then the file.
+    // Two megabytes of complaints while it reads (far more than a pipe holds), then the file. It
+    // takes all of the audio without stalling the pass; since it runs at the log level "error",
+    // its words, all of them, are then the reason the track fails.
     ProgramDir dir;
     dir.script("ffmpeg",
                "for last; do :; done\n"
                "/usr/bin/head -c 2000000 /dev/zero | /usr/bin/tr '\\0' 'e' >&2\n"
                "/bin/cat > \"$last\"\n");
     TrackRun r;
-    const PassRecord rec = r.encode({}, false, {}, EncoderTimeouts{10s, 10s});
-    EXPECT_EQ(enctest::read_file(r.part()), audio());
-    EXPECT_EQ(rec.bytes, kBytes);
+    int64_t fed = 0;
+    const std::string msg = error_of<std::runtime_error>([&] {
+        r.encode({}, false, [&](int64_t done, int64_t, double, double) { fed = done; }, EncoderTimeouts{10s, 10s});
+    });
+    EXPECT_EQ(fed, kBytes);
+    EXPECT_EQ(msg, "Encoding track 5 failed: " + std::string(2000000, 'e'));
+    EXPECT_FALSE(enctest::exists(r.part()));
 }
 
 TEST(StreamEncode, HangingEncoderIsKilled) {
@@ -278,16 +290,17 @@ TEST(StreamEncode, VanishedOutputFolderGivesTheDisappearedSentence) {
     }
 }
 
-// A full disk: the output folder is a tmpfs of 256 KiB in a mount namespace of a child process
-// of the test (skipped where neither root nor user namespaces allow that mount).
-TEST(StreamEncode, FullDiskGivesTheDiskSpaceSentenceAndLeavesNoPart) {
-    TempDir tmp;
-    const fs::path mount_point = tmp.path() / "small";
-    fs::create_directories(mount_point);
+namespace {
+
+// Runs `body` in a child process of the test whose mount namespace has a tmpfs of `size` at
+// `mount_point`, and returns what it returns. nullopt (with `why`) where neither root nor user
+// namespaces allow that mount.
+std::optional<std::string> in_small_tmpfs(const fs::path& mount_point, const char* size,
+                                          const std::function<std::string()>& body, std::string& why) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    if (::pipe(fds) != 0) return std::nullopt;
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return std::nullopt;
     if (pid == 0) {
         ::close(fds[0]);
         auto report = [&](const std::string& text, int code) {
@@ -303,20 +316,9 @@ TEST(StreamEncode, FullDiskGivesTheDiskSpaceSentenceAndLeavesNoPart) {
             enctest::write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
         }
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0)
+            ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
             report("no tmpfs mount", 2);
-        FakeStream stream(audio());
-        const std::string output = (mount_point / "01 - Song.wav").string();
-        std::string text;
-        try {
-            stream_encode::encode_track_stream(stream.bass, 0, 1, kBytes, {}, "wav", output, std::nullopt, {}, {},
-                                               nullptr, false);
-            text = "encoded";
-        } catch (const std::exception& e) {
-            text = kerv_hardening::classify_os_error(e) + "|" + e.what();
-        }
-        if (enctest::exists(output + ".part")) text += "|part left";
-        report(text, 0);
+        report(body(), 0);
     }
     ::close(fds[1]);
     std::string text;
@@ -326,9 +328,63 @@ TEST(StreamEncode, FullDiskGivesTheDiskSpaceSentenceAndLeavesNoPart) {
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << text;
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+        why = text;
+        return std::nullopt;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    return text;
+}
+
+// Encodes `pcm` into `output` and tells how it ended: "encoded", or the user's sentence for the
+// error and its text, "|part left" added when a ".part" file stayed.
+std::string encode_and_tell(const std::string& pcm, const char* format, const std::string& output) {
+    FakeStream stream(pcm);
+    std::string text;
+    try {
+        stream_encode::encode_track_stream(stream.bass, 0, 1, static_cast<int64_t>(pcm.size()), {}, format, output,
+                                           std::nullopt, {}, {}, nullptr, false);
+        text = "encoded";
+    } catch (const std::exception& e) {
+        text = kerv_hardening::classify_os_error(e) + "|" + e.what();
+    }
+    if (enctest::exists(output + ".part")) text += "|part left";
+    return text;
+}
+
+}  // namespace
+
+// A full disk: the output folder is a tmpfs of 256 KiB in a mount namespace of a child process
+// of the test (skipped where neither root nor user namespaces allow that mount).
+TEST(StreamEncode, FullDiskGivesTheDiskSpaceSentenceAndLeavesNoPart) {
+    TempDir tmp;
+    const fs::path mount_point = tmp.path() / "small";
+    fs::create_directories(mount_point);
+    std::string why;
+    const auto told = in_small_tmpfs(mount_point, "256k", [&] {
+        return encode_and_tell(audio(), "wav", (mount_point / "01 - Song.wav").string());
+    }, why);
+    if (!told) GTEST_SKIP() << why;
+    const std::string& text = *told;
     EXPECT_EQ(text.substr(0, text.find('|')), "The destination ran out of disk space.") << text;
     EXPECT_NE(text.find("|Encoding track 1 failed: "), std::string::npos) << text;  // ffmpeg's own words follow
+    EXPECT_EQ(text.find("part left"), std::string::npos) << text;
+}
+
+// The disk fills up only at the encoder's final flush: ffmpeg then says so but exits with status 0,
+// leaving a cut-off file. The track fails as on any full disk, and no ".part" file stays.
+TEST(StreamEncode, AFullDiskAtTheFinalFlushFailsTheTrack) {
+    TempDir tmp;
+    const fs::path mount_point = tmp.path() / "small";
+    fs::create_directories(mount_point);
+    std::string why;
+    const auto told = in_small_tmpfs(mount_point, "64k", [&] {
+        return encode_and_tell(discmaker::generate_audio(7, 0, 150), "flac", (mount_point / "01 - Song.flac").string());
+    }, why);
+    if (!told) GTEST_SKIP() << why;
+    const std::string& text = *told;
+    EXPECT_EQ(text.substr(0, text.find('|')), "The destination ran out of disk space.") << text;
+    EXPECT_NE(text.find("|Encoding track 1 failed: "), std::string::npos) << text;
+    EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
     EXPECT_EQ(text.find("part left"), std::string::npos) << text;
 }

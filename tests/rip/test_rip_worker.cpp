@@ -422,6 +422,40 @@ TEST_F(RipWorkerTest, AFileCheckThatFailsWhileTheNextTrackIsReadFailsTheRip) {
     EXPECT_EQ(drive_speed(), 7056u);
 }
 
+// The encoder leaves track 2's file cut to half and exits 0 without a word, as it does when the disk
+// fills at its final flush: the file still probes as whole (its header has the full length), but
+// it does not decode to the audio that was read. The rip fails with the comparison's sentence and
+// track 2 is never committed.
+TEST_F(RipWorkerTest, AnEncodedFileThatDoesNotDecodeToTheReadAudioFailsTheRip) {
+    load({});
+    TempDir bin;
+    const auto real = kerv_process::find_program("ffmpeg");
+    ASSERT_TRUE(real);
+    {
+        std::ofstream script(bin.path() / "ffmpeg");
+        script << "#!/bin/sh\ncase \"$*\" in *'02 - Song 2.flac.part') for a; do out=\"$a\"; done\n"
+               << "  '" << real->string() << "' \"$@\" || exit $?\n"
+               << "  /usr/bin/truncate -s $(( $(/usr/bin/stat -c %s \"$out\") / 2 )) \"$out\"; exit 0;;\nesac\n"
+               << "exec '" << real->string() << "' \"$@\"\n";
+    }
+    fs::permissions(bin.path() / "ffmpeg", fs::perms::owner_all);
+    const std::string path = bin.path().string() + ":" + std::getenv("PATH");
+    ScopedEnv env("PATH", path.c_str());
+    run();
+
+    ASSERT_EQ(state(), RipState::FAILED);
+    const std::string error = frame_.rip_error().value_or("");
+    EXPECT_TRUE(error.starts_with("Encoded file failed full decode verification: the FLAC stream lost sync after "))
+        << error;
+    EXPECT_TRUE(fs::exists(track_file(0)));
+    EXPECT_FALSE(fs::exists(track_file(1)));
+    EXPECT_TRUE(part_files(out_.path()).empty());
+    EXPECT_EQ(frame_.rip_results().size(), 1u);
+    EXPECT_NE(frame_.rip_results()[0]["output_integrity"].get<std::string>().find(" and decoded audio (CRC32 "),
+              std::string::npos);
+    for (const auto& m : recorder.announcements) EXPECT_FALSE(m.starts_with("Track 2 of 4 completed")) << m;
+}
+
 // A stage that throws while the drive reads at 4x with its door locked: the rip fails with the
 // error's text, and the clean-up still unlocks the door and sets the maximum speed back.
 TEST_F(RipWorkerTest, AThrowingStageStillUnlocksTheDoorAndRestoresTheSpeed) {

@@ -1,0 +1,256 @@
+#include "output/audio_decode.h"
+
+#include <FLAC/stream_decoder.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/kerv_process.h"
+#include "core/textutil.h"
+#include "core/wxg.h"
+#include "output/encoder.h"
+
+namespace audio_decode {
+
+namespace {
+
+[[noreturn]] void failed(const std::string& reason) { throw kerv::IoError(DECODE_FAILED + reason); }
+
+uint32_t crc_update(uint32_t crc, const void* data, size_t size) {
+    return static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef*>(data), size));
+}
+
+// ---- FLAC, in this process ----
+
+struct FlacState {
+    DecodedPcm out;
+    std::vector<unsigned char> buffer;
+    std::string error;  // the first thing that went wrong
+    int64_t samples = 0;
+};
+
+FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                          const FLAC__int32* const channel[], void* client) {
+    auto& s = *static_cast<FlacState*>(client);
+    const unsigned channels = frame->header.channels;
+    const unsigned blocksize = frame->header.blocksize;
+    if (frame->header.bits_per_sample != 16) {
+        s.error = "the FLAC stream holds " + std::to_string(frame->header.bits_per_sample) + "-bit audio, not 16-bit";
+        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
+    s.out.channels = static_cast<int>(channels);
+    s.out.sample_rate = frame->header.sample_rate;
+    s.buffer.resize(static_cast<size_t>(blocksize) * channels * 2);
+    unsigned char* p = s.buffer.data();
+    for (unsigned i = 0; i < blocksize; ++i) {
+        for (unsigned c = 0; c < channels; ++c) {
+            const auto v = static_cast<uint16_t>(static_cast<int16_t>(channel[c][i]));
+            *p++ = static_cast<unsigned char>(v & 0xff);
+            *p++ = static_cast<unsigned char>(v >> 8);
+        }
+    }
+    s.out.crc32 = crc_update(s.out.crc32, s.buffer.data(), s.buffer.size());
+    s.out.bytes += static_cast<int64_t>(s.buffer.size());
+    s.samples += blocksize;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void flac_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata*, void*) {}
+
+void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* client) {
+    auto& s = *static_cast<FlacState*>(client);
+    if (!s.error.empty()) return;
+    const char* what = "a damaged FLAC frame";
+    switch (status) {
+        case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC: what = "the FLAC stream lost sync"; break;
+        case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER: what = "a FLAC frame header is damaged"; break;
+        case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH: what = "a FLAC frame fails its CRC"; break;
+        case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM: what = "the FLAC stream cannot be parsed"; break;
+        default: break;
+    }
+    s.error = std::string(what) + " after " + std::to_string(s.samples) + " samples";
+}
+
+DecodedPcm decode_flac(const std::string& path) {
+    std::unique_ptr<FLAC__StreamDecoder, decltype(&FLAC__stream_decoder_delete)> decoder(FLAC__stream_decoder_new(),
+                                                                                         &FLAC__stream_decoder_delete);
+    if (!decoder) throw std::bad_alloc();
+    FlacState state;
+    state.out.decoder = "libFLAC";
+    // libFLAC opens the file itself; open it here first so that a missing or unreadable file
+    // gives the system's own error.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw kerv::OsError::from_errno(errno, path);
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        const int err = errno;
+        ::close(fd);
+        throw kerv::OsError::from_errno(err, path);
+    }
+    // From here the decoder owns the FILE and closes it.
+    const FLAC__StreamDecoderInitStatus init = FLAC__stream_decoder_init_FILE(
+        decoder.get(), file, &flac_write, &flac_metadata, &flac_error, &state);
+    if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+        std::fclose(file);
+        failed(std::string("the FLAC decoder could not start (") + FLAC__StreamDecoderInitStatusString[init] + ")");
+    }
+    const bool ran = FLAC__stream_decoder_process_until_end_of_stream(decoder.get());
+    const FLAC__StreamDecoderState end = FLAC__stream_decoder_get_state(decoder.get());
+    FLAC__stream_decoder_finish(decoder.get());
+    if (!state.error.empty()) failed(state.error);
+    if (!ran || end != FLAC__STREAM_DECODER_END_OF_STREAM)
+        failed(std::string("the FLAC stream did not decode to its end (") + FLAC__StreamDecoderStateString[end] + ")");
+    return state.out;
+}
+
+// ---- WAV, read directly ----
+
+uint32_t le32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+uint32_t be32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[3]) | static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[0]) << 24;
+}
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>(p[1] | p[0] << 8); }
+
+class File {
+public:
+    explicit File(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0) throw kerv::OsError::from_errno(errno, path);
+    }
+    ~File() { ::close(fd_); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Up to `size` bytes; fewer only at the end of the file.
+    size_t read(void* into, size_t size) {
+        size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::read(fd_, static_cast<char*>(into) + got, size - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw kerv::OsError::from_errno(errno, path_);
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        return got;
+    }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+DecodedPcm read_wav(const std::string& path) {
+    File file(path);
+    DecodedPcm out;
+    out.decoder = "WAV reader";
+    unsigned char head[12];
+    if (file.read(head, 12) != 12) failed("the WAV header is cut short");
+    const bool big = std::memcmp(head, "RIFX", 4) == 0;
+    if ((!big && std::memcmp(head, "RIFF", 4) != 0) || std::memcmp(head + 8, "WAVE", 4) != 0)
+        failed("not a RIFF WAVE file");
+    auto u32 = [big](const unsigned char* p) { return big ? be32(p) : le32(p); };
+    auto u16 = [big](const unsigned char* p) { return big ? be16(p) : le16(p); };
+
+    bool have_format = false;
+    std::vector<unsigned char> buffer(1 << 20);
+    for (;;) {
+        unsigned char chunk[8];
+        const size_t got = file.read(chunk, 8);
+        if (got == 0) failed("the WAV file has no data chunk");
+        if (got != 8) failed("a WAV chunk header is cut short");
+        const uint32_t size = u32(chunk + 4);
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            if (size < 16 || size > 4096) failed("the WAV format chunk has an invalid size");
+            std::vector<unsigned char> fmt(size + (size & 1));
+            if (file.read(fmt.data(), fmt.size()) != fmt.size()) failed("the WAV format chunk is cut short");
+            const uint16_t tag = u16(fmt.data());
+            out.channels = u16(fmt.data() + 2);
+            out.sample_rate = u32(fmt.data() + 4);
+            const uint16_t bits = u16(fmt.data() + 14);
+            bool pcm = tag == 1;
+            // WAVE_FORMAT_EXTENSIBLE: the sub-format's first two bytes are the format tag.
+            if (tag == 0xFFFE && size >= 26) pcm = u16(fmt.data() + 24) == 1;
+            if (!pcm || bits != 16) failed("the WAV file does not hold 16-bit PCM");
+            have_format = true;
+            continue;
+        }
+        if (std::memcmp(chunk, "data", 4) != 0) {
+            // Another chunk (the tags): skip it, with its pad byte.
+            uint64_t left = static_cast<uint64_t>(size) + (size & 1);
+            while (left > 0) {
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+                if (file.read(buffer.data(), want) != want) failed("a WAV chunk is cut short");
+                left -= want;
+            }
+            continue;
+        }
+        if (!have_format) failed("the WAV data chunk comes before its format chunk");
+        uint64_t left = size;
+        while (left > 0) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+            const size_t n = file.read(buffer.data(), want);
+            // An odd last byte of a cut file is no sample; the comparison of lengths tells.
+            if (big)
+                for (size_t i = 0; i + 1 < n; i += 2) std::swap(buffer[i], buffer[i + 1]);
+            out.crc32 = crc_update(out.crc32, buffer.data(), n);
+            out.bytes += static_cast<int64_t>(n);
+            left -= n;
+            if (n != want)
+                failed("the WAV data chunk is cut short (" + std::to_string(out.bytes) + " of " +
+                       std::to_string(size) + " bytes)");
+        }
+        return out;
+    }
+}
+
+// ---- Any other format, through ffmpeg ----
+
+DecodedPcm decode_with_ffmpeg(const std::string& path, std::chrono::milliseconds timeout) {
+    DecodedPcm out;
+    out.decoder = "ffmpeg";
+    kerv_process::RunOptions options;
+    options.timeout = timeout;
+    options.capture_stdout = true;
+    options.capture_stderr = true;
+    options.throw_on_timeout = false;
+    options.stdout_sink = [&out](std::string_view piece) {
+        out.crc32 = crc_update(out.crc32, piece.data(), piece.size());
+        out.bytes += static_cast<int64_t>(piece.size());
+    };
+    const auto result = kerv_process::run({encoder::_ffmpeg_path(), "-hide_banner", "-nostdin", "-loglevel", "error",
+                                           "-i", encoder::file_argument(path), "-map", "0:a:0", "-c:a", "pcm_s16le",
+                                           "-f", "s16le", "pipe:1"},
+                                          options);
+    if (result.timed_out) failed("ffmpeg did not finish within " + std::to_string(timeout.count() / 1000) + " seconds.");
+    const std::string err(kerv::textutil::strip(wxg::_text_bytes(result.stderr_text)));
+    if (result.exit_code != 0 || result.term_signal != 0)
+        failed(err.empty() ? (result.term_signal != 0 ? "ffmpeg was ended by signal " + std::to_string(result.term_signal)
+                                                      : "ffmpeg returned exit code " + std::to_string(result.exit_code))
+                           : err);
+    // At this log level ffmpeg says nothing about a sound file: any line is a damaged frame.
+    if (!err.empty()) failed(err);
+    return out;
+}
+
+}  // namespace
+
+DecodedPcm decode_pcm(const std::string& path, const std::string& extension, std::chrono::milliseconds timeout) {
+    if (extension == "flac") return decode_flac(path);
+    if (extension == "wav") return read_wav(path);
+    return decode_with_ffmpeg(path, timeout);
+}
+
+}  // namespace audio_decode

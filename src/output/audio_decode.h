@@ -1,0 +1,37 @@
+// The audio of an encoded track file, decoded to 16-bit little-endian PCM and summed as it comes:
+// its length in bytes and its CRC-32 (zlib's, the running value starting at 0), the same sums
+// the read passes take of the disc. So a file can be compared with the audio that was accepted
+// for it, without holding the audio whole.
+//
+// FLAC is decoded in this process (libFLAC, which also checks every frame's CRC), a WAV file's
+// data chunk is read directly; MP3 and Ogg Vorbis are decoded by ffmpeg onto a pipe. Runs on the
+// caller's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace audio_decode {
+
+struct DecodedPcm {
+    int64_t bytes = 0;     // of 16-bit PCM, all channels
+    uint32_t crc32 = 0;    // of those bytes
+    int channels = 0;      // as the file declares them (0 when ffmpeg decoded it)
+    int64_t sample_rate = 0;
+    std::string decoder;   // "libFLAC", "WAV reader" or "ffmpeg"
+};
+
+// The one sentence every failure below starts with.
+inline constexpr const char* DECODE_FAILED = "Encoded file failed full decode verification: ";
+
+// Decodes `path` as the container `extension` names ("flac", "wav", "mp3", "ogg"; any other goes
+// to ffmpeg). Throws kerv::IoError with DECODE_FAILED and the reason when the file cannot be
+// decoded to its end without an error: a FLAC frame that fails its CRC or loses sync, a FLAC or
+// WAV stream that is not 16-bit, a WAV data chunk cut short, or ffmpeg ending with an error, with
+// any error line, or after `timeout`. kerv::OsError when the file cannot be opened or ffmpeg
+// cannot be started.
+DecodedPcm decode_pcm(const std::string& path, const std::string& extension,
+                      std::chrono::milliseconds timeout = std::chrono::minutes(15));
+
+}  // namespace audio_decode
