@@ -144,6 +144,40 @@ TEST_F(RipEndToEnd, AnEnhancedCdRipsItsAudioTracksVerified) {
     EXPECT_TRUE(program->terminate());
 }
 
+// The first read of the disc's first two sectors, or of its last three, comes back wrong: the
+// AccurateRip sums leave those frames out, so the database still matches the first pass. The
+// program reads the edge again before it takes the match, finds it differs, and settles the track
+// on the secure path: the album is exactly the disc's audio, and no track is verified with wrong
+// audio in it.
+TEST_F(RipEndToEnd, AWrongFirstReadAtTheDiscsEdgeIsNeverVerified) {
+    struct Case {
+        const char* name;
+        int lba;
+        int count;
+        const char* rescued;  // the track read again from the consensus
+    };
+    const Case cases[] = {
+        {"the disc's first sectors", 0, 2, "Re-ripping track 1 from the accepted secure audio consensus."},
+        {"the disc's last sectors", kTracks * kSectors - 3, 3,
+         "Re-ripping track 4 from the accepted secure audio consensus."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(speech_log());
+        set_drive(0, json::array({{{"kind", "unstable"}, {"lba", c.lba}, {"count", c.count}, {"reads", {1}},
+                                   {"seed", 5}}}));
+        const fs::path music = dir_.path() / ("Music-" + std::to_string(c.lba));
+        auto program = start(dir_.path() / ("data-" + std::to_string(c.lba)), music);
+        ASSERT_NO_FATAL_FAILURE(start_rip(*program));
+        ASSERT_TRUE(window_shown("^Kerv CD Rip results$", 240)) << "no results dialog; the program said:\n"
+                                                                 << program->output();
+        check_album(music);
+        EXPECT_TRUE(said(c.rescued)) << read_file(speech_log());
+        ASSERT_TRUE(keys("^Kerv CD Rip results$", "Return"));
+        EXPECT_TRUE(program->terminate());
+    }
+}
+
 // Abort from the keyboard in the middle of the rip: Tab from the disc gauge to "Abort.", Space.
 // The rip ends ABORTED with its message, and the tracks done so far stay in the checkpoint.
 TEST_F(RipEndToEnd, AbortInTheMiddleKeepsTheCheckpoint) {

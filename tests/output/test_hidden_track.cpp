@@ -509,7 +509,7 @@ TEST_F(HiddenTrack, AFileThatDoesNotDecodeToTheReadIsNotVerifiedAudio) {
         std::string reason;  // its start
     };
     HtoaDisc d(150);
-    const std::string expected = d.pregap(150);
+    const std::string expected = d.hidden_audio(150);
     const std::string wanted = "Encoded audio does not match the accepted audio: expected " +
                                std::to_string(expected.size()) + " bytes (CRC32 " + ht::crc_hex(crc_of(expected)) +
                                "), decoded ";

@@ -767,12 +767,16 @@ TEST_F(RipWorkerTest, ATrackWithoutLengthDoesNotShiftTheAccurateRipNumbering) {
         const int physical[3] = {0, 2, 3};
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(results[i]["accuraterip"], "AccurateRip: VERIFIED (confidence 7)");
+            // A normal rip reads the disc's edges once, which the sums leave out: its first and
+            // last tracks match, but are not verified.
+            const bool edge = !secure && (i == 0 || i == 2);
+            EXPECT_EQ(results[i]["accuraterip"], edge ? "AccurateRip: matched except the uncovered edge (confidence 7)"
+                                                      : "AccurateRip: VERIFIED (confidence 7)");
             EXPECT_TRUE(decode(results[i]["path"].get<std::string>()) == image_track(physical[i]));
         }
         EXPECT_EQ(frame_.rip_summary(), secure ? "3/3 tracks are AccurateRip archive-verified; 0/3 passed Kerv "
                                                  "secure repeat-read verification."
-                                               : "3 tracks ripped; 3/3 AccurateRip verified.");
+                                               : "3 tracks ripped; 1/3 AccurateRip verified.");
         const auto log = read_lines(*frame_.rip_log_path());
         for (const auto& line : log) EXPECT_EQ(line.find("mismatch"), std::string::npos) << line;
         fs::remove_all(album_dir());
