@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -162,5 +163,29 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string write_temp_file(const std::string& prefix, std::string_view data) {
+    std::string name = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) throw kerv::OsError::from_errno(errno, name);
+    std::string_view rest = data;
+    int err = 0;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        ::unlink(name.c_str());
+        throw kerv::OsError::from_errno(err, name);
+    }
+    return name;
+}
+
 }  // namespace fsutil
+
 }  // namespace kerv

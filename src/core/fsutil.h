@@ -33,6 +33,11 @@ std::optional<std::string> try_read_file(const std::filesystem::path& path,
 // again and kerv::OsError is thrown; the previous file at `path` is then unchanged.
 void atomic_write(const std::filesystem::path& path, std::string_view data, bool sync);
 
+// Writes `data` to a new private file (mode 0600, created exclusively) in the system's temporary
+// folder, named `prefix` and six random characters, and gives its path. On any failure the file
+// is removed again and kerv::OsError is thrown. The caller removes the file when done with it.
+std::string write_temp_file(const std::string& prefix, std::string_view data);
+
 // Creates the folder with its missing parents; an existing folder is accepted.
 // Throws kerv::OsError (with the errno of the failing step) otherwise.
 void make_dirs(const std::filesystem::path& path);

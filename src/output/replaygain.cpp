@@ -388,22 +388,7 @@ public:
         needed_ = true;
         const auto text = _ogg_picture_ffmetadata(path);
         if (!text) return;
-        std::string name = (fs::temp_directory_path() / "kerv-picture-XXXXXX").string();
-        const int fd = ::mkstemp(name.data());
-        if (fd < 0) throw kerv::OsError::from_errno(errno, name);
-        file_ = name;
-        std::string_view rest = *text;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const int err = n < 0 ? errno : EIO;
-                ::close(fd);
-                throw kerv::OsError::from_errno(err, name);
-            }
-            rest.remove_prefix(static_cast<size_t>(n));
-        }
-        if (::close(fd) != 0) throw kerv::OsError::from_errno(errno, name);
+        file_ = kerv::fsutil::write_temp_file("kerv-picture-", *text);
     }
     ~OggPicture() {
         if (file_) remove_quietly(*file_);

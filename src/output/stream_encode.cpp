@@ -46,26 +46,7 @@ private:
 
 // The ffmetadata file that carries an Ogg Vorbis cover, in the system's temporary folder (never
 // beside the music, so an interrupted run leaves nothing in the album folder).
-std::string write_cover_file(const std::string& text) {
-    std::string tmpl = (fs::temp_directory_path() / "kerv-cover-XXXXXX").string();
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw kerv::OsError::from_errno(errno, tmpl);
-    RemoveOnExit guard(tmpl);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            throw kerv::OsError::from_errno(err, tmpl);
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0) throw kerv::OsError::from_errno(errno, tmpl);
-    guard.release();
-    return tmpl;
-}
+std::string write_cover_file(const std::string& text) { return kerv::fsutil::write_temp_file("kerv-cover-", text); }
 
 bool folder_exists(const fs::path& folder) {
     struct stat st{};
