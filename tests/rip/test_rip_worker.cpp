@@ -160,6 +160,23 @@ TEST_F(RipWorkerTest, AnUnstableFirstReadIsRescuedFromTheSecondPass) {
     EXPECT_TRUE(contains(log, "  Adaptive decision: second"));
 }
 
+// A folder that holds a track's file name stops the rip at that track with a sentence of the
+// program's own, naming the folder; the folder and what it holds stay, and no ".part" is left.
+TEST_F(RipWorkerTest, AFolderAtATrackNameFailsWithASentence) {
+    load({});
+    const fs::path folder = track_file(1);
+    fs::create_directories(folder);
+    std::ofstream(folder / "keep.txt") << "mine";
+    run();
+
+    ASSERT_EQ(state(), RipState::FAILED);
+    EXPECT_EQ(frame_.rip_error(), "Track 2 could not be saved: a folder already has its file name, " +
+                                      folder.string() + ". Move or rename that folder, then rip again.");
+    EXPECT_EQ(read_all(folder / "keep.txt"), "mine");
+    EXPECT_TRUE(part_files(out_.path()).empty());
+    EXPECT_TRUE(fs::is_regular_file(track_file(0)));
+}
+
 // A region that reads differently every time: three whole reads of track 1 disagree and the rip
 // fails with the sentence that names them; no track file, no ".part", no album documents, the
 // rip log holds the failure line and the checkpoint of nothing committed is not written.
