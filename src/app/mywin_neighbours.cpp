@@ -190,9 +190,18 @@ void Mywin::show_batch_summary(wxCommandEvent&) {
 void Mywin::audit_library(wxCommandEvent&) {
     std::string chosen;
     {
-        wxDirDialog chooser(this, "Choose a Kerv music library to revalidate", utf8(output_or_home().string()));
+        // Only an existing folder can be chosen: the audit reads a library, it never makes one.
+        wxDirDialog chooser(this, "Choose a Kerv music library to revalidate", utf8(output_or_home().string()),
+                            wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
         if (chooser.ShowModal() != wxID_OK) return;
         chosen = chooser.GetPath().utf8_string();
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::path(chosen), ec)) {
+        wxMessageBox(wxString::Format("The folder %s does not exist. Choose an existing folder to revalidate.",
+                                      utf8(chosen)),
+                     "Archive audit", wxOK | wxICON_ERROR, this);
+        return;
     }
     std::optional<kerv_archive::LibraryScanReport> report;
     try {

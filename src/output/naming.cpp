@@ -127,6 +127,13 @@ std::string format_name(std::size_t t) {
 
     char tracknum[32];
     std::snprintf(tracknum, sizeof tracknum, "%02d", number);
+    // A missing, empty or blank title names the track as its tags, the review and the cue sheet
+    // do: "Track 01". An empty title would otherwise give "01 - ", the same name for every
+    // untitled disc in one folder.
+    const std::string title = track_text(track, "title");
+    char tracknum_title[48];
+    std::snprintf(tracknum_title, sizeof tracknum_title, "Track %02d", number);
+    const bool blank_title = kerv::textutil::strip(wxg::_text_bytes(title)).empty();
     const std::string album = g.othertitle && !g.othertitle->empty() ? *g.othertitle : track_text(track, "album");
 
     // In the order of kTokens. Values from outside are cleaned (D14); the numbers and the disc
@@ -140,7 +147,7 @@ std::string format_name(std::size_t t) {
         clean_field_value(track_text(track, "artist", "Unknown Artist")),
         clean_field_value(album),
         clean_field_value(track_text(track, "genre")),
-        clean_field_value(track_text(track, "title", "Track " + std::to_string(number))),
+        clean_field_value(blank_title ? std::string(tracknum_title) : title),
         clean_field_value(track_text(track, "year")),
     };
 

@@ -1,6 +1,7 @@
 // The end of a rip whose every track is committed or resumed: the album documents in their
 // fixed order (ReplayGain, hidden track, de-emphasised copies, cue sheet, disc archaeology report,
-// archive manifest, rip log), the summary, the checkpoint removal and COMPLETE.
+// archive manifest, rip log), the summary, the checkpoint removal and COMPLETE. The checkpoint is
+// saved once more after the ReplayGain re-tag, which changes the track files.
 //
 // Only ReplayGain may fail without failing the rip; every other writer's error reaches the worker.
 // The manifest reads every `g` report set before it, which is why it comes after them.
@@ -98,6 +99,13 @@ void finalise_rip(RipRun& run) {
     } catch (const std::exception& e) {
         g.replaygain_report = ordered_json{{"status", "failed"}, {"error", e.what()}};
         run.rip_log.push_back(std::string("ReplayGain: failed: ") + e.what());
+    }
+    // The re-tag rewrote the track files: the checkpoint now holds their new digests, so a rip cut
+    // short from here on resumes every track instead of reading the disc again. When the save
+    // fails the previous checkpoint stays; its digests no longer match, so nothing stale resumes.
+    try {
+        rip_checkpoint::_save_rip_checkpoint(run.facts, results);
+    } catch (const std::exception&) {
     }
 
     if (features.value("htoa_possible", ordered_json(false)) == true) {

@@ -440,7 +440,20 @@ private:
             remove_quietly(pending);
             throw;
         }
-        fs::rename(pending, t_.output_path);
+        std::error_code ec;
+        fs::rename(pending, t_.output_path, ec);
+        if (ec) {
+            remove_quietly(pending);
+            pass.temp_path.reset();
+            const std::string& target = t_.output_path;
+            std::error_code dir_ec;
+            if (fs::is_directory(fs::symlink_status(t_.output_path, dir_ec)))
+                throw kerv::IoError(format("Track %d could not be saved: a folder already has its file name, %s. "
+                                           "Move or rename that folder, then rip again.",
+                                           t_.display, target.c_str()));
+            throw kerv::IoError(format("Track %d could not be saved as %s: %s.", t_.display, target.c_str(),
+                                       ec.message().c_str()));
+        }
         pass.temp_path.reset();
         if (run_.replaygain_scan) run_.replaygain_scan->add(t_.output_path);
         return check;

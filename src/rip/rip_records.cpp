@@ -5,6 +5,7 @@
 #include <string>
 #include <limits>
 
+#include "core/textutil.h"
 #include "output/rip_log.h"
 #include "reading/ar_context.h"
 
@@ -160,7 +161,11 @@ ordered_json build_tag_metadata(const wxg::TrackRecord& track, int64_t list_posi
     };
 
     ordered_json m = ordered_json::object();
-    m["title"] = own_or("title", format("Track %02lld", static_cast<long long>(display_number)));
+    // A blank title counts as none, as in the file name.
+    const std::string own_title = track_text(track, "title");
+    m["title"] = kerv::textutil::strip(own_title).empty()
+                     ? format("Track %02lld", static_cast<long long>(display_number))
+                     : own_title;
     m["artist"] = own_or("artist", disc_artist);
     m["album_artist"] = disc_artist;
     m["album"] = own_or("album", tag_value(g.disctitle));

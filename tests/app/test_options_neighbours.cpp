@@ -161,6 +161,28 @@ TEST_F(Commands, LibraryAuditListsEveryTrackFileAndCountsThem) {
     EXPECT_EQ(view.rows[2][3].rfind("MANIFEST ERROR: the manifest is not valid JSON", 0), 0u) << view.rows[2][3];
 }
 
+// A folder that does not exist is never made and never scanned: the chooser offers only existing
+// folders, and a path that is gone when it is accepted is named in a sentence.
+TEST_F(Commands, LibraryAuditOfAFolderThatDoesNotExistSaysSoAndMakesNothing) {
+    TempDir music;
+    g.outputdir = music.path().string();
+    const fs::path typo = music.path() / "Musci";
+    bool must_exist = false;
+    const Answer choose = [&](wxDialog* d) {
+        must_exist = d->HasFlag(wxDD_DIR_MUST_EXIST);
+        return folder(typo.string())(d);
+    };
+    DialogScript script({choose, ok()});
+    run_menu(frame.frame.get(), "Options.", "Revalidate archived library...");
+    EXPECT_TRUE(must_exist);
+    ASSERT_EQ(script.seen.size(), 2u);
+    EXPECT_EQ(script.seen[1].kind, "box");
+    EXPECT_EQ(script.seen[1].title, "Archive audit");
+    EXPECT_EQ(script.seen[1].message,
+              "The folder " + typo.string() + " does not exist. Choose an existing folder to revalidate.");
+    EXPECT_FALSE(fs::exists(typo));
+}
+
 // The folder the native chooser shows, read once it is on screen; then it is cancelled.
 Answer start_folder(std::string& folder_shown) {
     return shown([&folder_shown](wxDialog* d) {

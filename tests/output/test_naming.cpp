@@ -101,7 +101,7 @@ TEST_F(FormatName, ExpandsTheTemplate) {
              g.outputname = "%artist - %name";
              g.tracks[0].erase("title");
              g.tracks[0]["artist"] = nullptr;
-         }, 0, "Unknown Artist - Track 1"},
+         }, 0, "Unknown Artist - Track 01"},
         {"'/' in the template is a folder", [] { g.outputname = "%album/%tracknum"; }, 0, "B\\01"},
         {"unknown tokens stay", [] { g.outputname = "%%name %foo"; }, 0, "%T %foo"},
     };
@@ -111,6 +111,31 @@ TEST_F(FormatName, ExpandsTheTemplate) {
         g.discartist = "A";
         set_tracks({"T"});
         c.setup();
+        EXPECT_EQ(format_name(c.position), c.expected);
+    }
+}
+
+// An untitled track is named as its tags, the review and the cue sheet call it, so two untitled
+// discs do not both write "01 - ".
+TEST_F(FormatName, AnEmptyOrBlankTitleCountsAsMissing) {
+    struct Case {
+        const char* what;
+        json title;
+        std::size_t position;
+        std::string expected;
+    } cases[] = {
+        {"none", nullptr, 0, "A\\B\\01 - Track 01"},
+        {"empty", "", 0, "A\\B\\01 - Track 01"},
+        {"blanks", "  \t ", 1, "A\\B\\02 - Track 02"},
+        {"Unicode blanks", "\u00a0\u3000", 9, "A\\B\\10 - Track 10"},
+        {"a title with blanks keeps them inside", " x ", 0, "A\\B\\01 -  x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        g.discartist = "A";
+        set_tracks(std::vector<std::string>(10, "T"));
+        g.tracks[c.position]["title"] = c.title;
         EXPECT_EQ(format_name(c.position), c.expected);
     }
 }

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "core/fsutil.h"
+#include "output/checkpoint.h"
+#include "output/cue_sheet.h"
 #include "output/replaygain.h"
 #include "child_processes.h"
 #include "rip_worker_fixture.h"
@@ -264,4 +266,40 @@ TEST_F(RipReplayGainLogTest, TheRipLogNamesEveryFileLeftUntagged) {
         }
         fs::remove_all(out_.path() / "Test Artist");
     }
+}
+
+// The ReplayGain re-tag rewrites every track file; a rip cut short after it (here the cue sheet
+// cannot be written: a folder holds its name) keeps a checkpoint with the tagged files' digests,
+// and the next rip resumes every track instead of reading the disc again.
+namespace {
+class RipReplayGainCheckpointTest : public riptest::RipWorkerTest {};
+}  // namespace
+
+TEST_F(RipReplayGainCheckpointTest, ARipCutShortAfterTheReTagResumesEveryTrack) {
+    load({});
+    const fs::path blocker = album_dir() / cue_sheet::CUE_SHEET_NAME;
+    fs::create_directories(blocker / "x");
+    run();
+    ASSERT_EQ(state(), RipState::FAILED);
+    const auto probe = kerv_process::run({"ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "json",
+                                          track_file(0).string()});
+    std::string tags = probe.stdout_text;
+    for (char& ch : tags) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_NE(tags.find("REPLAYGAIN_TRACK_GAIN"), std::string::npos) << probe.stdout_text;
+
+    const auto doc = json::parse(kerv::fsutil::read_file(rip_checkpoint::_rip_checkpoint_path()));
+    ASSERT_EQ(doc["completed"].size(), 4u);
+    for (const auto& entry : doc["completed"]) {
+        const int i = entry["track_index"].get<int>();
+        SCOPED_TRACE(i);
+        EXPECT_EQ(entry["sha256"], rip_checkpoint::_sha256_file(track_file(i)));
+    }
+
+    fs::remove_all(blocker);
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_TRUE(recorder.said("Track " + std::to_string(i) +
+                                  " of 4 was already completed and passed checkpoint verification; skipping it."))
+            << i;
 }

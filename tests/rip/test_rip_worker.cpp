@@ -160,6 +160,49 @@ TEST_F(RipWorkerTest, AnUnstableFirstReadIsRescuedFromTheSecondPass) {
     EXPECT_TRUE(contains(log, "  Adaptive decision: second"));
 }
 
+// A disc without titles (no CD-Text, no lookup) names each track "Track 01" alike in its file
+// name, its title tag, its record and the cue sheet.
+TEST_F(RipWorkerTest, UntitledTracksAreNamedAndTaggedAlike) {
+    load({});
+    for (auto& t : g.tracks) t["title"] = "";
+    g.tracks[1]["title"] = "  ";
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    const auto results = frame_.rip_results();
+    ASSERT_EQ(results.size(), 4u);
+    const std::string cue = read_all(album_dir() / "Kerv CD Rip.cue");
+    for (int i = 0; i < 4; ++i) {
+        char title[16];
+        std::snprintf(title, sizeof title, "Track %02d", i + 1);
+        const std::string name = std::string(title).substr(6) + " - " + title + ".flac";
+        SCOPED_TRACE(name);
+        EXPECT_EQ(results[i]["path"], (album_dir() / name).string());
+        EXPECT_EQ(results[i]["title"], title);
+        const auto probe = kerv_process::run({"ffprobe", "-v", "error", "-show_entries", "format_tags=title", "-of",
+                                              "default=nw=1:nk=1", (album_dir() / name).string()});
+        EXPECT_EQ(probe.stdout_text, std::string(title) + "\n");
+        EXPECT_NE(cue.find("FILE \"" + name + "\""), std::string::npos) << cue;
+        EXPECT_NE(cue.find("TITLE \"" + std::string(title) + "\""), std::string::npos) << cue;
+    }
+}
+
+// A folder that holds a track's file name stops the rip at that track with a sentence of the
+// program's own, naming the folder; the folder and what it holds stay, and no ".part" is left.
+TEST_F(RipWorkerTest, AFolderAtATrackNameFailsWithASentence) {
+    load({});
+    const fs::path folder = track_file(1);
+    fs::create_directories(folder);
+    std::ofstream(folder / "keep.txt") << "mine";
+    run();
+
+    ASSERT_EQ(state(), RipState::FAILED);
+    EXPECT_EQ(frame_.rip_error(), "Track 2 could not be saved: a folder already has its file name, " +
+                                      folder.string() + ". Move or rename that folder, then rip again.");
+    EXPECT_EQ(read_all(folder / "keep.txt"), "mine");
+    EXPECT_TRUE(part_files(out_.path()).empty());
+    EXPECT_TRUE(fs::is_regular_file(track_file(0)));
+}
+
 // A region that reads differently every time: three whole reads of track 1 disagree and the rip
 // fails with the sentence that names them; no track file, no ".part", no album documents, the
 // rip log holds the failure line and the checkpoint of nothing committed is not written.

@@ -102,6 +102,7 @@ TEST_F(TagMap, FallbacksOfAnEmptyTrackRecord) {
          set_album, 0, 1,
          {{"title", "Track 01"}, {"artist", "Disc Artist"}, {"album", "Disc Title"}, {"genre", "Disc Genre"},
           {"date", "1998"}, {"track", "1/1"}, {"disc", "2/2"}}},
+        {"a blank title counts as missing", {{"title", " \t\u3000"}}, [] {}, 2, 3, {{"title", "Track 03"}}},
         {"an empty album artist stays empty", {{"title", "T"}},
          [] { g.discartist = ""; }, 0, 1, {{"artist", ""}, {"album_artist", ""}}},
         {"the album artist follows the album even against the track", {{"artist", "Guest"}},
