@@ -21,6 +21,7 @@
 #include "output/output_format.h"
 #include "output/rip_log.h"
 #include "reading/drive_identity.h"
+#include "rip/output_plan.h"
 #include "rip/rip_run.h"
 
 namespace fs = std::filesystem;
@@ -247,6 +248,13 @@ void prepare_and_rip(RipRun& run) {
     g.disc_features = kerv_disc::inspect_disc_features(static_cast<int>(drive), g.tracks).to_json();
     run.ar_verified = 0;
     const ordered_json& features = *g.disc_features;
+
+    // Two files of this rip at one path (or at paths that differ only in letter case) would
+    // overwrite each other: the rip does not start.
+    if (const auto collision = output_collision(
+            planned_files(encoder::get_format_settings(run.output_format).first, features), g.outputname,
+            output_naming::output_root()))
+        throw kerv_hardening::PreflightError(*collision);
 
     const auto emphasis = features.value("pre_emphasis_tracks", ordered_json::array());
     if (emphasis.is_array() && !emphasis.empty()) {
