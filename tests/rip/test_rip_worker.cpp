@@ -9,8 +9,10 @@
 #include <stdexcept>
 
 #include "core/fsutil.h"
+#include "core/kerv_hardening.h"
 #include "core/kerv_process.h"
 #include "output/checkpoint.h"
+#include "rip/album_lock.h"
 #include "rip/disc_check.h"
 #include "rip/output_plan.h"
 #include "rip/rip_run.h"
@@ -907,3 +909,49 @@ TEST(RipOutputPlan, EveryCollisionIsNamed) {
     for (const Case& c : cases) EXPECT_EQ(rip_worker::output_collision(c.files, "T", root), c.sentence);
 }
 
+// A rip holds its album folder: a second rip into the folder while the first one holds it stops at
+// once with the sentence and reads nothing; once the folder is free, the rip runs and leaves no
+// lock file.
+TEST_F(RipWorkerTest, ASecondRipIntoAnAlbumFolderInUseStopsAtOnce) {
+    load({.tracks = 2});
+    {
+        rip_worker::AlbumLock first(album_dir());
+        run();
+        ASSERT_EQ(state(), RipState::FAILED);
+        EXPECT_EQ(frame_.rip_error(), "The album folder \"" + album_dir().string() +
+                                          "\" is in use by another rip. Wait until that rip ends, or choose another "
+                                          "output folder.");
+        EXPECT_EQ(recorder.progress_calls, 0);
+        EXPECT_TRUE(fs::exists(album_dir() / rip_worker::AlbumLock::LOCK_NAME));
+    }
+    EXPECT_FALSE(fs::exists(album_dir()));  // the lock's folders go when they stay empty
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    EXPECT_FALSE(fs::exists(album_dir() / rip_worker::AlbumLock::LOCK_NAME));
+    EXPECT_TRUE(fs::is_regular_file(track_file(1)));
+}
+
+// The lock file: one holder at a time, a stale file (left by a killed rip) is taken over, and a
+// link planted at its name is neither followed nor taken.
+TEST(AlbumLock, OneHolderAtATime) {
+    TempDir dir;
+    const fs::path album = dir.path() / "Artist" / "Album";
+    const fs::path lock = album / rip_worker::AlbumLock::LOCK_NAME;
+    {
+        rip_worker::AlbumLock first(album);
+        EXPECT_THROW(rip_worker::AlbumLock second(album), kerv_hardening::PreflightError);
+        EXPECT_TRUE(fs::is_regular_file(lock));
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "Artist"));
+    fs::create_directories(album);
+    std::ofstream(lock) << "";
+    { rip_worker::AlbumLock stale(album); }
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_TRUE(fs::is_directory(album));  // it was there before the lock
+    const fs::path victim = dir.path() / "victim";
+    std::ofstream(victim) << "keep";
+    fs::create_symlink(victim, lock);
+    EXPECT_THROW(rip_worker::AlbumLock linked(album), kerv_hardening::PreflightError);
+    EXPECT_EQ(fs::file_size(victim), 4u);
+    EXPECT_TRUE(fs::is_symlink(lock));
+}
