@@ -19,6 +19,7 @@
 #include "output/replaygain.h"
 #include "output/rip_facts.h"
 #include "reading/ar_context.h"
+#include "rip/album_lock.h"
 #include "rip/disc_check.h"
 #include "rip/rip_worker.h"
 
@@ -49,6 +50,8 @@ struct RipRun {
     // Set when a track's commit stage failed while the next track was being read: that read
     // stops as on an abort, and the commit's error is the rip's.
     std::atomic<bool> commit_failed{false};
+    // The lock on the album folder, from the preparation to the end of the run.
+    std::unique_ptr<AlbumLock> album_lock;
 
     RipRun(RipFrame& f, const RipUi& u) : frame(f), ui(u) {}
 

@@ -21,6 +21,8 @@
 #include "output/output_format.h"
 #include "output/rip_log.h"
 #include "reading/drive_identity.h"
+#include "rip/album_lock.h"
+#include "rip/output_plan.h"
 #include "rip/rip_run.h"
 
 namespace fs = std::filesystem;
@@ -247,6 +249,21 @@ void prepare_and_rip(RipRun& run) {
     g.disc_features = kerv_disc::inspect_disc_features(static_cast<int>(drive), g.tracks).to_json();
     run.ar_verified = 0;
     const ordered_json& features = *g.disc_features;
+
+    // Two files of this rip at one path (or at paths that differ only in letter case) would
+    // overwrite each other: the rip does not start.
+    if (const auto collision = output_collision(
+            planned_files(encoder::get_format_settings(run.output_format).first, features), g.outputname,
+            output_naming::output_root()))
+        throw kerv_hardening::PreflightError(*collision);
+    // No other rip writes into the album folder while this one does.
+    std::optional<fs::path> album;
+    try {
+        album = output_naming::track_output_path(0, encoder::get_format_settings(run.output_format).first).parent_path();
+    } catch (const std::exception&) {
+        // The loop fails on the first track's name when it gets there.
+    }
+    if (album) run.album_lock = std::make_unique<AlbumLock>(*album);
 
     const auto emphasis = features.value("pre_emphasis_tracks", ordered_json::array());
     if (emphasis.is_array() && !emphasis.empty()) {

@@ -9,9 +9,12 @@
 #include <stdexcept>
 
 #include "core/fsutil.h"
+#include "core/kerv_hardening.h"
 #include "core/kerv_process.h"
 #include "output/checkpoint.h"
+#include "rip/album_lock.h"
 #include "rip/disc_check.h"
+#include "rip/output_plan.h"
 #include "rip/rip_run.h"
 #include "rip_worker_fixture.h"
 
@@ -874,4 +877,124 @@ TEST(RipSummary, CountsAndNotes) {
               "1 tracks ripped; 0/1 AccurateRip verified. Preservation notes: verified hidden audio before track 1 "
               "was extracted; pre-emphasis was preserved and playback derivatives were created; the disc contains a "
               "data session.");
+}
+
+// A naming template without the track number and two tracks of one title (in any letter case):
+// the rip refuses to start, names the tracks and the template, and reads and writes nothing but
+// its log.
+TEST_F(RipWorkerTest, TracksThatWouldShareAFileStopTheRipBeforeItReads) {
+    load({});
+    struct Case {
+        const char* fourth_title;
+        std::string file;
+    } cases[] = {
+        {"Intro", "\"Intro.flac\""},
+        {"intro",
+         "\"Test Artist/Test Album/Intro.flac\" and \"Test Artist/Test Album/intro.flac\", which differ only in letter "
+         "case"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fourth_title);
+        refresh();
+        g.outputname = "%albumartist/%album/%name";
+        g.tracks[0]["title"] = "Intro";
+        g.tracks[3]["title"] = c.fourth_title;
+        recorder.progress_calls = 0;
+        run();
+        ASSERT_EQ(state(), RipState::FAILED);
+        const std::string error = "Tracks 1 and 4 would be written to the same file (" + c.file +
+                                  ") by the naming template \"%albumartist/%album/%name\". Change the template or the "
+                                  "track titles so that every track has its own file name.";
+        EXPECT_EQ(frame_.rip_error(), error);
+        EXPECT_EQ(recorder.progress_calls, 0);
+        EXPECT_TRUE(frame_.rip_results().empty());
+        std::vector<fs::path> written;
+        for (const auto& e : fs::recursive_directory_iterator(out_.path()))
+            if (e.is_regular_file()) written.push_back(e.path());
+        EXPECT_EQ(written, std::vector<fs::path>{out_.path() / "Kerv CD Rip.log"});
+        EXPECT_EQ(read_lines(out_.path() / "Kerv CD Rip.log").back(), "FAILED: " + error);
+        EXPECT_FALSE(door_locked());
+        fs::remove(out_.path() / "Kerv CD Rip.log");
+    }
+}
+
+// The other files of a rip collide with a track or with each other as well; the sentence names
+// both.
+TEST(RipOutputPlan, EveryCollisionIsNamed) {
+    using rip_worker::PlannedFile;
+    using K = PlannedFile::Kind;
+    const fs::path root = "/out";
+    const fs::path album = root / "A" / "B";
+    const PlannedFile t1{K::track, 1, {}, album / "Intro.flac"};
+    const PlannedFile t2{K::track, 2, {}, root / "C" / "Intro.flac"};
+    const PlannedFile d1{K::deemphasized_copy, 1, {}, album / "Playback - de-emphasized" / "Intro - de-emphasized.flac"};
+    const PlannedFile d2{K::deemphasized_copy, 2, {}, album / "Playback - de-emphasized" / "Intro - de-emphasized.flac"};
+    const PlannedFile hidden{K::hidden_track, 0, {}, album / "Hidden audio" / "00 - Hidden track before Track 1.flac"};
+    const PlannedFile t3{K::track, 3, {}, album / "hidden AUDIO" / "00 - Hidden track before Track 1.flac"};
+    const PlannedFile cue{K::document, 0, "the cue sheet", album / "Kerv CD Rip.cue"};
+    const PlannedFile t4{K::track, 4, {}, album / "Kerv CD Rip.cue"};
+    const std::string tail = " by the naming template \"T\". Change the template or the track titles so that every "
+                             "track has its own file name.";
+    struct Case {
+        std::vector<PlannedFile> files;
+        std::optional<std::string> sentence;
+    } cases[] = {
+        {{t1, t2, cue, hidden}, std::nullopt},
+        {{t1, t2, d1, d2},
+         "The de-emphasized copies of tracks 1 and 2 would be written to the same file (\"Intro - "
+         "de-emphasized.flac\")" + tail},
+        {{t1, hidden, t3},
+         "The hidden track before track 1 and track 3 would be written to the same file (\"A/B/Hidden "
+         "audio/00 - Hidden track before Track 1.flac\" and \"A/B/hidden AUDIO/00 - Hidden track before Track "
+         "1.flac\", which differ only in letter case)" + tail},
+        {{t1, cue, t4}, "The cue sheet and track 4 would be written to the same file (\"Kerv CD Rip.cue\")" + tail},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rip_worker::output_collision(c.files, "T", root), c.sentence);
+}
+
+// A rip holds its album folder: a second rip into the folder while the first one holds it stops at
+// once with the sentence and reads nothing; once the folder is free, the rip runs and leaves no
+// lock file.
+TEST_F(RipWorkerTest, ASecondRipIntoAnAlbumFolderInUseStopsAtOnce) {
+    load({.tracks = 2});
+    {
+        rip_worker::AlbumLock first(album_dir());
+        run();
+        ASSERT_EQ(state(), RipState::FAILED);
+        EXPECT_EQ(frame_.rip_error(), "The album folder \"" + album_dir().string() +
+                                          "\" is in use by another rip. Wait until that rip ends, or choose another "
+                                          "output folder.");
+        EXPECT_EQ(recorder.progress_calls, 0);
+        EXPECT_TRUE(fs::exists(album_dir() / rip_worker::AlbumLock::LOCK_NAME));
+    }
+    EXPECT_FALSE(fs::exists(album_dir()));  // the lock's folders go when they stay empty
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    EXPECT_FALSE(fs::exists(album_dir() / rip_worker::AlbumLock::LOCK_NAME));
+    EXPECT_TRUE(fs::is_regular_file(track_file(1)));
+}
+
+// The lock file: one holder at a time, a stale file (left by a killed rip) is taken over, and a
+// link planted at its name is neither followed nor taken.
+TEST(AlbumLock, OneHolderAtATime) {
+    TempDir dir;
+    const fs::path album = dir.path() / "Artist" / "Album";
+    const fs::path lock = album / rip_worker::AlbumLock::LOCK_NAME;
+    {
+        rip_worker::AlbumLock first(album);
+        EXPECT_THROW(rip_worker::AlbumLock second(album), kerv_hardening::PreflightError);
+        EXPECT_TRUE(fs::is_regular_file(lock));
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "Artist"));
+    fs::create_directories(album);
+    std::ofstream(lock) << "";
+    { rip_worker::AlbumLock stale(album); }
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_TRUE(fs::is_directory(album));  // it was there before the lock
+    const fs::path victim = dir.path() / "victim";
+    std::ofstream(victim) << "keep";
+    fs::create_symlink(victim, lock);
+    EXPECT_THROW(rip_worker::AlbumLock linked(album), kerv_hardening::PreflightError);
+    EXPECT_EQ(fs::file_size(victim), 4u);
+    EXPECT_TRUE(fs::is_symlink(lock));
 }
