@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include "core/errors.h"
 #include <nlohmann/json.hpp>
 
 #include "cd/pybass.h"
@@ -150,6 +152,22 @@ inline std::string small_png(const fs::path& at) {
 inline bool exists(const fs::path& p) {
     struct stat st{};
     return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The sentence of the kerv::IoError that `f` throws; a test failure when it throws anything else
+// or nothing.
+template <typename F>
+std::string io_error(F&& f) {
+    try {
+        f();
+    } catch (const kerv::IoError& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "other exception: " << e.what();
+        return {};
+    }
+    ADD_FAILURE() << "passed";
+    return {};
 }
 
 }  // namespace enctest

@@ -23,6 +23,7 @@ using verify_output::AcceptedAudio;
 using verify_output::OutputCheck;
 using verify_output::verify_output_file;
 namespace fs = std::filesystem;
+using enctest::io_error;
 
 namespace {
 
@@ -62,20 +63,6 @@ void flip_from_end(const fs::path& path, uintmax_t offset) {
     std::string bytes = enctest::read_file(path);
     bytes[bytes.size() - offset] = static_cast<char>(bytes[bytes.size() - offset] ^ 0x01);
     enctest::write_file(path, bytes);
-}
-
-template <typename F>
-std::string io_error(F&& f) {
-    try {
-        f();
-    } catch (const kerv::IoError& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "other exception: " << e.what();
-        return {};
-    }
-    ADD_FAILURE() << "passed";
-    return {};
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ using nlohmann::json;
 using verify_output::OutputCheck;
 using verify_output::verify_output_file;
 namespace fs = std::filesystem;
+using enctest::io_error;
 
 namespace {
 
@@ -39,20 +40,6 @@ json good(const char* codec = "flac", json duration = "20.000000", json tags = j
 }
 
 constexpr int64_t k20s = 20 * 176400;
-
-template <typename F>
-std::string io_error(F&& f) {
-    try {
-        f();
-    } catch (const kerv::IoError& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "other exception: " << e.what();
-        return {};
-    }
-    ADD_FAILURE() << "passed";
-    return {};
-}
 
 }  // namespace
 
