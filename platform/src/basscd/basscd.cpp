@@ -84,6 +84,7 @@ struct State {
     std::optional<std::string> suspect;    //   that content
     std::chrono::steady_clock::time_point suspect_since;  //   and when
     Stamp stamp;                           // of the drives file when last taken in by a call
+    uint64_t reads_taken = 0;              // counts the contents taken in, by a call or the watcher
     std::vector<std::unique_ptr<Drive>> drives;
     std::string drives_problem;            // why the drives file in effect was refused
     uint64_t next_generation = 1;
@@ -178,6 +179,7 @@ void watch();
 // kSettle after the first finds it unchanged, so a writer caught half-way does not empty the
 // drives for a moment. The calls and the watcher both come through here.
 bool take_in(State& s, const std::optional<std::string>& text, const std::string& why) {
+    ++s.reads_taken;
     if (text == s.text) {
         s.has_suspect = false;
         return true;
@@ -239,11 +241,14 @@ void watch() {
     while (!s.stop) {
         if (!s.env.empty()) {
             const std::string env = s.env;
+            const uint64_t before = s.reads_taken;
             std::string why;
             lk.unlock();
             auto text = read_text(env, why);
             lk.lock();
-            if (!s.stop && env == s.env) take_in(s, text, why);
+            // A call may have taken in a newer content while this read ran unlocked: applying the
+            // older one now would put the previous disc back (and send its media events again).
+            if (!s.stop && env == s.env && s.reads_taken == before) take_in(s, text, why);
         }
         cdcore::send_events(s, lk);
         s.cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return s.stop || !s.events.empty(); });
