@@ -1,12 +1,16 @@
 // The end of a rip whose every track is committed or resumed: the album documents in their
 // fixed order (ReplayGain, hidden track, de-emphasised copies, cue sheet, disc archaeology report,
-// archive manifest, rip log), the summary, the checkpoint removal and COMPLETE. The checkpoint is
+// rip log, archive manifest), the summary, the checkpoint removal and COMPLETE. The checkpoint is
 // saved once more after the ReplayGain re-tag, which changes the track files.
 //
 // Only ReplayGain may fail without failing the rip; every other writer's error reaches the worker.
 // The manifest reads every `g` report set before it, which is why it comes after them.
 #include <filesystem>
+#include <optional>
 
+#include "core/fsutil.h"
+
+#include "core/kerv_archive.h"
 #include "core/wxg.h"
 #include "output/archaeology.h"
 #include "output/checkpoint.h"
@@ -16,6 +20,7 @@
 #include "output/manifest.h"
 #include "output/replaygain.h"
 #include "output/rip_log.h"
+#include "rip/rerip.h"
 #include "rip/rip_run.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +38,44 @@ std::string status_text(const ordered_json& report) {
 }
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+void rebase(ordered_json& value, const fs::path& from, const fs::path& to) {
+    if (value.is_string()) {
+        value = rebased(value.get<std::string>(), from, to);
+    } else if (value.is_object() || value.is_array()) {
+        for (auto& item : value) rebase(item, from, to);
+    }
+}
+
+// After the swap: every path of the rip that named the staging folder names the album folder.
+void replace_staging(RipRun& run, std::vector<ordered_json>& results) {
+    const fs::path& from = *run.staging;
+    const fs::path& to = run.album;
+    for (ordered_json& r : results) rebase(r, from, to);
+    run.frame.set_rip_results(results);
+    for (std::optional<ordered_json>* report : {&g.htoa_report, &g.deemphasis_report, &g.replaygain_report})
+        if (*report) rebase(**report, from, to);
+    for (std::string& line : run.rip_log) line = rebased(line, from, to);
+    for (std::string& path : run.output_paths) path = rebased(path, from, to);
+    // The ReplayGain report names its track files, as JSON texts.
+    const fs::path report = to / replaygain::REPORT_NAME;
+    if (const auto text = kerv::fsutil::try_read_file(report)) {
+        auto escaped = [](const fs::path& p) {
+            const std::string quoted = nlohmann::json(p.lexically_normal().string()).dump();
+            return quoted.substr(1, quoted.size() - 2);
+        };
+        const std::string old_text = *text;
+        std::string out;
+        const std::string a = escaped(from) + "/", b = escaped(to) + "/";
+        std::size_t at = 0;
+        for (std::size_t hit; (hit = old_text.find(a, at)) != std::string::npos; at = hit + a.size())
+            out.append(old_text, at, hit - at).append(b);
+        out.append(old_text, at, std::string::npos);
+        if (out != old_text) kerv::fsutil::atomic_write(report, out, true);
+    }
+    run.rip_log.push_back("Re-rip: complete; the new files replaced the earlier archive of this disc in \"" +
+                          to.string() + "\".");
+}
 
 }  // namespace
 
@@ -76,10 +119,11 @@ std::string rip_summary(bool secure, int total_tracks, int ar_verified, const st
 void finalise_rip(RipRun& run) {
     RipFrame& frame = run.frame;
     run.session().transition(RipState::FINALIZING, "Writing album reports and preservation metadata");
-    const fs::path folder = album_folder(run);
-    const std::vector<ordered_json> results = frame.rip_results();
+    fs::path folder = album_folder(run);
+    std::vector<ordered_json> results = frame.rip_results();
     const ordered_json features = g.disc_features ? *g.disc_features : ordered_json::object();
 
+    for (const std::string& note : run.covers.notes()) run.rip_log.push_back(note);
     run.announce("Calculating ReplayGain. This does not alter the audio samples.");
     try {
         // What the loop measured meanwhile (the last file's runs end here); the rest is measured now.
@@ -132,6 +176,17 @@ void finalise_rip(RipRun& run) {
         g.deemphasis_report = ordered_json{{"status", "not-needed"}, {"files", ordered_json::array()}};
     }
 
+    // A re-rip has everything now: its files replace the archive it was made beside, and the
+    // documents that follow are written in the album folder. Should one of them fail, the swap
+    // is undone on the way out, and the old archive is back as it was.
+    std::optional<ArchiveSwap> swap;
+    if (run.staging) {
+        swap.emplace(run.album, *run.staging, archive_file_names(run.album));
+        swap->swap();
+        replace_staging(run, results);
+        folder = run.album;
+    }
+
     const auto cue = cue_sheet::write_cue_sheet(folder, results, features, *g.htoa_report);
     g.cue_sheet_path = cue ? std::optional<std::string>(cue->string()) : std::nullopt;
     if (cue && !cue->empty()) run.rip_log.push_back("CUE sheet: " + cue->string());
@@ -141,11 +196,15 @@ void finalise_rip(RipRun& run) {
                                   .string();
     run.rip_log.push_back("Disc archaeology report: " + *g.disc_archaeology_path);
 
+    // The rip log comes first and names the manifest that follows it; should the manifest fail,
+    // the failure's log replaces this one.
+    run.rip_log.push_back("Archive manifest: " + (folder / kerv_archive::MANIFEST_NAME).string());
+    frame.set_rip_log_path(rip_log::write_rip_log(folder, run.rip_log).string());
+
     const fs::path manifest = archive_manifest::write_archive_manifest(folder, results, run.facts);
     frame.set_archive_manifest_path(manifest.string());
-    run.rip_log.push_back("Archive manifest: " + manifest.string());
 
-    frame.set_rip_log_path(rip_log::write_rip_log(folder, run.rip_log).string());
+    if (swap) swap->finish();
 
     const std::string summary = rip_summary(run.secure, run.total_tracks, run.ar_verified, run.quality_results,
                                             results, features, *g.htoa_report);

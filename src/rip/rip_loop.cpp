@@ -587,9 +587,9 @@ void tracks_in_turn(RipRun& run, const std::string& ext, PendingCommit& pending)
         run.check_disc();
         t.length = run.lengths.at(i);
         t.metadata = rip_records::build_tag_metadata(g.tracks[i], t.position, run.total_tracks, t.physical);
-        t.output_path = output_naming::track_output_path(i, ext).string();
+        t.output_path = run.track_path(i, ext).string();
         run.output_paths.push_back(t.output_path);
-        t.artwork = album_art::ensure_album_art(t.output_path);
+        t.artwork = run.covers.ensure(t.output_path);
 
         // The gauge of the track before is reset here, not by its commit stage, which may still
         // be under way while this track is read.

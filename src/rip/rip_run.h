@@ -19,6 +19,7 @@
 #include "output/replaygain.h"
 #include "output/rip_facts.h"
 #include "reading/ar_context.h"
+#include "rip/album_art.h"
 #include "rip/album_lock.h"
 #include "rip/disc_check.h"
 #include "rip/rip_worker.h"
@@ -52,6 +53,18 @@ struct RipRun {
     std::atomic<bool> commit_failed{false};
     // The lock on the album folder, from the preparation to the end of the run.
     std::unique_ptr<AlbumLock> album_lock;
+    // The cover sidecars and the picture each track embeds.
+    album_art::CoverFiles covers;
+    // A folder that holds an archive this rip must leave as it is (another disc's): a failure
+    // writes no rip log there.
+    std::optional<std::filesystem::path> keep_out;
+    // A re-rip of the disc whose complete archive is in `album`: the tracks and documents go to
+    // this staging folder, which replaces the archive when the rip has everything (rerip.h).
+    std::optional<std::filesystem::path> staging;
+    std::filesystem::path album;
+
+    // Where the rip writes the track at list position `i` (throws like track_output_path).
+    std::filesystem::path track_path(size_t i, const std::string& extension) const;
 
     RipRun(RipFrame& f, const RipUi& u) : frame(f), ui(u) {}
 

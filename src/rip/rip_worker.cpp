@@ -14,6 +14,7 @@
 #include "cd/pycda.h"
 #include "core/errors.h"
 #include "core/kerv_hardening.h"
+#include "core/kerv_paths.h"
 #include "core/wxg.h"
 #include "output/checkpoint.h"
 #include "output/encoder.h"
@@ -22,6 +23,8 @@
 #include "output/rip_log.h"
 #include "reading/drive_identity.h"
 #include "rip/album_lock.h"
+#include "rip/folder_archive.h"
+#include "rip/rerip.h"
 #include "rip/output_plan.h"
 #include "rip/rip_run.h"
 
@@ -107,6 +110,12 @@ std::string format(const char* fmt, ...) {
     return out;
 }
 
+fs::path RipRun::track_path(size_t i, const std::string& extension) const {
+    const fs::path path = output_naming::track_output_path(i, extension);
+    if (staging && path.parent_path() == album) return *staging / path.filename();
+    return path;
+}
+
 fs::path album_folder(const RipRun& run) {
     if (!run.output_paths.empty()) {
         const fs::path folder = fs::path(run.output_paths.front()).parent_path();
@@ -118,6 +127,10 @@ fs::path album_folder(const RipRun& run) {
 namespace {
 
 constexpr double BYTES_PER_GB = 1073741824.0;
+
+// The folder in the program's data folder for the logs of failed rips that could not be written
+// beside the rip.
+constexpr const char* FAILED_RIP_LOGS = "Rip logs";
 
 std::string local_iso_time() {
     const std::time_t now = std::time(nullptr);
@@ -173,6 +186,18 @@ void leave_out_data_tracks(RipRun& run, DWORD drive) {
                                      static_cast<int>(index + 1)));
     }
     if (audio.size() != g.tracks.size()) g.tracks = std::move(audio);
+}
+
+// True when every track's file lies directly in `album`.
+bool all_tracks_in(const fs::path& album, const std::string& ext) {
+    for (size_t i = 0; i < g.tracks.size(); ++i) {
+        try {
+            if (output_naming::track_output_path(i, ext).parent_path() != album) return false;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void clamp_progress(RipFrame& frame) {
@@ -263,7 +288,34 @@ void prepare_and_rip(RipRun& run) {
     } catch (const std::exception&) {
         // The loop fails on the first track's name when it gets there.
     }
-    if (album) run.album_lock = std::make_unique<AlbumLock>(*album);
+    if (album) {
+        run.album_lock = std::make_unique<AlbumLock>(*album);
+        // The files of another disc are never replaced: that disc's archive (or its unfinished
+        // rip) in the album folder stops this rip before anything is read.
+        DiscMarks marks;
+        marks.musicbrainz_disc_id = g.musicbrainz_discid;
+        marks.accuraterip_disc_id = run.facts.accuraterip_disc_id.value_or("");
+        marks.toc_entries = nlohmann::json::parse(features.value("toc_entries", ordered_json::array()).dump());
+        marks.track_lengths = run.lengths;
+        if (const auto refusal = foreign_archive(*album, rip_checkpoint::_rip_checkpoint_path(), marks)) {
+            run.keep_out = *album;
+            throw kerv_hardening::PreflightError(*refusal);
+        }
+        // This disc's complete archive stays as it is until the new rip has everything: the rip
+        // works beside it (when every track goes into the album folder itself).
+        if (manifest_in_folder(*album, marks).holds == FolderArchive::Holds::this_disc &&
+            all_tracks_in(*album, encoder::get_format_settings(run.output_format).first)) {
+            const fs::path staging = staging_folder(*album, output_naming::output_root());
+            make_staging(staging);
+            run.album = *album;
+            run.staging = staging;
+            run.covers.replace_sidecar = true;
+            run.rip_log.push_back("Re-rip: the archive of this disc in \"" + album->string() +
+                                  "\" stays as it is until this rip is complete; the new files are made in \"" +
+                                  staging.string() + "\".");
+            run.rip_log.push_back("");
+        }
+    }
 
     const auto emphasis = features.value("pre_emphasis_tracks", ordered_json::array());
     if (emphasis.is_array() && !emphasis.empty()) {
@@ -298,7 +350,7 @@ void prepare_and_rip(RipRun& run) {
     const std::string ext = encoder::get_format_settings(run.output_format).first;
     for (size_t i = 0; i < g.tracks.size(); ++i) {
         try {
-            paths.push_back(output_naming::track_output_path(i, ext));
+            paths.push_back(run.track_path(i, ext));
         } catch (const std::exception&) {
             paths.emplace_back();
         }
@@ -318,21 +370,47 @@ void prepare_and_rip(RipRun& run) {
     (void)frame;
 }
 
+// The failure's rip log: in the album folder (else the output folder), unless that folder holds
+// an archive the rip must leave as it is or cannot be written; then in the program's data folder.
+// Nullopt when it could be written nowhere.
+std::optional<fs::path> write_failure_log(const RipRun& run) {
+    fs::path folder;
+    if (run.staging) folder = *run.staging;
+    if (folder.empty() && !run.output_paths.empty()) folder = fs::path(run.output_paths.front()).parent_path();
+    if (folder.empty()) folder = output_naming::output_root();
+    std::vector<fs::path> places;
+    if (!run.keep_out || fs::path(*run.keep_out).lexically_normal() != folder.lexically_normal())
+        places.push_back(folder);
+    try {
+        places.push_back(kerv_paths::appdata_root() / FAILED_RIP_LOGS);
+    } catch (const std::exception&) {
+    }
+    for (const fs::path& place : places) {
+        try {
+            return rip_log::write_rip_log(place, run.rip_log);
+        } catch (const std::exception&) {
+        }
+    }
+    return std::nullopt;
+}
+
 void fail(RipRun& run, const std::exception& error) {
     RipFrame& frame = run.frame;
-    const std::string text = kerv_hardening::classify_os_error(error);
+    std::string text = kerv_hardening::classify_os_error(error);
+    std::cerr << "Kerv rip failed: " << typeid(error).name() << ": " << error.what() << std::endl;
+    std::optional<fs::path> log;
+    try {
+        run.rip_log.push_back("FAILED: " + text);
+        log = write_failure_log(run);
+    } catch (...) {
+    }
+    // A log away from the rip's folders is named, so the user can find it.
+    if (log && (run.staging || log->parent_path().filename() == FAILED_RIP_LOGS))
+        text += " The rip log is in \"" + log->string() + "\".";
+    if (log) frame.set_rip_log_path(log->string());
     frame.set_rip_error(text);
     try {
         run.session().transition(RipState::FAILED, text);
-    } catch (...) {
-    }
-    std::cerr << "Kerv rip failed: " << typeid(error).name() << ": " << error.what() << std::endl;
-    try {
-        run.rip_log.push_back("FAILED: " + text);
-        fs::path folder;
-        if (!run.output_paths.empty()) folder = fs::path(run.output_paths.front()).parent_path();
-        if (folder.empty()) folder = output_naming::output_root();
-        frame.set_rip_log_path(rip_log::write_rip_log(folder, run.rip_log).string());
     } catch (...) {
     }
     clamp_progress(frame);

@@ -9,6 +9,7 @@
 // Keys go through xdotool to the focused window, under the window manager that scripts/test
 // starts (scripts/with-wm); without a display the tests are skipped.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,52 @@ TEST_F(RipEndToEnd, ATrackThatNeverReadsTheSameFailsTheRip) {
     const json checkpoint = json::parse(read_file(music / rip_checkpoint::CHECKPOINT_NAME));
     ASSERT_EQ(checkpoint["completed"].size(), 1u) << checkpoint.dump(2);
     EXPECT_EQ(checkpoint["completed"][0]["track_index"], 0);
+    ASSERT_TRUE(keys("^Rip failed$", "Return"));
+    EXPECT_TRUE(program->terminate());
+}
+
+// A second disc without titles names its album as the first did: the rip stops before it reads,
+// the failure box says that the folder holds another disc's archive, and every file of the first
+// disc's album stays byte for byte.
+TEST_F(RipEndToEnd, ASecondUntitledDiscLeavesTheFirstDiscsArchiveAlone) {
+    const fs::path music = dir_.path() / "Music";
+    {
+        auto program = start(dir_.path() / "data", music);
+        ASSERT_NO_FATAL_FAILURE(start_rip(*program));
+        ASSERT_TRUE(window_shown("^Kerv CD Rip results$", 180)) << "no results dialog; the program said:\n"
+                                                                 << program->output();
+        ASSERT_TRUE(keys("^Kerv CD Rip results$", "Return"));
+        EXPECT_TRUE(program->terminate());
+    }
+    const auto flacs = files_ending(music, ".flac");
+    ASSERT_EQ(flacs.size(), size_t{kTracks});
+    const fs::path album = flacs.front().parent_path();
+    auto snapshot = [&album] {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(album))
+            if (e.is_regular_file()) files[e.path().string()] = read_file(e.path());
+        return files;
+    };
+    const auto first = snapshot();
+
+    discmaker::make_disc(discmaker::simple_disc(kTracks, kSectors + 20, 12), dir_.path() / "other");
+    discmaker::DriveSpec drive;
+    drive.read_offset = kReadOffset;
+    drive.disc = dir_.path() / "other" / "disc.cue";
+    discmaker::write_drives_file(drives_file(), {drive});
+    auto program = start(dir_.path() / "data", music);
+    ASSERT_NO_FATAL_FAILURE(start_rip(*program));
+    ASSERT_TRUE(window_shown("^Rip failed$", 120)) << "the rip was not refused; the program said:\n"
+                                                   << program->output();
+    const auto text = box_text(*program, "Rip failed");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("The folder \"" + album.string() + "\" already holds the archive of another disc"),
+              std::string::npos)
+        << *text;
+    EXPECT_NE(text->find("Kerv does not replace it. Rename or move that folder, or choose another output folder."),
+              std::string::npos)
+        << *text;
+    EXPECT_TRUE(snapshot() == first);
     ASSERT_TRUE(keys("^Rip failed$", "Return"));
     EXPECT_TRUE(program->terminate());
 }

@@ -110,6 +110,7 @@ struct DiscSetup {
     bool in_database = true;   // the database holds the disc's own sums
     bool offset_listed = true; // the offset page names the drive
     int data_sectors = 0;      // above 0: a data track of this length follows the audio (an enhanced CD)
+    std::string name = "disc"; // the image's file name: another name is another disc in the drive
 };
 
 class RipWorkerTest : public ::testing::Test {
@@ -130,6 +131,7 @@ protected:
         drive.faults = s.faults;
         discmaker::DiscSpec spec = discmaker::simple_disc(s.tracks, s.sectors, 11);
         spec.hidden_audio_sectors = s.hidden;
+        spec.name = s.name;
         if (s.last_sectors) spec.tracks.back().sectors = *s.last_sectors;
         if (s.data_sectors > 0) {
             discmaker::TrackSpec data = discmaker::audio_track(s.data_sectors);

@@ -6,14 +6,21 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdexcept>
 
 #include "core/fsutil.h"
+#include "core/kerv_archive.h"
 #include "core/kerv_hardening.h"
+#include "core/kerv_paths.h"
 #include "core/kerv_process.h"
 #include "output/checkpoint.h"
 #include "rip/album_lock.h"
 #include "rip/disc_check.h"
+#include "rip/folder_archive.h"
 #include "rip/output_plan.h"
 #include "rip/rip_run.h"
 #include "rip_worker_fixture.h"
@@ -997,4 +1004,330 @@ TEST(AlbumLock, OneHolderAtATime) {
     EXPECT_THROW(rip_worker::AlbumLock linked(album), kerv_hardening::PreflightError);
     EXPECT_EQ(fs::file_size(victim), 4u);
     EXPECT_TRUE(fs::is_symlink(lock));
+}
+
+namespace {
+
+// Every file under `dir` (its lock file aside) with its bytes, by path relative to `dir`.
+std::map<std::string, std::string> folder_bytes(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file() || e.path().filename() == rip_worker::AlbumLock::LOCK_NAME) continue;
+        out[fs::relative(e.path(), dir).string()] = kerv::fsutil::read_file(e.path());
+    }
+    return out;
+}
+
+// The program's data folder in a folder of the test's own (portable mode) while the object lives.
+struct PortableData {
+    TempDir program;
+    PortableData() {
+        std::ofstream(program.path() / "portable.ini") << "";
+        kerv_paths::set_executable_dir_override(program.path());
+    }
+    ~PortableData() { kerv_paths::set_executable_dir_override(std::nullopt); }
+    fs::path rip_log() const { return program.path() / "data" / "Rip logs" / "Kerv CD Rip.log"; }
+};
+
+// `g` as a drive refresh leaves it for a disc without CD-Text and no lookup.
+void untitled() {
+    g.disctitle.clear();
+    g.discartist.clear();
+    for (auto& t : g.tracks) {
+        t["title"] = "";
+        t["album"] = "";
+    }
+}
+
+}  // namespace
+
+// Two discs without titles name their albums alike (here: the output folder itself): the second
+// is refused before it reads, with the sentence that names the first disc, and the first disc's
+// archive stays byte for byte; the refused rip's log goes to the data folder. The first disc's own
+// re-rip goes on.
+TEST_F(RipWorkerTest, ASecondUntitledDiscNeverReplacesTheFirstDiscsArchive) {
+    PortableData data;
+    load({.tracks = 2});
+    untitled();
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    const fs::path album = fs::path(frame_.rip_results().at(0)["path"].get<std::string>()).parent_path();
+    const std::string first_id = disc_->text();
+    const auto before = folder_bytes(album);
+    ASSERT_TRUE(before.count("Kerv Archive Manifest.json"));
+
+    load({.tracks = 2, .sectors = 320, .name = "another"});
+    untitled();
+    const int64_t reads = recorder.progress_calls;
+    run();
+    ASSERT_EQ(state(), RipState::FAILED);
+    EXPECT_EQ(frame_.rip_error(), "The folder \"" + album.string() + "\" already holds the archive of another disc "
+                                  "(disc ID " + first_id + "). Kerv does not replace it. Rename or move that folder, or "
+                                  "choose another output folder. The rip log is in \"" +
+                                  data.rip_log().string() + "\".");
+    EXPECT_EQ(recorder.progress_calls, reads);
+    EXPECT_TRUE(folder_bytes(album) == before);
+    EXPECT_FALSE(fs::exists(album / rip_worker::AlbumLock::LOCK_NAME));
+
+    load({.tracks = 2});
+    untitled();
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+}
+
+// A cover another release left in the album folder stays as it is, with a note in the log, and no
+// track embeds it: the track carries the cover of this rip.
+TEST_F(RipWorkerTest, AStaleCoverInTheFolderIsNeverEmbedded) {
+    load({.tracks = 1});
+    g.secure_rip = false;
+    auto image = [this](const char* colour) {
+        const fs::path jpg = out_.path() / (std::string(colour) + ".jpg");
+        const auto made = kerv_process::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                             std::string("color=c=") + colour + ":s=16x16", "-frames:v", "1",
+                                             jpg.string()});
+        EXPECT_EQ(made.exit_code, 0) << made.stderr_text;
+        const std::string bytes = kerv::fsutil::read_file(jpg);
+        fs::remove(jpg);
+        return bytes;
+    };
+    const std::string ours = image("red"), stale = image("blue");
+    fs::create_directories(album_dir());
+    { std::ofstream(album_dir() / "cover.jpg", std::ios::binary) << stale; }
+    g.set_cover_art(ours, "jpg");
+    run();
+    g.clear_cover_art();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    const auto picture = kerv_process::run({"ffmpeg", "-v", "error", "-i", track_file(0).string(), "-an", "-c:v",
+                                            "copy", "-f", "image2pipe", "-"});
+    ASSERT_EQ(picture.exit_code, 0) << picture.stderr_text;
+    EXPECT_TRUE(picture.stdout_text == ours);
+    EXPECT_TRUE(read_all(album_dir() / "cover.jpg") == stale);
+    EXPECT_TRUE(contains(read_lines(*frame_.rip_log_path()),
+                         "Cover: " + (album_dir() / "cover.jpg").string() +
+                             " was already there with another picture and was kept; the tracks carry this release's "
+                             "cover."));
+}
+
+// What the album folder's manifest says of this rip's disc: the same disc only when a disc ID or
+// the table of contents agrees and none differs; a manifest that cannot be read, whatever is at
+// its name, counts as another disc's and is never waited on.
+TEST(FolderArchive, WhatTheManifestInTheFolderSays) {
+    using Holds = rip_worker::FolderArchive::Holds;
+    const json toc = json::array({{{"track", 1}, {"adrcon", 16}, {"lba", 0}}, {{"track", 170}, {"adrcon", 16}, {"lba", 900}}});
+    rip_worker::DiscMarks ours;
+    ours.musicbrainz_disc_id = "MB-OURS";
+    ours.accuraterip_disc_id = "002-aaaa";
+    ours.toc_entries = toc;
+    auto manifest = [&](const std::string& mb, const json& ar, const json& t) {
+        return json{{"album", {{"musicbrainz_disc_id", mb}}}, {"drive", {{"accuraterip_disc_id", ar}}},
+                    {"disc_features", {{"toc_entries", t}}}, {"tracks", json::array()}}
+            .dump();
+    };
+    json other_toc = toc;
+    other_toc[1]["lba"] = 901;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        Holds holds;
+        std::string disc_id;
+    } cases[] = {
+        {"no manifest", [](const fs::path&) {}, Holds::nothing, ""},
+        {"this disc", [&](const fs::path& m) { std::ofstream(m) << manifest("MB-OURS", "002-aaaa", toc); }, Holds::this_disc, ""},
+        {"this disc, no lookup then", [&](const fs::path& m) { std::ofstream(m) << manifest("", nullptr, toc); },
+         Holds::this_disc, ""},
+        {"another MusicBrainz disc", [&](const fs::path& m) { std::ofstream(m) << manifest("MB-OTHER", "002-aaaa", toc); },
+         Holds::another_disc, "MB-OTHER"},
+        {"another AccurateRip disc", [&](const fs::path& m) { std::ofstream(m) << manifest("", "002-bbbb", toc); },
+         Holds::another_disc, "002-bbbb"},
+        {"another table of contents", [&](const fs::path& m) { std::ofstream(m) << manifest("", nullptr, other_toc); },
+         Holds::another_disc, ""},
+        {"nothing to compare", [&](const fs::path& m) { std::ofstream(m) << manifest("", nullptr, json::array()); },
+         Holds::another_disc, ""},
+        {"not JSON", [](const fs::path& m) { std::ofstream(m) << "{garbage"; }, Holds::unreadable, ""},
+        {"a list", [](const fs::path& m) { std::ofstream(m) << "[]"; }, Holds::unreadable, ""},
+        {"a named pipe", [](const fs::path& m) { ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0); }, Holds::unreadable, ""},
+        {"a link to a device", [](const fs::path& m) { fs::create_symlink("/dev/zero", m); }, Holds::unreadable, ""},
+        {"a folder", [](const fs::path& m) { fs::create_directory(m); }, Holds::unreadable, ""},
+        {"too large", [](const fs::path& m) {
+             std::ofstream(m) << "{}";
+             fs::resize_file(m, kerv_archive::MAX_MANIFEST_BYTES + 1);
+         }, Holds::unreadable, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.make(dir.path() / kerv_archive::MANIFEST_NAME);
+        const auto found = rip_worker::manifest_in_folder(dir.path(), ours);
+        EXPECT_EQ(found.holds, c.holds);
+        EXPECT_EQ(found.disc_id, c.disc_id);
+        if (c.holds == Holds::unreadable) {
+            EXPECT_FALSE(found.why.empty());
+            const auto refusal = rip_worker::foreign_archive(dir.path(), dir.path() / "no checkpoint", ours);
+            ASSERT_TRUE(refusal);
+            EXPECT_TRUE(refusal->starts_with("The folder \"" + dir.path().string() +
+                                             "\" holds an archive manifest that Kerv cannot read (" + found.why + ")"))
+                << *refusal;
+        }
+    }
+}
+
+// The output folder's checkpoint of another disc whose finished track lies in the album folder
+// refuses the rip; one of this disc, or whose tracks lie elsewhere, does not.
+TEST(FolderArchive, AnotherDiscsUnfinishedRipInTheFolderRefusesTheRip) {
+    TempDir dir;
+    const fs::path album = dir.path() / "Unknown";
+    fs::create_directories(album);
+    std::ofstream(album / "01 - Track 01.flac") << "audio";
+    rip_worker::DiscMarks ours;
+    ours.accuraterip_disc_id = "002-aaaa";
+    ours.track_lengths = {1000, 2000};
+    auto checkpoint = [&](const std::string& ar, const json& lengths, const fs::path& track) {
+        const fs::path path = dir.path() / ".Kerv Rip Checkpoint.json";
+        std::ofstream(path, std::ios::trunc)
+            << json{{"schema", "kerv-rip-checkpoint-1"},
+                    {"identity", {{"musicbrainz_disc_id", ""}, {"accuraterip_disc_id", ar}, {"track_lengths", lengths}}},
+                    {"completed", json::array({{{"track_index", 0}, {"sha256", "x"}, {"result", {{"path", track.string()}}}}})}}
+                   .dump();
+        return rip_worker::foreign_archive(album, path, ours);
+    };
+    const std::string sentence = "The folder \"" + album.string() +
+                                 "\" already holds the archive of another disc (disc ID 002-bbbb). Kerv does not "
+                                 "replace it. Rename or move that folder, or choose another output folder.";
+    EXPECT_EQ(checkpoint("002-bbbb", {1000, 2000}, album / "01 - Track 01.flac"), sentence);
+    EXPECT_EQ(checkpoint("002-aaaa", {1000, 2000}, album / "01 - Track 01.flac"), std::nullopt);
+    EXPECT_EQ(checkpoint("", {1000, 2000}, album / "01 - Track 01.flac"), std::nullopt);
+    EXPECT_EQ(checkpoint("002-bbbb", {1000, 2000}, dir.path() / "Elsewhere" / "01 - Track 01.flac"), std::nullopt);
+    EXPECT_TRUE(checkpoint("", {1000, 2001}, album / "01 - Track 01.flac"));
+}
+
+// A re-rip of an archived disc works beside the archive: an aborted and a failed re-rip leave
+// every file of the archive byte for byte as it was, the library audit finds it intact, and the
+// failure names its log in the staging folder. The next re-rip resumes there, and once complete
+// it replaces the archive as a whole and leaves no staging or aside folder.
+TEST_F(RipWorkerTest, AReRipReplacesTheArchiveOnlyWhenComplete) {
+    load({.tracks = 2});
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    const auto archive = folder_bytes(album_dir());
+    const fs::path staging = album_dir().parent_path() / "Test Album (Kerv re-rip)";
+    auto audit_intact = [this] {
+        const auto report = kerv_archive::scan_library(album_dir());
+        EXPECT_EQ(report.manifests, 1);
+        EXPECT_EQ(report.verified, 2);
+        EXPECT_EQ(report.invalid, 0);
+        EXPECT_EQ(report.missing, 0);
+    };
+
+    // Aborted once track 1 is done.
+    recorder.on_announce = [this](const std::string& m) {
+        if (m.starts_with("Track 1 of 2 completed.")) {
+            g.stop = 1;
+            frame_.rip_session()->request_cancel();
+        }
+    };
+    run();
+    ASSERT_EQ(state(), RipState::ABORTED);
+    EXPECT_TRUE(folder_bytes(album_dir()) == archive);
+    audit_intact();
+    EXPECT_TRUE(fs::is_regular_file(staging / track_file(0).filename()));
+
+    // Failed on track 2, after track 1 resumed from the staging folder.
+    g.stop = 0;
+    recorder.on_announce = nullptr;
+    set_drive(json::array({unstable(1, std::nullopt)}));
+    run();
+    ASSERT_EQ(state(), RipState::FAILED);
+    const std::string error = frame_.rip_error().value_or("");
+    EXPECT_TRUE(error.ends_with(" The rip log is in \"" + (staging / "Kerv CD Rip.log").string() + "\".")) << error;
+    EXPECT_EQ(frame_.rip_log_path(), (staging / "Kerv CD Rip.log").string());
+    EXPECT_TRUE(folder_bytes(album_dir()) == archive);
+    audit_intact();
+
+    // Complete: the track of the interrupted re-rip resumes, and the archive is replaced.
+    set_drive(json::array());
+    recorder.announcements.clear();
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    EXPECT_TRUE(recorder.said("An interrupted rip was found. Kerv verified 1 completed track file(s) and will resume "
+                              "the remaining tracks."));
+    audit_intact();
+    EXPECT_FALSE(fs::exists(staging));
+    for (const auto& e : fs::directory_iterator(album_dir()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".Kerv re-rip")) << e.path();
+    const auto results = frame_.rip_results();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1]["path"], track_file(1).string());
+    const json manifest = read_json(album_dir() / "Kerv Archive Manifest.json");
+    EXPECT_EQ(manifest["tracks"][1]["path"], track_file(1).string());
+    EXPECT_EQ(manifest["cue_sheet"], (album_dir() / "Kerv CD Rip.cue").string());
+    EXPECT_EQ(frame_.rip_log_path(), (album_dir() / "Kerv CD Rip.log").string());
+    EXPECT_EQ(kerv::fsutil::read_file(album_dir() / "Kerv ReplayGain.json").find(staging.string()), std::string::npos);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(decode(track_file(i)) == image_track(i)) << i;
+}
+
+// The rip log comes before the manifest: the manifest is the album's last document, and the log
+// names it.
+TEST_F(RipWorkerTest, TheRipLogIsWrittenBeforeTheManifest) {
+    load({.tracks = 1});
+    fs::create_directories(album_dir());
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, album_dir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    std::vector<std::string> names;
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if (e->len > 0) names.emplace_back(e->name);
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    const auto log = std::find(names.begin(), names.end(), "Kerv CD Rip.log");
+    const auto manifest = std::find(names.begin(), names.end(), "Kerv Archive Manifest.json");
+    ASSERT_NE(log, names.end());
+    ASSERT_NE(manifest, names.end());
+    EXPECT_LT(log, manifest);
+    EXPECT_EQ(read_lines(*frame_.rip_log_path()).back(),
+              "Archive manifest: " + (album_dir() / "Kerv Archive Manifest.json").string());
+}
+
+// A failed rip whose folder cannot take its log writes it to the program's data folder and says
+// where.
+TEST_F(RipWorkerTest, AFailedRipLogThatCannotBeWrittenBesideTheRipGoesToTheDataFolder) {
+    load({.tracks = 1});
+    PortableData data;
+    const fs::path elsewhere = data.rip_log();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"the output folder is a file",
+         [this] {
+             const fs::path file = out_.path() / "not a folder";
+             std::ofstream(file) << "x";
+             g.outputdir = file.string();
+         }},
+        {"a folder at the log's name",
+         [this] {
+             fs::create_directories(out_.path() / "Kerv CD Rip.log");
+             g.tracks.clear();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        refresh();
+        fs::remove_all(data.program.path() / "data");
+        c.arrange();
+        run();
+        ASSERT_EQ(state(), RipState::FAILED);
+        const std::string error = frame_.rip_error().value_or("");
+        EXPECT_TRUE(error.ends_with(" The rip log is in \"" + elsewhere.string() + "\".")) << error;
+        EXPECT_EQ(frame_.rip_log_path(), elsewhere.string());
+        const auto log = read_lines(elsewhere);
+        ASSERT_FALSE(log.empty());
+        EXPECT_TRUE(log.back().starts_with("FAILED: ")) << log.back();
+    }
 }
