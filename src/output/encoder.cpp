@@ -307,7 +307,7 @@ std::optional<std::string> embeddable_cover(const std::optional<std::string>& ar
                                                           : present && known->second.size == size &&
                                                                 known->second.modified == modified)) {
         problem = known->second.problem;
-    } else if (!present) {
+    } else if (!present || size == 0) {
         return artwork_path;  // nothing to judge: the encode or the sidecar check tells
     } else {
         std::string image;
