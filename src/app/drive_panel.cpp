@@ -24,6 +24,7 @@
 #include "cd/pybass.h"
 #include "cd/pycda.h"
 #include "core/wxg.h"
+#include "metadata/album_state.h"
 #include "output/output_format.h"
 
 namespace {
@@ -158,6 +159,7 @@ void Mywin::refreshh(wxEvent* event) {
     ejectb->Enable(info.canopen);
 
     // 7. A new, empty track list.
+    album_state::note_records_replaced();
     g.tracks.clear();
     reset_list(tracks, "Tracks.");
     lookup->Disable();

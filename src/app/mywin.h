@@ -164,6 +164,9 @@ public:
     // D8: true while a metadata lookup of this frame runs (its thread is alive). The refresh
     // and the rip refuse to start meanwhile.
     bool _lookup_running() const;
+    // The metadata edits (the editor, the quick album and track edits) refuse to start while a
+    // lookup runs, with a box that says why: true when it refused.
+    bool _refuse_edit_during_lookup();
     // The command's parts (mywin_lookup.cpp). The album reset before every lookup (GUI thread);
     // the lookup thread's body; the cover-art fetch the lookup thread starts (it returns at
     // once; the artwork status field and the announcement are posted to the GUI thread); the

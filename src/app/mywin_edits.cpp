@@ -1,6 +1,7 @@
 // Quick metadata edits: one album field from the "Disc." menu, offered to every track
 // afterwards, and one field of the focused track from the track list's context menu (a right
 // click, the Menu key or Shift+F10).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "app/mywin.h"
 #include "app/prompts.h"
 #include "core/wxg.h"
+#include "metadata/album_state.h"
 
 namespace {
 
@@ -26,17 +28,21 @@ struct AlbumEdit {
 };
 
 void edit_album_field(Mywin& frame, const AlbumEdit& edit) {
+    if (frame._refuse_edit_during_lookup()) return;
+    // A drive refresh while a prompt is open replaces the records: the answer is then dropped.
+    const std::uint64_t generation = album_state::records_generation();
     // Cancel ends the edit. (Going on with the unchanged value would still ask the question,
     // Yes first: a user who pressed Escape and then Enter would write the album value, "unknown"
     // right after start, into every track.)
     const std::optional<std::string> confirmed = ask_unless_cancelled(edit.prompt, g.*edit.field);
     if (!confirmed) return;
     const std::string& answer = *confirmed;
-    if (answer.empty()) return;
+    if (answer.empty() || album_state::records_generation() != generation) return;
     g.*edit.field = answer;
     if (wxMessageBox(wxString::FromUTF8(edit.question), wxString::FromUTF8(edit.question_title),
                      wxYES_NO | wxICON_QUESTION, &frame) != wxYES)
         return;
+    if (album_state::records_generation() != generation) return;
     for (wxg::TrackRecord& track : g.tracks) {
         track[edit.track_key] = answer;
         if (edit.marks_manual) track["metadata_source"] = "manual edit";
@@ -45,14 +51,19 @@ void edit_album_field(Mywin& frame, const AlbumEdit& edit) {
 
 // One track edit: the field of the focused row's record, named in the prompt by `what`.
 void edit_track_field(Mywin& frame, const char* key, const char* what) {
+    if (frame._refuse_edit_during_lookup()) return;
     const wxDataViewItem item = frame.tracks->GetCurrentItem();
     const int row = item.IsOk() ? frame.tracks->ItemToRow(item) : -1;
     if (row < 0 || static_cast<size_t>(row) >= g.tracks.size()) return;
-    wxg::TrackRecord& record = g.tracks[static_cast<size_t>(row)];
-    const std::string current = record.contains(key) ? wxg::_text(record[key]) : std::string();
+    const std::uint64_t generation = album_state::records_generation();
+    const wxg::TrackRecord& shown = g.tracks[static_cast<size_t>(row)];
+    const std::string current = shown.contains(key) ? wxg::_text(shown[key]) : std::string();
     const std::string answer =
         ask(std::string("Please enter the new track ") + what + " for track " + std::to_string(row + 1), current);
-    if (answer.empty()) return;
+    // A drive refresh while the prompt was open replaced the records: the answer is dropped.
+    if (answer.empty() || album_state::records_generation() != generation) return;
+    if (static_cast<size_t>(row) >= g.tracks.size()) return;
+    wxg::TrackRecord& record = g.tracks[static_cast<size_t>(row)];
     record[key] = answer;
     if (std::string(key) == "title") {
         frame.tracks->SetTextValue(wxString::FromUTF8(answer), static_cast<unsigned>(row), 0);
@@ -64,6 +75,14 @@ void edit_track_field(Mywin& frame, const char* key, const char* what) {
 }
 
 }  // namespace
+
+bool Mywin::_refuse_edit_during_lookup() {
+    if (!_lookup_running()) return false;
+    wxMessageBox("Kerv is still looking up this disc's metadata. Edit the metadata when the lookup has "
+                 "finished or has been cancelled.",
+                 "Lookup in progress", wxOK | wxICON_INFORMATION, this);
+    return true;
+}
 
 // ---- The album edits ("Disc." menu) ----
 

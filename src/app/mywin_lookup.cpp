@@ -59,6 +59,21 @@ bool entry_true(const json& result, const char* key, bool absent) {
     return found->is_boolean() ? found->get<bool>() : !wxg::_text(*found).empty();
 }
 
+// The artwork status once a lookup has ended: what the album now holds. A cover that came with
+// a cache entry says so; an album without a release has none. A download of this album's cover
+// (running, or ended with its own text still on its way) is left to say its own.
+void settle_artwork_status(Mywin& frame) {
+    if (!frame.artworkstatus) return;
+    const auto art = g.cover_art();
+    const std::string shown = frame.artworkstatus->GetValue().utf8_string();
+    if (art && !art->bytes.empty()) {
+        if (shown != "Artwork: downloading in background..." && !shown.starts_with("Artwork: downloaded in "))
+            frame.artworkstatus->ChangeValue("Artwork: loaded from local cache");
+    } else if (g.musicbrainz_releaseid.empty()) {
+        frame.artworkstatus->ChangeValue("Artwork: not available");
+    }
+}
+
 }  // namespace
 
 void Mywin::_reset_metadata_defaults() { album_state::reset_metadata_defaults(); }
@@ -71,6 +86,8 @@ void Mywin::lookup_tracks(wxCommandEvent&) {
         return;
     }
     _reset_metadata_defaults();
+    // The album has no cover now: the field forgets the previous album's.
+    if (artworkstatus) artworkstatus->ChangeValue("Artwork: not requested");
     _lookup_cancel = std::make_shared<LookupCancelEvent>();
 
     lookup->Disable();
@@ -151,6 +168,7 @@ void Mywin::_metadata_lookup_finished(const json& result) {
     if (MetadataLookupProgressDialog* dialog = _lookup_dialog.get()) dialog->finish();
     _lookup_dialog = nullptr;
     _lookup_thread.reset();
+    settle_artwork_status(*this);
     try {
         ripbutton->Enable(!g.tracks.empty());
     } catch (...) {

@@ -45,6 +45,8 @@ void Mywin::edit_metadata(wxCommandEvent&) {
         information(this, "No disc", "Load a CD before editing metadata.");
         return;
     }
+    // The lookup writes the records the editor would show and save.
+    if (_refuse_edit_during_lookup()) return;
     // run() destroys the editor on every path. A failure leaves the focus where it is.
     try {
         if (metadata_editor::run(this) == wxID_OK) {

@@ -64,6 +64,34 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+std::string strip_controls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+            out.push_back(' ');
+        } else if (c < 0x20 || c == 0x7F) {
+            // dropped
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            ++i;  // U+0080..U+009F
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+void strip_controls_in(nlohmann::json& value) {
+    if (value.is_string()) {
+        std::string& text = value.get_ref<std::string&>();
+        text = strip_controls(text);
+    } else if (value.is_array() || value.is_object()) {
+        for (nlohmann::json& element : value) strip_controls_in(element);
+    }
+}
+
 std::optional<nlohmann::json> parse_stored_json(std::string_view text, std::string* why) {
     using json = nlohmann::json;
     auto fail = [why](std::string reason) -> std::optional<json> {

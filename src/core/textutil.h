@@ -19,6 +19,14 @@ std::string_view strip(std::string_view s);
 // ASCII lower-casing (enough for comparing with ASCII values).
 std::string ascii_lower(std::string_view s);
 
+// Text from outside (a web service, a disc) without control characters: a tab, line feed,
+// vertical tab, form feed or carriage return becomes a blank, every other C0 control, DEL and
+// the C1 controls U+0080..U+009F are dropped. Anything else, invalid UTF-8 included, is kept.
+std::string strip_controls(std::string_view s);
+
+// strip_controls() on every text inside a JSON value (object keys are left alone).
+void strip_controls_in(nlohmann::json& value);
+
 // Nesting deeper than this makes a stored JSON file malformed: such a value could exhaust the
 // stack when it is copied or written out again.
 constexpr int kMaxJsonDepth = 512;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <wx/button.h>
+#include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
@@ -12,6 +13,7 @@
 #include "core/wxg.h"
 #include "dialogs/dialog_util.h"
 #include "dialogs/pre_rip_review.h"
+#include "metadata/album_state.h"
 #include "output/rip_log.h"
 
 namespace {
@@ -63,7 +65,8 @@ void install_for_review() { pre_rip_review::set_metadata_editor_runner(&run); }
 
 MetadataEditorDialog::MetadataEditorDialog(wxWindow* parent)
     : wxDialog(parent, wxID_ANY, "Edit album metadata", wxDefaultPosition, wxDefaultSize,
-               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
+      _records_generation(album_state::records_generation()) {
     using metadata_editor::shown;
     auto* sizer = new wxBoxSizer(wxVERTICAL);
 
@@ -200,9 +203,13 @@ void MetadataEditorDialog::_select_track(wxDataViewEvent& event) {
     select_row(row);
 }
 
+bool MetadataEditorDialog::_records_replaced() const {
+    return album_state::records_generation() != _records_generation;
+}
+
 void MetadataEditorDialog::select_row(int row) {
     const std::optional<int> old = _editing_index;
-    if (old && *old != row) {
+    if (old && *old != row && !_records_replaced()) {
         if (wxg::TrackRecord* record = writable_record(*old)) {
             (*record)["title"] = utf8(track_title);
             (*record)["artist"] = utf8(track_artist);
@@ -217,6 +224,10 @@ void MetadataEditorDialog::select_row(int row) {
 }
 
 void MetadataEditorDialog::_save(wxCommandEvent&) {
+    if (_records_replaced()) {
+        wxMessageBox(metadata_editor::REFUSED_TEXT, metadata_editor::REFUSED_TITLE, wxOK | wxICON_WARNING, this);
+        return;
+    }
     _commit_selected();
     for (const auto& [key, text] : album_fields) {
         const std::string value = utf8(text);

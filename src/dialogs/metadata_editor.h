@@ -8,6 +8,7 @@
 // nothing further; what a row switch wrote stays. GUI thread only.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,6 +49,12 @@ public:
     // The row the two track fields were last loaded from by a selection; none before the first.
     std::optional<int> _editing_index;
 
+    // album_state::records_generation() when the editor was built. Once a lookup or a drive
+    // refresh has replaced the records, the editor writes nothing: a row switch leaves them
+    // alone and Save is refused with REFUSED_TEXT (the editor stays open; Cancel closes it).
+    std::uint64_t _records_generation = 0;
+    bool _records_replaced() const;
+
     // The album provenance line (for tests and the accessibility checks).
     wxWindow* provenance_line() const { return provenance_; }
 
@@ -59,6 +66,12 @@ private:
 };
 
 namespace metadata_editor {
+
+inline constexpr const char* REFUSED_TITLE = "Metadata changed";
+inline constexpr const char* REFUSED_TEXT =
+    "The disc's metadata changed while the editor was open: a lookup or a drive refresh replaced "
+    "it. Your changes were not saved. Cancel the editor and open it again to edit the current "
+    "metadata.";
 
 // Text as the editor shows it: invalid UTF-8 sequences become U+FFFD, since a text field cannot
 // hold them (wx would show such a text as empty, and a Save would then store the empty text).

@@ -1,5 +1,6 @@
 #include "metadata/album_state.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <exception>
@@ -37,7 +38,15 @@ bool is_track_text_key(const std::string& key) {
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> generation{0};
+}  // namespace
+
+std::uint64_t records_generation() { return generation.load(); }
+void note_records_replaced() { ++generation; }
+
 void reset_metadata_defaults() {
+    note_records_replaced();
     g.reset_album_fields();
     cover_art::forget_album_art();
     g.metadata_source = "manual";
@@ -72,6 +81,21 @@ json _metadata_cache_snapshot(const std::string& source) {
     return payload;
 }
 
+// Empty, or MusicBrainz IDs (UUIDs) joined by ";": what the release application stores. IDs reach
+// the tags, and nothing else may come back from a file as one.
+static bool ids_fit(const json& value) {
+    const std::string text = text_of(value);
+    std::size_t start = 0;
+    while (!text.empty()) {
+        const std::size_t end = text.find(';', start);
+        const std::string id = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!cover_art::is_release_uuid(id)) return false;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return true;
+}
+
 std::optional<std::string> payload_problem(const json& payload) {
     if (!payload.is_object()) return "the entry is not a JSON object";
     if (const auto source = payload.find("source"); source != payload.end() && !is_text(*source))
@@ -93,6 +117,8 @@ std::optional<std::string> payload_problem(const json& payload) {
             if (key == "musicbrainz_releaseid" && !text_of(*value).empty() &&
                 !cover_art::is_release_uuid(text_of(*value)))
                 return "\"album\".musicbrainz_releaseid is not a release ID";
+            if ((key == "musicbrainz_releasegroupid" || key == "musicbrainz_albumartistid") && !ids_fit(*value))
+                return "\"album\"." + key + " is not a MusicBrainz ID";
         }
     }
 
@@ -107,6 +133,11 @@ std::optional<std::string> payload_problem(const json& payload) {
                 const auto value = entry.find(key);
                 if (value != entry.end() && !is_text(*value))
                     return where + ": \"" + key + "\" is not text";
+            }
+            for (const char* key : {"musicbrainz_recordingid", "musicbrainz_artistid"}) {
+                const auto value = entry.find(key);
+                if (value != entry.end() && !ids_fit(*value))
+                    return where + ": \"" + key + "\" is not a MusicBrainz ID";
             }
             if (const auto length = entry.find("length_bytes"); length != entry.end()) {
                 const bool whole = length->is_number_unsigned() ||

@@ -8,6 +8,7 @@
 // their result replaces the entry). See docs/metadata.md.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,13 @@ inline constexpr const char* ALBUM_FIELDS[15] = {
 // download still running for the previous album can no longer set one), provenance "manual".
 // The track records are not touched.
 void reset_metadata_defaults();
+
+// A count that goes up whenever something other than the user's own edit replaces or rewrites
+// the album's records: a lookup as it starts (the reset) and as it ends, a drive refresh. A
+// window that edits the records (the metadata editor, a quick edit's prompt) takes it when it
+// opens and writes nothing once it has changed: its values belong to records that are gone.
+std::uint64_t records_generation();
+void note_records_replaced();
 
 // The `MetadataCachePayload` of the current album state: {"source", "album" (the fifteen
 // fields), "tracks" (a copy of every track record)}. Reads `g` only.

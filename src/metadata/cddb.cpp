@@ -12,9 +12,12 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
+#include "core/fsutil.h"
 #include "core/kerv_process.h"
+#include "core/textutil.h"
 #include "net/http_session.h"
 
 namespace cddb {
@@ -159,6 +162,11 @@ std::string latin1_to_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string decode_answer(std::string_view bytes) {
+    if (kerv::fsutil::is_valid_utf8(bytes)) return std::string(bytes);
+    return latin1_to_utf8(bytes);
+}
+
 std::string encode_query(std::string_view query) {
     const std::string text = trim_trailing(query);
     static const char* hex = "0123456789ABCDEF";
@@ -226,12 +234,18 @@ std::vector<std::string> CddbServer::fetch_lines(const std::string& url) {
     if (response.status < 200 || response.status > 299)
         throw HttpError("The CDDB server answered with HTTP status " +
                         std::to_string(response.status) + ".");
+    // gnudb serves most entries as UTF-8 today, older ones as ISO-8859-1: the whole answer is
+    // read as UTF-8 when it is valid UTF-8, else as ISO-8859-1.
+    const std::string text = decode_answer(response.body);
     std::vector<std::string> lines;
-    std::string_view body = response.body;
+    std::string_view body = text;
+    std::size_t count = 0;
     while (!body.empty()) {
+        if (++count % CANCEL_CHECK_LINES == 0) check_cancel();
         const std::size_t lf = body.find('\n');
-        const std::string_view line = body.substr(0, lf);
-        lines.push_back(latin1_to_utf8(line));
+        std::string_view line = body.substr(0, lf);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(kerv::textutil::strip_controls(line));
         if (lf == std::string_view::npos) break;
         body.remove_prefix(lf + 1);
     }
@@ -326,37 +340,49 @@ std::optional<CddbDiscInfo> CddbServer::getDiscInfo(const CddbDisc& disc) {
     code = status_code(line_at(lines, 0));
     if (code != 210) return std::nullopt;
 
+    return parse_entry(lines, cancelled);
+}
+
+void CddbServer::check_cancel() const {
+    if (cancelled && cancelled()) throw HttpCancelled("The CDDB request was cancelled.");
+}
+
+CddbDiscInfo parse_entry(const std::vector<std::string>& lines, const std::function<bool()>& cancelled) {
     // An entry may continue a field on further lines of the same keyword (a long title is cut
     // at any character, blanks included): the parts are joined before anything is trimmed.
+    //
+    // Linear in the answer's size whatever the server sends: values are appended in place and
+    // each track keyword is found through a hash map, so an answer of many distinct keywords
+    // costs no more than a normal one of the same size. The cancel flag is asked as it goes.
     CddbDiscInfo info;
     std::optional<std::string> dtitle;
-    std::vector<std::string> track_keys;
+    std::unordered_map<std::string, std::size_t> track_keys;
+    const auto append = [](std::optional<std::string>& field, std::string_view value) {
+        if (!field) field.emplace();
+        field->append(value);
+    };
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        std::string raw = lines[i];
-        if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-        const std::string line = trim_trailing(raw);
+        if (i % CANCEL_CHECK_LINES == 0 && cancelled && cancelled())
+            throw HttpCancelled("The CDDB request was cancelled.");
+        std::string_view raw = lines[i];
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         const auto value_after = [&](std::size_t prefix) {
-            return raw.size() > prefix ? raw.substr(prefix) : std::string();
+            return raw.size() > prefix ? raw.substr(prefix) : std::string_view();
         };
-        if (starts_with(line, "DISCID=")) {
+        if (starts_with(raw, "DISCID=")) {
             info.discid = trim_trailing(value_after(7));
-        } else if (starts_with(line, "DTITLE=")) {
-            dtitle = dtitle.value_or(std::string()) + value_after(7);
-        } else if (starts_with(line, "DYEAR=")) {
-            info.year = info.year.value_or(std::string()) + value_after(6);
-        } else if (starts_with(line, "DGENRE=")) {
-            info.genre = info.genre.value_or(std::string()) + value_after(7);
-        } else if (starts_with(line, "TTITLE") && line.find('=') != std::string::npos) {
-            const std::size_t eq = line.find('=');
-            const std::string key = line.substr(6, eq - 6);
-            const std::string value = value_after(eq + 1);
-            const auto known = std::find(track_keys.begin(), track_keys.end(), key);
-            if (known == track_keys.end()) {
-                track_keys.push_back(key);
-                info.tracks.push_back(value);
-            } else {
-                info.tracks[static_cast<std::size_t>(known - track_keys.begin())] += value;
-            }
+        } else if (starts_with(raw, "DTITLE=")) {
+            append(dtitle, value_after(7));
+        } else if (starts_with(raw, "DYEAR=")) {
+            append(info.year, value_after(6));
+        } else if (starts_with(raw, "DGENRE=")) {
+            append(info.genre, value_after(7));
+        } else if (starts_with(raw, "TTITLE") && raw.find('=') != std::string_view::npos) {
+            const std::size_t eq = raw.find('=');
+            const std::string_view value = value_after(eq + 1);
+            const auto [known, added] = track_keys.try_emplace(std::string(raw.substr(6, eq - 6)), info.tracks.size());
+            if (added) info.tracks.emplace_back(value);
+            else info.tracks[known->second].append(value);
         }
     }
     for (std::string& track : info.tracks) track = trim_trailing(track);

@@ -1,6 +1,6 @@
 // The CDDB (gnudb) client: the query command (the candidate entries of a disc) and the read
 // command (one entry's album and track titles) over the server's HTTP interface, protocol
-// level 5, answers read as ISO-8859-1.
+// level 5, answers read as UTF-8 when they are valid UTF-8, else as ISO-8859-1.
 //
 // Creating a client opens no connection; every call sends its own request and keeps nothing
 // but the status code of the last answer. Start-up creates one client and gives it the
@@ -131,8 +131,10 @@ public:
     std::string read_url(const CddbDisc& disc) const;
 
 private:
-    // The answer's lines, ISO-8859-1 decoded to UTF-8, trailing white space removed.
+    // The answer's lines, decoded (decode_answer) and without control characters.
     std::vector<std::string> fetch_lines(const std::string& url);
+    // Throws HttpCancelled when `cancelled` says yes; asked while a long answer is read.
+    void check_cancel() const;
 };
 
 // ---- Pieces of the protocol, exposed for tests ----
@@ -143,6 +145,12 @@ std::string encode_query(std::string_view query);
 
 // Bytes read as ISO-8859-1, returned as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
+
+// An answer's bytes as UTF-8: unchanged when they are valid UTF-8, else read as ISO-8859-1.
+std::string decode_answer(std::string_view bytes);
+
+// While an answer is split and read, the cancel flag is asked once per this many lines.
+inline constexpr std::size_t CANCEL_CHECK_LINES = 4096;
 
 // Removes trailing CDDB white space (0x09-0x0D, 0x1C-0x1F, blank, 0x85, 0xA0) from a line of
 // ISO-8859-1 bytes.
@@ -157,6 +165,11 @@ std::optional<std::pair<std::string, std::string>> split_artist_title(std::strin
 bool is_valid_category(std::string_view category);
 // A CDDB disc ID: exactly eight hexadecimal digits.
 bool is_valid_discid(std::string_view discid);
+
+// The entry of a read answer: its lines as the client splits them, the status line first (it is
+// skipped). Linear in the answer's size; asks `cancelled` (when set) every CANCEL_CHECK_LINES
+// lines and throws HttpCancelled when it says yes.
+CddbDiscInfo parse_entry(const std::vector<std::string>& lines, const std::function<bool()>& cancelled = {});
 
 // The login name of the current user, as the environment (LOGNAME, USER, LNAME, USERNAME, the
 // first one set and not empty) or else the password database gives it. Throws

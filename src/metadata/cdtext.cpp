@@ -1,5 +1,6 @@
 #include "metadata/cdtext.h"
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 
@@ -13,7 +14,7 @@ namespace {
 
 std::string tag(const pycda::CdText& tags, const std::string& name) {
     const auto found = tags.find(name);
-    return found == tags.end() ? std::string() : wxg::_text_bytes(found->second);
+    return found == tags.end() ? std::string() : kerv::textutil::strip_controls(wxg::_text_bytes(found->second));
 }
 
 std::string field_text(const wxg::TrackRecord& record, const char* key) {
@@ -72,6 +73,12 @@ bool merge_cdtext_fill_blanks(const std::optional<CdTextMetadata>& record) {
             track["artist"] = text.artist.empty() ? g.discartist : text.artist;
     }
     return supplied_title;
+}
+
+bool has_track_title(const std::optional<CdTextMetadata>& record) {
+    if (!record) return false;
+    return std::any_of(record->tracks.begin(), record->tracks.end(),
+                       [](const CdTextMetadata::Track& track) { return !track.title.empty(); });
 }
 
 }  // namespace cdtext

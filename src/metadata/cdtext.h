@@ -40,4 +40,9 @@ std::optional<CdTextMetadata> get_cdtext_metadata();
 // titles.
 bool merge_cdtext_fill_blanks(const std::optional<CdTextMetadata>& record);
 
+// True when the record holds a non-empty title for at least one of its tracks: the disc has
+// usable CD-Text, whether or not the track records already carry those titles (a drive refresh
+// puts them there before any lookup).
+bool has_track_title(const std::optional<CdTextMetadata>& record);
+
 }  // namespace cdtext

@@ -46,6 +46,44 @@ void want(const std::string& release_id) {
     wanted_release = release_id;
 }
 
+// Posts a status of the download of `release_id` only while the album still wants that
+// release: the field always tells the current album's state, never an earlier album's.
+void post_if_wanted(const ArtworkHooks& hooks, const std::string& release_id, const std::string& text) {
+    {
+        std::lock_guard lock(wanted_mutex);
+        if (wanted_release != release_id) return;
+    }
+    post(hooks.post_status, text);
+}
+
+// The download's answer: the image, or why there is none.
+struct Fetched {
+    std::optional<CoverImage> image;
+    bool absent = false;  // the archive has no cover for the release (404)
+};
+
+Fetched fetch(HttpSession& session, const std::string& release_id, const std::string& contact,
+              long timeout_seconds) {
+    Fetched out;
+    if (!is_release_uuid(release_id)) return out;
+    try {
+        HttpRequest request;
+        request.url = kerv::url_join(kerv::endpoints().coverart, "release/" + release_id + "/front-500");
+        request.user_agent = user_agent(contact);
+        request.timeout_seconds = timeout_seconds;
+        request.max_body_bytes = MAX_IMAGE_BYTES;
+        HttpResponse response = session.get(request);
+        out.absent = response.status == 404;
+        if (response.status != 200 || response.body.empty()) return out;
+        std::optional<std::string> ext = image_extension(response.body);
+        if (!ext) return out;
+        out.image = CoverImage{std::move(response.body), std::move(*ext)};
+    } catch (...) {
+        // No answer, an answer too large, a redirect loop: no image.
+    }
+    return out;
+}
+
 // Puts the image into `g` when its release is still the one the album wants.
 bool set_if_wanted(const std::string& release_id, const CoverImage& image) {
     std::lock_guard lock(wanted_mutex);
@@ -65,8 +103,13 @@ void set_running(bool value) {
 void download(const std::string& release_id, const std::shared_ptr<HttpSession>& session,
               const std::string& contact, const ArtworkHooks& hooks) {
     const auto start = std::chrono::steady_clock::now();
-    const std::optional<CoverImage> image = fetch_cover_art(*session, release_id, contact);
-    if (!image) return;  // no cover: the status stays, nothing is said
+    const Fetched fetched = fetch(*session, release_id, contact, TIMEOUT_SECONDS);
+    const std::optional<CoverImage>& image = fetched.image;
+    if (!image) {
+        // Nothing is said aloud, but the field no longer claims a download is under way.
+        post_if_wanted(hooks, release_id, fetched.absent ? "Artwork: not available" : "Artwork: download failed");
+        return;
+    }
     try {
         kerv_metadata_cache::save_artwork(release_id, image->bytes, image->ext);
         if (!set_if_wanted(release_id, *image)) {
@@ -87,7 +130,7 @@ void download(const std::string& release_id, const std::shared_ptr<HttpSession>&
         std::fflush(stdout);
         if (hooks.announce) hooks.announce("Cover artwork finished downloading in the background.");
     } catch (const std::exception& error) {
-        post(hooks.post_status, "Artwork: download failed");
+        post_if_wanted(hooks, release_id, "Artwork: download failed");
         std::printf("Background cover artwork failed: %s\n", error.what());
         std::fflush(stdout);
     }
@@ -119,21 +162,7 @@ std::string user_agent(const std::string& contact) { return "KervCDVizoro/1.0 ("
 
 std::optional<CoverImage> fetch_cover_art(HttpSession& session, const std::string& release_id,
                                           const std::string& contact, long timeout_seconds) {
-    if (!is_release_uuid(release_id)) return std::nullopt;
-    try {
-        HttpRequest request;
-        request.url = kerv::url_join(kerv::endpoints().coverart, "release/" + release_id + "/front-500");
-        request.user_agent = user_agent(contact);
-        request.timeout_seconds = timeout_seconds;
-        request.max_body_bytes = MAX_IMAGE_BYTES;
-        HttpResponse response = session.get(request);
-        if (response.status != 200 || response.body.empty()) return std::nullopt;
-        std::optional<std::string> ext = image_extension(response.body);
-        if (!ext) return std::nullopt;
-        return CoverImage{std::move(response.body), std::move(*ext)};
-    } catch (...) {
-        return std::nullopt;
-    }
+    return fetch(session, release_id, contact, timeout_seconds).image;
 }
 
 FetchStart start_artwork_fetch(const std::string& release_id, const std::string& /*disc_id*/,

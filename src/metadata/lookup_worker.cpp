@@ -9,6 +9,7 @@
 #include "cd/pycda.h"
 #include "core/errors.h"
 #include "core/kerv_metadata_cache.h"
+#include "core/textutil.h"
 #include "core/wxg.h"
 #include "metadata/album_state.h"
 #include "metadata/cddb.h"
@@ -146,9 +147,11 @@ private:
             }
             if (gnudb_failure) {
                 print("CDDB lookup failed: " + *gnudb_failure);
-                // Titles count as CD-Text only when CD-Text gave them: titles left in the track
-                // records by an earlier lookup or edit do not make the disc "found".
-                if (cdtext::merge_cdtext_fill_blanks(cdtext_)) {
+                // The disc counts as found when its CD-Text holds a track title, also when the
+                // refresh already put those titles into the track records; titles left there by
+                // an earlier lookup or edit alone do not make the disc "found".
+                cdtext::merge_cdtext_fill_blanks(cdtext_);
+                if (cdtext::has_track_title(cdtext_)) {
                     result.source = SOURCE_CDTEXT;
                     set_provenance(result.source);
                 } else {
@@ -169,7 +172,7 @@ private:
         const std::string disc_id = services_.musicbrainz_disc_id();
         cancel_point();
 
-        const std::optional<json> entry = services_.cache_load ? services_.cache_load(disc_id) : std::nullopt;
+        const std::optional<json> entry = load_from_cache(disc_id);
         if (entry && entry->is_object() && !entry->empty() && album_state::_apply_metadata_cache(entry)) {
             std::string source;
             if (const auto found = entry->find("source"); found != entry->end()) source = wxg::_text(*found);
@@ -186,7 +189,10 @@ private:
         stage(STAGE_MUSICBRAINZ);
         const auto start = Clock::now();
         if (!services_.musicbrainz_lookup) throw LookupError("MusicBrainz is not set up");
-        const json answer = services_.musicbrainz_lookup(disc_id, cancel_check());
+        json answer = services_.musicbrainz_lookup(disc_id, cancel_check());
+        // No control character of the service's reaches the chooser, the record, the messages,
+        // the tags or a file name.
+        kerv::textutil::strip_controls_in(answer);
         print(formatted("Metadata timing: MusicBrainz disc lookup %.2f s", seconds_since(start)));
 
         json releases = json::array();
@@ -287,6 +293,18 @@ private:
         set_provenance(result.source);
     }
 
+    // A cache that cannot be read (its folder unusable, a file in its place) is a cache miss:
+    // the lookup goes on with the web service.
+    std::optional<json> load_from_cache(const std::string& disc_id) {
+        if (!services_.cache_load) return std::nullopt;
+        try {
+            return services_.cache_load(disc_id);
+        } catch (const std::exception& error) {
+            print(std::string("Metadata cache load failed: ") + error.what());
+            return std::nullopt;
+        }
+    }
+
     // Step 10: only a found result without error is stored; a failed save changes nothing.
     void save_to_cache(const LookupResult& result) {
         if (result.error || !result.found || !services_.cache_save) return;
@@ -325,6 +343,9 @@ private:
         }
     }
     void post(const LookupResult& result) const {
+        // Whatever the outcome, the run may have written the records: an editor opened on
+        // them before (a window that should not have been open) must not write over them.
+        album_state::note_records_replaced();
         if (hooks_.post_result) hooks_.post_result(result);
     }
     static LookupResult cancelled_result() {

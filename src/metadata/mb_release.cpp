@@ -221,6 +221,17 @@ std::string get_musicbrainz_disc_id() { return get_musicbrainz_disc_id(default_d
 
 // ---- Credits and labels ----
 
+// IDs go into the tags and may reach a file name: only the form MusicBrainz gives (a UUID) is
+// kept, anything else counts as no ID.
+static std::string mbid_or_empty(std::string id) { return is_mbid(id) ? id : std::string(); }
+
+static std::string joined_mbids(const std::vector<std::string>& ids) {
+    std::vector<std::string> kept;
+    for (const std::string& id : ids)
+        if (is_mbid(id)) kept.push_back(id);
+    return join(kept, ";");
+}
+
 std::pair<std::string, std::vector<std::string>> artist_credit_info(const json& credit) {
     std::string parts;
     std::vector<std::string> ids;
@@ -333,8 +344,8 @@ void apply_musicbrainz_release(const json& release, const std::string& disc_id, 
     else g.othertitle.reset();
     g.musicbrainz_discid = disc_id;
     g.musicbrainz_releaseid = is_mbid(release_id) ? release_id : std::string();
-    g.musicbrainz_releasegroupid = _text(at(at(release, "release-group"), "id"));
-    g.musicbrainz_albumartistid = join(album_artist_ids, ";");
+    g.musicbrainz_releasegroupid = mbid_or_empty(_text(at(at(release, "release-group"), "id")));
+    g.musicbrainz_albumartistid = joined_mbids(album_artist_ids);
     g.barcode = _text(at(release, "barcode"));
     g.label = labels;
     g.catalog_number = catalogs;
@@ -362,8 +373,8 @@ void apply_musicbrainz_release(const json& release, const std::string& disc_id, 
         record["artist"] = artist;
         record["genre"] = g.discgenre;
         record["year"] = g.discyear;
-        record["musicbrainz_recordingid"] = _text(at(recording, "id"));
-        record["musicbrainz_artistid"] = join(artist_ids, ";");
+        record["musicbrainz_recordingid"] = mbid_or_empty(_text(at(recording, "id")));
+        record["musicbrainz_artistid"] = joined_mbids(artist_ids);
 
         if (!cd || !cd->get_isrc) continue;
         try {

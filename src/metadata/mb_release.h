@@ -102,7 +102,8 @@ std::optional<nlohmann::json> choose_musicbrainz_release(const nlohmann::json& r
 // Before writing anything it throws ReleaseError "MusicBrainz release has no matching medium"
 // or "MusicBrainz track count (%d) does not match audio CD track count (%d)", and for a
 // position or media count that is not a whole number. A release ID that is not a UUID is not
-// kept (`musicbrainz_releaseid` stays empty), so it never reaches an address or a file name.
+// kept (`musicbrainz_releaseid` stays empty), so it never reaches an address or a file name;
+// nor is a release-group, artist or recording ID that is not a UUID (it would reach the tags).
 // `cd` (may be null) and `drive` serve the per-track ISRC query, whose failures are dropped.
 void apply_musicbrainz_release(const nlohmann::json& release, const std::string& disc_id,
                                const pycda::Binding* cd, int drive);

@@ -2,11 +2,16 @@
 
 #include <array>
 #include <cstdint>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/errors.h"
 #include "core/fsutil.h"
+#include "core/kerv_metadata_cache.h"
 #include "core/kerv_paths.h"
 #include "core/kerv_process.h"
 #include "core/wxg.h"
@@ -228,6 +233,117 @@ std::string ogg_cover_ffmetadata(const std::string& artwork_path) {
     const std::string image = kerv::fsutil::read_file(artwork_path, kMaxCoverBytes);
     return ";FFMETADATA1\n" + std::string(OGG_PICTURE_TAG) + "=" +
            ffmetadata_escape(ogg_picture_tag(image, artwork_path)) + "\n";
+}
+
+std::optional<std::string> cover_decode_problem(std::string_view image) {
+    std::string file;
+    try {
+        file = kerv::fsutil::write_temp_file("kerv-cover-", image);
+    } catch (const std::exception&) {
+        return std::nullopt;  // nowhere to check it: the encode will tell
+    }
+    kerv_process::RunOptions options;
+    options.timeout = std::chrono::seconds(60);
+    options.throw_on_timeout = false;
+    std::optional<std::string> problem;
+    try {
+        // One frame decoded to a checksum line: a picture ffmpeg can read gives exactly that.
+        const kerv_process::RunResult result = kerv_process::run(
+            {_ffmpeg_path(), "-hide_banner", "-v", "error", "-i", file_argument(file), "-map", "0:v:0", "-frames:v",
+             "1", "-f", "framecrc", "-"},
+            options);
+        bool frame = false;
+        std::string_view out = result.stdout_text;
+        while (!out.empty()) {
+            const std::size_t lf = out.find('\n');
+            const std::string_view line = out.substr(0, lf);
+            if (!line.empty() && line.front() != '#') frame = true;
+            if (lf == std::string_view::npos) break;
+            out.remove_prefix(lf + 1);
+        }
+        if (result.timed_out) {
+            problem = "ffmpeg did not finish reading it";
+        } else if (result.exit_code != 0 || !frame) {
+            // Its first complaint, without the "[png @ 0x...] " of the part that made it.
+            std::string why = wxg::_text_bytes(result.stderr_text);
+            why = why.substr(0, why.find('\n'));
+            if (!why.empty() && why.front() == '[')
+                if (const std::size_t end = why.find("] "); end != std::string::npos) why.erase(0, end + 2);
+            while (!why.empty() && (why.back() == '\r' || why.back() == ' ')) why.pop_back();
+            problem = why.empty() ? std::string("ffmpeg found no picture in it") : "ffmpeg cannot read it: " + why;
+        }
+    } catch (const std::exception&) {
+        problem.reset();  // ffmpeg could not be run: the encode will tell
+    }
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    return problem;
+}
+
+std::optional<std::string> embeddable_cover(const std::optional<std::string>& artwork_path, std::string* why) {
+    if (!artwork_path || artwork_path->empty()) return artwork_path;
+    namespace fs = std::filesystem;
+    const fs::path path(*artwork_path);
+
+    // The verdict on each cover file of this run, while the file is as it was checked. A file
+    // removed by its drop stays dropped.
+    struct Verdict {
+        std::uintmax_t size = 0;
+        fs::file_time_type modified;
+        std::optional<std::string> problem;
+        bool removed = false;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Verdict> verdicts;
+    std::lock_guard lock(mutex);
+
+    std::error_code ec;
+    const bool present = fs::is_regular_file(path, ec);
+    const std::uintmax_t size = present ? fs::file_size(path, ec) : 0;
+    const fs::file_time_type modified = present ? fs::last_write_time(path, ec) : fs::file_time_type();
+    const auto known = verdicts.find(*artwork_path);
+    std::optional<std::string> problem;
+    if (known != verdicts.end() && (known->second.removed ? !present
+                                                          : present && known->second.size == size &&
+                                                                known->second.modified == modified)) {
+        problem = known->second.problem;
+    } else if (!present || size == 0) {
+        return artwork_path;  // nothing to judge: the encode or the sidecar check tells
+    } else {
+        std::string image;
+        try {
+            image = kerv::fsutil::read_file(path, kMaxCoverBytes);
+        } catch (const std::exception&) {
+            return artwork_path;  // unreadable: the encode tells
+        }
+        problem = cover_decode_problem(image);
+        Verdict verdict{size, modified, problem, false};
+        if (problem) {
+            // Not to be met again: neither later in this rip nor from the artwork store.
+            const std::shared_ptr<const wxg::CoverArt> art = g.cover_art();
+            const bool ours = art && art->bytes == image;
+            if (ours) g.clear_cover_art();
+            try {
+                std::string ext = path.extension().string();
+                if (!ext.empty()) ext.erase(0, 1);
+                const auto stored = kerv_metadata_cache::artwork_path(g.musicbrainz_releaseid, ext);
+                if (stored && kerv::fsutil::read_file(*stored, kerv_metadata_cache::MAX_ARTWORK_BYTES) == image)
+                    fs::remove(*stored, ec);
+            } catch (const std::exception&) {
+                // No stored copy to remove.
+            }
+            // The sidecar the rip wrote from this cover goes too; a file of the user's stays.
+            if (ours && fs::remove(path, ec)) verdict.removed = true;
+            std::printf("Album artwork dropped: the cover %s cannot be embedded (%s); the rip goes on without "
+                        "it.\n",
+                        artwork_path->c_str(), problem->c_str());
+            std::fflush(stdout);
+        }
+        verdicts[*artwork_path] = verdict;
+    }
+    if (!problem) return artwork_path;
+    if (why) *why = *problem;
+    return std::nullopt;
 }
 
 }  // namespace encoder

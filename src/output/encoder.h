@@ -101,4 +101,20 @@ std::string ogg_picture_tag(std::string_view image, const std::string& path_for_
 // ogg_picture_tag.
 std::string ogg_cover_ffmetadata(const std::string& artwork_path);
 
+// The cover file to embed: `artwork_path` itself when ffmpeg can decode the image in it (which
+// embedding it needs), or when there is no cover. nullopt when it cannot (a corrupt download, a
+// damaged cached copy): such a cover would fail every file's embedded-picture check, so it is
+// dropped instead. The first time, `g`'s cover is taken out when it is this image, the artwork
+// store's copy of it and the sidecar (when it holds this image, which the rip wrote) are removed,
+// and one "Album artwork dropped: ..." line goes to standard output; the rip goes on without a
+// cover. `why` (when given) receives the reason. Each file is checked once while it is unchanged,
+// so the encode and the verification of a track always agree.
+std::optional<std::string> embeddable_cover(const std::optional<std::string>& artwork_path,
+                                            std::string* why = nullptr);
+
+// Why ffmpeg cannot decode `image` as a picture, or nullopt when it can. Runs ffmpeg on a
+// private temporary file; an ffmpeg that cannot be run counts as no reason (the encode then
+// says what is wrong).
+std::optional<std::string> cover_decode_problem(std::string_view image);
+
 }  // namespace encoder

@@ -67,7 +67,7 @@ bool folder_exists(const fs::path& folder) {
 
 PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HSTREAM handle, int64_t track_length,
                                const encoder::TagMetadata& metadata, const nlohmann::json& output_format,
-                               const std::string& output_path, const std::optional<std::string>& artwork_path,
+                               const std::string& output_path, const std::optional<std::string>& cover_path,
                                const secure_read::ProgressCallback& progress_callback,
                                const secure_read::StopCallback& stop_callback, const cd_stream::C2Monitor* c2_monitor,
                                bool commit, std::optional<int64_t> track_no, std::optional<int64_t> total_tracks,
@@ -83,6 +83,8 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
     if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) throw kerv::OsError::from_errno(errno, temp_path);
 
     const std::string container = encoder::get_format_settings(output_format).first;
+    // A cover ffmpeg cannot decode is dropped (and said so) rather than failing the track.
+    const std::optional<std::string> artwork_path = encoder::embeddable_cover(cover_path);
     std::optional<std::string> cover_file;
     std::optional<RemoveOnExit> cover_guard;
     if (container == "ogg" && artwork_path && !artwork_path->empty()) {

@@ -372,11 +372,17 @@ OutputCheck verify_output_file(const std::string& path, const encoder::TagMetada
     check.size = static_cast<int64_t>(st.st_size);
     check.tags_checked = static_cast<int64_t>(expected.size());
 
+    // A cover the encode dropped (ffmpeg cannot decode it) is not looked for; the track's log
+    // block says it was dropped.
+    std::string dropped;
+    const std::optional<std::string> cover = encoder::embeddable_cover(artwork_path, &dropped);
     if (const auto ffprobe = _find_ffprobe())
-        check = probe_method(std::move(check), *ffprobe, path, extension, expected_seconds, expected, artwork_path,
+        check = probe_method(std::move(check), *ffprobe, path, extension, expected_seconds, expected, cover,
                              timeouts);
     else
-        check = fallback_method(std::move(check), path, extension, expected, artwork_path, timeouts);
+        check = fallback_method(std::move(check), path, extension, expected, cover, timeouts);
+    if (!cover && artwork_path && !artwork_path->empty())
+        check.artwork = "dropped, the cover image cannot be embedded (" + dropped + ")";
     if (accepted) compare_decoded_audio(check, path, extension, pcm_bytes, *accepted, timeouts.decode);
     return check;
 }

@@ -50,7 +50,7 @@ struct OutputCheck {
     std::optional<int64_t> channels;      // ffprobe: 2
     int64_t tags_checked = 0;             // expected tags (non-empty values)
     int64_t tags_verified = 0;            // of them found with the expected value
-    std::string artwork = "not expected"; // or "embedded + sidecar verified", "sidecar verified",
+    std::string artwork = "not expected"; // or "embedded + sidecar verified", "sidecar verified", "dropped, ...",
                                           // "sidecar verified; embedded picture not independently inspected"
     std::vector<std::string> warnings;
     // With the accepted audio given: what the decode found (not part of to_json()).

@@ -1,6 +1,13 @@
 // "Edit all metadata..." in a real main frame: the check for a disc, the editor run over the
-// frame, the track list after a Save, and the editor behind the pre-rip review's button.
+// frame, the track list after a Save, the editor behind the pre-rip review's button, and the
+// editor against a running lookup and a drive refresh.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +15,9 @@
 
 #include "dialogs/metadata_editor.h"
 #include "dialogs/pre_rip_review.h"
+#include "loopback/loopback_server.h"
+#include "metadata/cover_art.h"
+#include "metadata/mb_release.h"
 #include "test_mywin_util.h"
 #include "test_options_dialogs.h"
 
@@ -113,6 +123,110 @@ TEST_F(EditMetadata, TheReviewsEditMetadataOpensTheEditorOverTheReview) {
     EXPECT_EQ(script.seen[0].title, "Edit album metadata");
     EXPECT_EQ(parent, &review);
     EXPECT_EQ(g.metadata_source, "manual edit");
+}
+
+// A lookup held up by its MusicBrainz server: while it runs, neither the editor nor a quick
+// edit opens (each says why), so the lookup's data cannot be overwritten by values read before
+// it arrived; once it ends, the lookup's album is there.
+TEST_F(EditMetadata, WhileALookupRunsNoEditOpensAndTheLookupsAlbumArrivesWhole) {
+    kerv_test::LoopbackServer services;
+    ScopedEnv mb_url("KERV_MUSICBRAINZ_URL", services.url("/ws/2/").c_str());
+    ScopedEnv art_url("KERV_COVERART_URL", services.url("/").c_str());
+    ScopedEnv gnudb_url("KERV_GNUDB_URL", services.url("/~cddb/cddb.cgi").c_str());
+    ScopedEnv login("LOGNAME", "tester");
+    TempDir data;
+    ScopedEnv appdata("APPDATA", data.path().c_str());
+    startup::create_network_services();
+
+    std::ifstream in(std::filesystem::path(KERV_TEST_FIXTURES_DIR) / "musicbrainz" / "discid-single.json");
+    std::ostringstream answer;
+    answer << in.rdbuf();
+    // The server answers only when the test says so: the lookup runs until then.
+    std::atomic<bool> answer_now{false};
+    const std::string disc_path = "/ws/2/discid/" + musicbrainz::get_musicbrainz_disc_id();
+    services.handle(disc_path, [&answer_now, body = answer.str()](const httplib::Request&, httplib::Response& r) {
+        for (int waited = 0; !answer_now && waited < 60000; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        r.set_content(body, "application/json");
+    });
+
+    {
+        DialogScript script({ok(), ok(), ok()});
+        ASSERT_TRUE(gui_test::activate(frame.frame.get()));
+        frame->tracks->SetFocus();
+        wxUIActionSimulator keys;
+        keys.Char('L', wxMOD_CONTROL);
+        ASSERT_TRUE(gui_test::wait_until([&] { return services.count(disc_path) == 1; }, 30000)) << "no lookup began";
+        ASSERT_TRUE(frame->_lookup_running());
+
+        run_menu(frame.frame.get(), "Disc.", "Edit all metadata...");
+        run_menu(frame.frame.get(), "Disc.", "Title");
+        ASSERT_EQ(script.seen.size(), 2u);
+        for (const Seen& seen : script.seen) {
+            EXPECT_EQ(seen.kind, "box");
+            EXPECT_EQ(seen.title, "Lookup in progress");
+            EXPECT_EQ(seen.message, "Kerv is still looking up this disc's metadata. Edit the metadata when the lookup "
+                                    "has finished or has been cancelled.");
+        }
+
+        answer_now = true;
+        ASSERT_TRUE(gui_test::wait_until([&] { return script.seen.size() == 3; }, 30000)) << "no completion box";
+        EXPECT_EQ(script.seen[2].title, "Disc identified");
+        EXPECT_EQ(script.unexpected, 0);
+        EXPECT_EQ(g.disctitle, "Lanterns Over Water");
+        EXPECT_EQ(g.metadata_source, "MusicBrainz");
+        for (const auto& record : g.tracks) EXPECT_EQ(record["metadata_source"], "MusicBrainz");
+        EXPECT_TRUE(cover_art::wait_for_download(std::chrono::seconds(30)));
+        ASSERT_TRUE(gui_test::wait_until([&] { return !frame->_lookup_running(); }));
+    }
+
+    // Afterwards the editor opens again.
+    wxWindow* parent = nullptr;
+    DialogScript after({editor_keys(WXK_ESCAPE, 0, &parent)});
+    run_menu(frame.frame.get(), "Disc.", "Edit all metadata...");
+    ASSERT_EQ(after.seen.size(), 1u);
+    EXPECT_EQ(after.seen[0].title, "Edit album metadata");
+}
+
+// The disc is swapped while the editor is open and the drive refresh builds the new disc's
+// records: Save is refused with a sentence, and neither the old album nor the old track 1 is
+// written onto the new disc.
+TEST_F(EditMetadata, ASaveAfterARefreshReplacedTheRecordsIsRefusedAndWritesNothing) {
+    g.disctitle = "Old Album";
+    MetadataEditorDialog* editor = nullptr;
+    DialogScript script({
+        shown([&](wxDialog* d) {
+            editor = static_cast<MetadataEditorDialog*>(d);
+            if (!gui_test::activate(d)) {
+                d->EndModal(wxID_ABORT);
+                return;
+            }
+            editor->album_fields[0].second->SetValue("Typed Before The Swap");
+            drives.set({mywin_test::drive_with(drives.disc("other", 2))});
+            frame->refreshh(nullptr);  // what the media arrival runs
+            wxUIActionSimulator sim;
+            sim.Char('s', wxMOD_ALT);
+        }),
+        // The refusal; then the user cancels the editor.
+        [&](wxDialog*) {
+            editor->CallAfter([&] { editor->EndModal(wxID_CANCEL); });
+            return wxID_OK;
+        },
+    });
+    run_menu(frame.frame.get(), "Disc.", "Edit all metadata...");
+    ASSERT_EQ(script.seen.size(), 2u) << "Save was not refused";
+    EXPECT_EQ(script.seen[1].kind, "box");
+    EXPECT_EQ(script.seen[1].title, metadata_editor::REFUSED_TITLE);
+    EXPECT_EQ(script.seen[1].message, metadata_editor::REFUSED_TEXT);
+    EXPECT_TRUE(script.seen[1].style & wxICON_WARNING);
+    EXPECT_EQ(g.disctitle, "Old Album");
+    EXPECT_NE(g.metadata_source.value_or(""), "manual edit");
+    ASSERT_EQ(g.tracks.size(), 2u);
+    for (const auto& record : g.tracks) {
+        EXPECT_EQ(record.value("title", ""), "");
+        EXPECT_FALSE(record.contains("metadata_source"));
+        EXPECT_EQ(record.value("album", ""), "");
+    }
 }
 
 }  // namespace

@@ -151,6 +151,44 @@ TEST_F(LookupCommand, TheCompletionTellsEachOutcome) {
     }
 }
 
+TEST_F(LookupCommand, TheArtworkStatusTellsTheCurrentAlbumsCoverOnceTheLookupEnds) {
+    Frame frame;
+    Mywin* f = frame.frame.get();
+    const json found = {{"cancelled", false}, {"error", nullptr}, {"found", true}, {"message", nullptr}, {"source", "s"}};
+    const json not_found = {{"cancelled", false}, {"error", nullptr}, {"found", false}, {"message", nullptr}, {"source", "s"}};
+    struct Case {
+        const char* name;
+        json result;
+        const char* shown;     // the field before the completion
+        const char* release;   // the album's release ID
+        bool cover;            // a cover in the album
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"a later lookup without a release", found, "Artwork: loaded from local cache", "", false,
+         "Artwork: not available"},
+        {"nothing found", not_found, "Artwork: downloaded in 0.2 seconds (3 KB)", "", false, "Artwork: not available"},
+        {"the cover came with the cache entry", found, "Artwork: not requested", JAPAN_EDITION, true,
+         "Artwork: loaded from local cache"},
+        {"a download still runs", found, "Artwork: downloading in background...", JAPAN_EDITION, false,
+         "Artwork: downloading in background..."},
+        {"a download that failed", found, "Artwork: download failed", JAPAN_EDITION, false, "Artwork: download failed"},
+        {"a finished download", found, "Artwork: downloaded in 0.2 seconds (3 KB)", JAPAN_EDITION, true,
+         "Artwork: downloaded in 0.2 seconds (3 KB)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        album_state::reset_metadata_defaults();
+        g.tracks = {wxg::TrackRecord{{"track_index", 0}, {"title", "One"}}};
+        g.musicbrainz_releaseid = c.release;
+        if (c.cover) g.set_cover_art(JPEG, "jpg");
+        f->artworkstatus->ChangeValue(c.shown);
+        DialogScript script({ok()});
+        f->_metadata_lookup_finished(c.result);
+        EXPECT_EQ(f->artworkstatus->GetValue().utf8_string(), c.expected);
+    }
+}
+
 // The whole road by keyboard: Ctrl+L, the second edition in the chooser, the titles, the cover
 // and its announcement; then Lookup again, answered from the cache.
 TEST_F(LookupCommand, ByKeyboardTheSecondEditionIsAppliedAndTheCoverAnnounced) {
@@ -260,6 +298,7 @@ TEST_F(LookupCommand, ByKeyboardTheSecondEditionIsAppliedAndTheCoverAnnounced) {
         EXPECT_TRUE(boxes[0].starts_with("Disc identified: Metadata loaded from MusicBrainz (cached): Harbour Sessions"))
             << boxes[0];
         EXPECT_TRUE(boxes[0].ends_with(" Cover art found.")) << boxes[0];
+        EXPECT_EQ(f->artworkstatus->GetValue(), "Artwork: loaded from local cache");
         EXPECT_TRUE(chooser_rows.empty());
         EXPECT_EQ(services.count("/ws/2/discid/" + disc_id), asked);
         EXPECT_EQ(track_rows(f)[1], "Cinder (Japan edition)");

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -194,4 +196,20 @@ TEST(StoredJson, NumbersOutOfRangeAreMalformed) {
     }
     // Large but finite numbers, and integers beyond 64 bits (read as doubles), are fine.
     EXPECT_TRUE(kerv::textutil::parse_stored_json("[1e308, -1e308, 18446744073709551616]").has_value());
+}
+
+TEST(HostileText, ControlCharactersFromOutsideAreStripped) {
+    using kerv::textutil::strip_controls;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string("Evil") + '\0' + "Title\a", "EvilTitle"},
+        {"Two\tWords\r\nand more", "Two Words  and more"},
+        {"\x1b[31mRed\x7f", "[31mRed"},
+        {"C1 \xC2\x81\xC2\x9F gone, \xC2\xA0 and \xC3\x81 stay", "C1  gone, \xC2\xA0 and \xC3\x81 stay"},
+        {"invalid \xFF\xC2 kept", "invalid \xFF\xC2 kept"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(strip_controls(in), out) << in;
+
+    nlohmann::json value = {{"title", "A\x01"}, {"list", {"B\x02", 3}}, {"nested", {{"k\x03", "C\x04"}}}};
+    kerv::textutil::strip_controls_in(value);
+    EXPECT_EQ(value, (nlohmann::json{{"title", "A"}, {"list", {"B", 3}}, {"nested", {{"k\x03", "C"}}}}));
 }

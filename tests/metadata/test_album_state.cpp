@@ -13,6 +13,7 @@ namespace {
 
 using json = nlohmann::json;
 constexpr const char* RELEASE = "0a1b2c3d-4e5f-4a6b-8c7d-9e8f7a6b5c4d";
+constexpr const char* OTHER_ID = "9e8f7a6b-5c4d-4a6b-8c7d-0a1b2c3d4e5f";
 const std::string JPEG = std::string("\xFF\xD8\xFF\xE0", 4) + "jpeg body";
 
 // A private data folder, the album reset, and `count` track records as a drive refresh makes.
@@ -81,7 +82,7 @@ TEST_F(AlbumFixture, ASnapshotSavedAndLoadedAppliesBackIntoTheSameRecords) {
     g.othertitle = "Disc 1";
     g.musicbrainz_releaseid = RELEASE;
     g.tracks[1]["title"] = "Joga";
-    g.tracks[1]["musicbrainz_recordingid"] = "r1";
+    g.tracks[1]["musicbrainz_recordingid"] = OTHER_ID;
     kerv_metadata_cache::save("disc-1", album_state::_metadata_cache_snapshot("MusicBrainz"));
     kerv_metadata_cache::save_artwork(RELEASE, JPEG, "jpg");
 
@@ -92,7 +93,7 @@ TEST_F(AlbumFixture, ASnapshotSavedAndLoadedAppliesBackIntoTheSameRecords) {
     EXPECT_EQ(g.disctitle, "Homogenic");
     EXPECT_EQ(g.othertitle, "Disc 1");
     EXPECT_EQ(g.tracks[1]["title"], "Joga");
-    EXPECT_EQ(g.tracks[1]["musicbrainz_recordingid"], "r1");
+    EXPECT_EQ(g.tracks[1]["musicbrainz_recordingid"], OTHER_ID);
     EXPECT_EQ(g.tracks[3]["title"], "");  // beyond the cached entries: kept
     for (const auto& record : g.tracks) EXPECT_EQ(record["metadata_source"], "MusicBrainz");
     EXPECT_EQ(g.metadata_source, "MusicBrainz");
@@ -155,6 +156,10 @@ TEST_F(AlbumFixture, MalformedEntriesAreRefusedWithoutChangingAnything) {
         {"compilation number", {{"album", {{"compilation", 1}}}}},
         {"release not a uuid", {{"album", {{"musicbrainz_releaseid", "../../etc/passwd"}}}}},
         {"release with a path", {{"album", {{"musicbrainz_releaseid", std::string(RELEASE) + "/x"}}}}},
+        {"release group not a uuid", {{"album", {{"musicbrainz_releasegroupid", "group"}}}}},
+        {"album artist ids with a path", {{"album", {{"musicbrainz_albumartistid", std::string(RELEASE) + ";../../etc"}}}}},
+        {"track artist id a path", {{"tracks", json::array({{{"musicbrainz_artistid", "../../etc"}}})}}},
+        {"track recording id not a uuid", {{"tracks", json::array({{{"musicbrainz_recordingid", "r1"}}})}}},
         {"tracks object", {{"tracks", {{"0", good_track}}}}},
         {"tracks text", {{"tracks", "abc"}}},
         {"track not an object", {{"tracks", json::array({good_track, 7})}}},

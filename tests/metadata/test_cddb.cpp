@@ -267,6 +267,57 @@ TEST(CddbCommands, ReadAnswersGiveTheEntryWithContinuationLinesJoined) {
     EXPECT_THROW(gnudb.client.getDiscInfo({"rock", "7a0a6c09", "", ""}), cddb::CddbProtocolError);
 }
 
+TEST(CddbCommands, AnEntryIsReadAsUtf8WhenItIsValidUtf8ElseAsLatin1) {
+    struct Case {
+        const char* name;
+        std::string dtitle;  // the entry's bytes
+        const char* artist;  // as UTF-8
+        const char* title;
+    };
+    const std::vector<Case> cases = {
+        {"UTF-8", "Sigur R\xC3\xB3s / \xC3\x81g\xC3\xA6tis byrjun", "Sigur R\xC3\xB3s", "\xC3\x81g\xC3\xA6tis byrjun"},
+        {"ISO-8859-1", "Bj\xF6rk / Hom\xE9genic", "Bj\xC3\xB6rk", "Hom\xC3\xA9genic"},
+        {"ISO-8859-1 that starts like UTF-8", "\xC3\x81 / Caf\xE9", "\xC3\x83", "Caf\xC3\xA9"},
+        {"control characters", std::string("Evil") + '\0' + "Artist\x07 / Ti\x1Btle\x7F", "EvilArtist", "Title"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gnudb gnudb;
+        gnudb.answer(entry("DTITLE=" + c.dtitle + "\r\nTTITLE0=One\r\n"));
+        const auto info = gnudb.client.getDiscInfo({"rock", "7a0a6c09", "", ""});
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->artist, c.artist);
+        EXPECT_EQ(info->title, c.title);
+    }
+    EXPECT_EQ(cddb::decode_answer("\xC3\x81"), "\xC3\x81");
+    EXPECT_EQ(cddb::decode_answer("\xC1"), "\xC3\x81");
+}
+
+TEST(CddbCommands, AnEntryOfManyDistinctTrackKeywordsIsReadWhole) {
+    // The size of the answer a hostile server may send; read in linear time (see the benchmark).
+    std::string lines;
+    std::size_t count = 0;
+    while (lines.size() < cddb::MAX_ANSWER_BYTES - 64) {
+        lines += "TTITLE" + std::to_string(count) + "=t\r\n";
+        ++count;
+    }
+    Gnudb gnudb;
+    gnudb.answer(entry(lines));
+    const auto info = gnudb.client.getDiscInfo({"rock", "7a0a6c09", "", ""});
+    ASSERT_TRUE(info);
+    ASSERT_EQ(info->tracks.size(), count);
+    EXPECT_EQ(info->tracks.back(), "t");
+}
+
+TEST(CddbCommands, ACancelIsHeardWhileAnEntryIsRead) {
+    std::vector<std::string> lines = {"210 rock 7a0a6c09 CD database entry follows"};
+    for (std::size_t i = 0; i < 3 * cddb::CANCEL_CHECK_LINES; ++i) lines.push_back("TTITLE" + std::to_string(i) + "=t");
+    std::size_t asked = 0;
+    EXPECT_EQ(cddb::parse_entry(lines, [&] { return ++asked > 100; }).tracks.size(), lines.size() - 1);
+    EXPECT_GE(asked, 2u) << "the flag is asked as the entry is read";
+    EXPECT_THROW(cddb::parse_entry(lines, [&] { return true; }), HttpCancelled);
+}
+
 TEST(CddbCommands, ACategoryOrDiscIdUnfitForAUrlIsRefusedBeforeAnyRequest) {
     Gnudb gnudb;
     gnudb.answer(entry("DTITLE=A / B\r\n"));

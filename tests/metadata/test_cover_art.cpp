@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fsutil.h"
@@ -148,6 +151,58 @@ TEST_F(CoverFixture, OneDownloadAtATimeAndOneWithoutAnImageLeavesNothing) {
     EXPECT_FALSE(kerv_metadata_cache::load_artwork(RELEASE));
     EXPECT_EQ(statuses(), std::vector<std::string>{"Artwork: downloading in background..."});
     EXPECT_TRUE(speech().empty());
+}
+
+TEST_F(CoverFixture, ADownloadWithoutAnImageSaysSoInTheStatus) {
+    using kerv_test::Fault;
+    struct Case {
+        const char* name;
+        std::optional<Fault> fault;
+        std::string body;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"no cover (404)", Fault::NotFound, "", "Artwork: not available"},
+        {"unavailable", Fault::Unavailable, "", "Artwork: download failed"},
+        {"redirect loop", Fault::RedirectLoop, "", "Artwork: download failed"},
+        {"cut-off body", Fault::CutOffBody, "", "Artwork: download failed"},
+        {"html page", std::nullopt, "<html><body>Oops</body></html>", "Artwork: download failed"},
+        {"over the bound", std::nullopt, std::string("\xFF\xD8\xFF", 3) + std::string(cover_art::MAX_IMAGE_BYTES, 'x'),
+         "Artwork: download failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        album_state::reset_metadata_defaults();
+        {
+            std::lock_guard l(m);
+            status.clear();
+        }
+        if (c.fault) http.fault(front(RELEASE), *c.fault);
+        else http.serve(front(RELEASE), c.body, "image/jpeg");
+        EXPECT_EQ(cover_art::start_artwork_fetch(RELEASE, "d", nullptr, "c", hooks()),
+                  cover_art::FetchStart::Started);
+        ASSERT_TRUE(cover_art::wait_for_download(std::chrono::seconds(30)));
+        EXPECT_EQ(statuses(), (std::vector<std::string>{"Artwork: downloading in background...", c.status}));
+        EXPECT_EQ(g.cover_art(), nullptr);
+        EXPECT_TRUE(speech().empty());
+    }
+
+    // A failure that ends after the album changed leaves the new album's status alone.
+    std::promise<void> album_changed;
+    std::shared_future<void> changed = album_changed.get_future().share();
+    http.handle(front(RELEASE), [changed](const httplib::Request&, httplib::Response& r) {
+        changed.wait();
+        r.status = 404;
+    });
+    {
+        std::lock_guard l(m);
+        status.clear();
+    }
+    cover_art::start_artwork_fetch(RELEASE, "d", nullptr, "c", hooks());
+    album_state::reset_metadata_defaults();
+    album_changed.set_value();
+    ASSERT_TRUE(cover_art::wait_for_download(std::chrono::seconds(30)));
+    EXPECT_EQ(statuses(), std::vector<std::string>{"Artwork: downloading in background..."});
 }
 
 TEST_F(CoverFixture, ADownloadThatEndsAfterTheAlbumChangedIsCachedButNotShown) {

@@ -366,3 +366,58 @@ TEST_F(LookupWorker, AFailureOutsideTheSourcesIsAnErrorResultAndNothingIsCached)
     EXPECT_EQ(musicbrainz_server.count(discid_path()), 0u);
     EXPECT_FALSE(kerv_metadata_cache::load(DISC_ID));
 }
+
+TEST_F(LookupWorker, ACdTextDiscIsFoundWhenTheRefreshAlreadyPutItsTitlesIntoTheTracks) {
+    musicbrainz_server.fault(discid_path(), Fault::NotFound);
+    gnudb.serve(CGI, "202 No match for disc ID 0a0b0c03.\r\n");
+    cdtext = cdtext::CdTextMetadata{{"Text Album", "Text Artist", ""},
+                                    {{"Text One", ""}, {"Text Two", ""}, {"", ""}}};
+    // A drive refresh reads CD-Text into the track records before any lookup.
+    g.tracks[0]["title"] = "Text One";
+    g.tracks[1]["title"] = "Text Two";
+
+    const lw::LookupResult r = lookup();
+    EXPECT_EQ(r.to_json(), json::parse(R"({"cancelled": false, "error": null, "found": true,
+                                           "message": null, "source": "CD-TEXT"})"));
+    EXPECT_EQ(g.metadata_source, "CD-TEXT") << "the album and its tracks tell the same provenance";
+    EXPECT_EQ(provenance(0), "CD-TEXT");
+    EXPECT_EQ(g.disctitle, "Text Album");
+    EXPECT_EQ(title(2), "Track 03");
+    const auto stored = kerv_metadata_cache::load(DISC_ID);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["source"], "CD-TEXT");
+}
+
+TEST_F(LookupWorker, ACacheFolderThatCannotBeUsedIsACacheMissAndMusicBrainzIsAsked) {
+    musicbrainz_server.serve(discid_path(), fixture("discid-single.json"), "application/json");
+    const std::filesystem::path folder = kerv_metadata_cache::cache_root();
+    std::filesystem::remove_all(folder);
+    std::ofstream(folder) << "not a folder";
+
+    const lw::LookupResult r = lookup();
+    EXPECT_EQ(r.to_json(), json::parse(R"({"cancelled": false, "error": null, "found": true,
+                                           "message": null, "source": "MusicBrainz"})"));
+    EXPECT_EQ(musicbrainz_server.count(discid_path()), 1u);
+    EXPECT_TRUE(printed("Metadata cache load failed: "));
+    EXPECT_FALSE(printed("MusicBrainz lookup failed")) << "the cache is no part of the web service";
+    EXPECT_TRUE(printed("Metadata cache save failed: "));
+    EXPECT_TRUE(gnudb.requests().empty());
+}
+
+TEST_F(LookupWorker, ControlCharactersFromTheServiceNeverReachTheRecordOrTheCache) {
+    json answer = json::parse(fixture("discid-single.json"));
+    answer["releases"][0]["title"] = std::string("Evil") + '\0' + "Title\a";
+    answer["releases"][0]["artist-credit"][0]["artist"]["id"] = "../../etc";
+    answer["releases"][0]["artist-credit"][0]["name"] = "Ada\x1b[31m Quell";
+    musicbrainz_server.serve(discid_path(), answer.dump(), "application/json");
+
+    const lw::LookupResult r = lookup();
+    EXPECT_EQ(r.source, "MusicBrainz");
+    EXPECT_EQ(g.disctitle, "EvilTitle");
+    EXPECT_EQ(g.discartist, "Ada[31m Quell & Bram Oduya");
+    EXPECT_EQ(g.musicbrainz_albumartistid, "61b339ff-2481-44e5-998b-88dbaa99e079");
+    EXPECT_EQ(wxg::_text(g.tracks[0]["album"]), "EvilTitle");
+    const auto stored = kerv_metadata_cache::load(DISC_ID);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["album"]["disctitle"], "EvilTitle");
+}

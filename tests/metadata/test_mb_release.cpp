@@ -21,6 +21,7 @@ namespace {
 constexpr const char* TWO_DISC_ID = "Qk3wz9VtY0Yb1_jHZq6cMnh2sEo-";
 constexpr const char* THREE_ID = "V0sA7Lr1kQ9ZbW2xC3dE4fG5hI6-";
 constexpr const char* RELEASE_ID = "0b9f4e52-5a1e-4f3c-9d0e-2a6f1c8b7d41";
+constexpr const char* RECORDING_ARTIST = "5d6e7f80-91a2-4b3c-8d4e-5f6a7b8c9d0e";
 
 json fixture_releases(const std::string& name) {
     std::ifstream in(std::filesystem::path(KERV_TEST_FIXTURES_DIR) / "musicbrainz" / name, std::ios::binary);
@@ -188,7 +189,7 @@ TEST_F(MbRelease, SingleMediumReleases) {
 TEST_F(MbRelease, AReleaseWithoutTitleOrArtist) {
     json release = {{"id", RELEASE_ID}, {"medium-list", json::array({{{"track-list", json::array({
         {{"title", ""}, {"recording", {{"title", ""}}}},
-        {{"recording", {{"title", "From the recording"}, {"artist-credit", credit("Rec Artist", "r1")}}}},
+        {{"recording", {{"title", "From the recording"}, {"artist-credit", credit("Rec Artist", RECORDING_ARTIST)}}}},
         {{"title", ""}},
     })}}})}};
     EXPECT_EQ(mb::describe_release(release, "id", 3), "Unknown release");
@@ -205,7 +206,7 @@ TEST_F(MbRelease, AReleaseWithoutTitleOrArtist) {
     EXPECT_EQ(g.tracks[0]["artist"], "Unknown Artist");
     EXPECT_EQ(g.tracks[1]["title"], "From the recording");
     EXPECT_EQ(g.tracks[1]["artist"], "Rec Artist");
-    EXPECT_EQ(g.tracks[1]["musicbrainz_artistid"], "r1");
+    EXPECT_EQ(g.tracks[1]["musicbrainz_artistid"], RECORDING_ARTIST);
     EXPECT_EQ(g.tracks[2]["title"], "Track 03");
     EXPECT_EQ(g.tracks[2]["year"], "1998");
     EXPECT_EQ(g.tracks[2]["musicbrainz_recordingid"], "");
@@ -382,4 +383,24 @@ TEST(MbDiscId, VirtualDrivesHaveNoDevice) {
     ScopedEnv real("KERV_VIRTUAL_CD", nullptr);
     EXPECT_FALSE(mb::default_device_of_drive(-1));
     EXPECT_FALSE(mb::default_device_of_drive(1000));
+}
+
+TEST_F(MbRelease, IdsThatAreNoUuidsAreNotKept) {
+    constexpr const char* GOOD = "87751d4c-a850-4e2c-84dc-da6a797d76de";
+    json credits = credit("Ada", "../../etc");
+    credits.push_back({{"name", "Bram"}, {"artist", {{"id", GOOD}, {"name", "Bram"}}}});
+    json list = tracks(3);
+    list[0]["recording"]["id"] = "../x";
+    list[1]["recording"]["id"] = GOOD;
+    list[2]["artist-credit"] = credits;
+    const json release = {{"id", RELEASE_ID}, {"title", "T"}, {"artist-credit", credits},
+                          {"release-group", {{"id", "group/../../y"}}},
+                          {"medium-list", json::array({{{"track-list", list}}})}};
+    mb::apply_musicbrainz_release(release, "id", nullptr, 0);
+    EXPECT_EQ(g.musicbrainz_albumartistid, GOOD);
+    EXPECT_EQ(g.musicbrainz_releasegroupid, "");
+    EXPECT_EQ(g.tracks[0]["musicbrainz_recordingid"], "");
+    EXPECT_EQ(g.tracks[1]["musicbrainz_recordingid"], GOOD);
+    EXPECT_EQ(g.tracks[2]["musicbrainz_artistid"], GOOD);
+    EXPECT_EQ(g.discartist, "AdaBram") << "the names stay";
 }

@@ -7,6 +7,9 @@
 
 #include "cd/cd_stream.h"
 #include "cd/cd_test_util.h"
+#include "core/fsutil.h"
+#include "core/kerv_metadata_cache.h"
+#include "core/wxg.h"
 #include "encode_test_util.h"
 #include "output/encoder.h"
 #include "output/stream_encode.h"
@@ -158,4 +161,43 @@ TEST(EncodeVirtualDisc, FallbackWithoutFfprobeVerifiesEveryFormat) {
         EXPECT_FALSE(check.duration.has_value());
         EXPECT_TRUE(check.codec.empty());
     }
+}
+
+// A cover whose image ffmpeg cannot decode (a corrupt download, cached) is dropped: every format
+// encodes and verifies without a picture, the track's check says why, and neither the album nor
+// the artwork store nor the folder keeps the image.
+TEST(EncodeVirtualDisc, ACoverThatCannotBeEmbeddedIsDroppedAndTheTrackGoesOn) {
+    Disc d;
+    TempDir out, data;
+    ScopedEnv appdata("APPDATA", data.path().c_str());
+    const std::string release = "0a1b2c3d-4e5f-4a6b-8c7d-9e8f7a6b5c4d";
+    std::string image = enctest::small_png((out.path() / "good.png").string());
+    ASSERT_GT(image.size(), 60u);
+    for (std::size_t i = 41; i + 12 < image.size(); ++i) image[i] = '\x55';  // the picture data ruined
+    const std::string cover = (out.path() / "cover.png").string();
+    kerv::fsutil::atomic_write(cover, image, false);
+    g.musicbrainz_releaseid = release;
+    g.set_cover_art(image, "png");
+    const auto stored = kerv_metadata_cache::save_artwork(release, image, "png");
+    ASSERT_TRUE(stored);
+    const int64_t length = pycda::get().GetTrackLength(0, 0);
+
+    for (const char* format : {"flac", "mp3 (320)", "ogg"}) {
+        SCOPED_TRACE(format);
+        const std::string ext = encoder::get_format_settings(format).first;
+        const std::string output = (out.path() / ("01." + ext)).string();
+        const cd_stream::StreamOpen stream = cd_stream::open_cd_decode_stream(0, 0, true, length);
+        const auto pass = stream_encode::encode_track_stream(0, stream.handle, length, every_tag(), format, output,
+                                                             cover, {}, {}, stream.monitor.get(), false, 1, 3);
+        RealLibs::get().bass().BASS_StreamFree(stream.handle);
+        ASSERT_TRUE(pass.temp_path);
+        const auto check = verify_output::verify_output_file(*pass.temp_path, every_tag(), format, length, cover);
+        EXPECT_EQ(check.status, "VERIFIED: codec, audio format, duration and 18 tag(s)");
+        EXPECT_TRUE(check.artwork.starts_with("dropped, the cover image cannot be embedded (")) << check.artwork;
+        EXPECT_EQ(enctest::probe(*pass.temp_path)["streams"].size(), 1u) << "no picture stream";
+    }
+    EXPECT_EQ(g.cover_art(), nullptr);
+    EXPECT_FALSE(fs::exists(*stored));
+    EXPECT_FALSE(fs::exists(cover)) << "the sidecar held the dropped image";
+    g.musicbrainz_releaseid.clear();
 }
