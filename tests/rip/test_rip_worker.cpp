@@ -479,9 +479,10 @@ TEST_F(RipWorkerTest, AnEncodedFileThatDoesNotDecodeToTheReadAudioFailsTheRip) {
     ASSERT_TRUE(real);
     {
         std::ofstream script(bin.path() / "ffmpeg");
-        script << "#!/bin/sh\ncase \"$*\" in *'02 - Song 2.flac.part') for a; do out=\"$a\"; done\n"
+        // Track 2's run, known by its title (the output is the file's descriptor, "/proc/self/fd/N").
+        script << "#!/bin/sh\ncase \"$*\" in *'title=Song 2 '*) for a; do out=\"$a\"; done\n"
                << "  '" << real->string() << "' \"$@\" || exit $?\n"
-               << "  /usr/bin/truncate -s $(( $(/usr/bin/stat -c %s \"$out\") / 2 )) \"$out\"; exit 0;;\nesac\n"
+               << "  /usr/bin/truncate -s $(( $(/usr/bin/stat -L -c %s \"$out\") / 2 )) \"$out\"; exit 0;;\nesac\n"
                << "exec '" << real->string() << "' \"$@\"\n";
     }
     fs::permissions(bin.path() / "ffmpeg", fs::perms::owner_all);
