@@ -16,7 +16,10 @@
 #include "core/kerv_hardening.h"
 #include "core/wxg.h"
 #include "output/checkpoint.h"
+#include "output/deemphasis.h"
 #include "output/encoder.h"
+#include "output/hidden_track.h"
+#include "output/leftovers.h"
 #include "output/naming.h"
 #include "output/output_format.h"
 #include "output/rip_log.h"
@@ -263,7 +266,16 @@ void prepare_and_rip(RipRun& run) {
     } catch (const std::exception&) {
         // The loop fails on the first track's name when it gets there.
     }
-    if (album) run.album_lock = std::make_unique<AlbumLock>(*album);
+    if (album) {
+        run.album_lock = std::make_unique<AlbumLock>(*album);
+        // What a run cut short left under the program's own temporary names goes now that the
+        // folder is this rip's: half-written documents, ".part" tracks, ReplayGain copies. Only
+        // regular files of those names; never a link, a folder or a file of the user's.
+        for (const fs::path& folder : {*album, *album / hidden_track::HTOA_FOLDER, *album / deemphasis::OUTPUT_FOLDER})
+            leftovers::remove_own_temporary_files(folder);
+        leftovers::remove_own_temporary_files(output_naming::output_root(),
+                                              std::string(rip_checkpoint::CHECKPOINT_NAME) + ".");
+    }
 
     const auto emphasis = features.value("pre_emphasis_tracks", ordered_json::array());
     if (emphasis.is_array() && !emphasis.empty()) {
