@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "cd/sound_lib.h"
+#include "core/fsutil.h"
 #include "core/wxg.h"
 
 namespace cd_debug_report {
@@ -165,12 +166,10 @@ fs::path write_cd_debug_report(const ReportSources& sources, const std::string& 
     try {
         std::string text;
         for (const auto& line : lines) text += line + "\n";
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (out) {
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.close();
-            ok = static_cast<bool>(out);
-        }
+        // A new file of its own renamed into place: a link at the report's name is replaced,
+        // never written through.
+        kerv::fsutil::atomic_write(path, text, false);
+        ok = true;
     } catch (...) {
         ok = false;
     }

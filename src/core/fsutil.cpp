@@ -130,6 +130,100 @@ void atomic_write(const std::filesystem::path& path, std::string_view data, bool
     if (::rename(tmp.c_str(), path.c_str()) != 0) throw fail(errno, path.string());
 }
 
+namespace {
+
+// The folder of `path`, opened for *at calls. A folder reached through a link the user made (an
+// output folder on another disk, say) is followed like any folder, as the output path is; what
+// must never be followed is a link at the file's own name, and every *at call below sees to that.
+int open_folder(const std::filesystem::path& path) {
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw OsError::from_errno(errno, folder.string());
+    return fd;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+NewFile::NewFile(const std::filesystem::path& path) : path_(path), name_(path.filename().string()) {
+    if (name_.empty() || name_ == "." || name_ == "..") throw OsError::from_errno(EINVAL, path.string());
+    dir_ = open_folder(path);
+    // A leftover, or a link put in its place, goes; a folder stays (and fails the creation).
+    if (::unlinkat(dir_, name_.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+        const int e = errno;
+        ::close(dir_);
+        throw OsError::from_errno(e, path.string());
+    }
+    int fd = ::openat(dir_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 && fd < 3) {
+        // A child gets it under the same number: keep it clear of its standard descriptors.
+        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ::close(fd);
+        if (high < 0) ::unlinkat(dir_, name_.c_str(), 0);
+        fd = high;
+    }
+    if (fd < 0) {
+        const int e = errno;
+        ::close(dir_);
+        throw OsError::from_errno(e, path.string());
+    }
+    fd_ = fd;
+}
+
+NewFile::~NewFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (dir_ >= 0) ::close(dir_);
+}
+
+std::string NewFile::child_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+bool NewFile::named() const noexcept {
+    struct stat mine{}, there{};
+    return ::fstat(fd_, &mine) == 0 && ::fstatat(dir_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(mine, there);
+}
+
+void NewFile::commit(const std::string& target_name) {
+    if (!named()) throw OsError::from_errno(ESTALE, path_.string());
+    if (::renameat(dir_, name_.c_str(), dir_, target_name.c_str()) != 0)
+        throw OsError::from_errno(errno, (path_.parent_path() / target_name).string());
+    name_ = target_name;
+    path_ = path_.parent_path() / target_name;
+}
+
+void NewFile::remove() noexcept {
+    // A link put in the file's place goes too (the link, never its target); anything else that
+    // took the name is not this file's to remove.
+    struct stat there{};
+    const bool link = ::fstatat(dir_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(there.st_mode);
+    if (link || named()) ::unlinkat(dir_, name_.c_str(), 0);
+}
+
+void move_regular_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+    ec.clear();
+    int from_dir = -1, to_dir = -1;
+    try {
+        from_dir = open_folder(from);
+        to_dir = open_folder(to);
+    } catch (const OsError& e) {
+        if (from_dir >= 0) ::close(from_dir);
+        ec.assign(e.err(), std::generic_category());
+        return;
+    }
+    const std::string from_name = from.filename().string(), to_name = to.filename().string();
+    struct stat st{};
+    int err = 0;
+    if (::fstatat(from_dir, from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+    else if (!S_ISREG(st.st_mode)) err = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+    else if (::fstatat(to_dir, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
+    else if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) != 0) err = errno;
+    ::close(from_dir);
+    ::close(to_dir);
+    if (err != 0) ec.assign(err, std::generic_category());
+}
+
 void make_dirs(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);

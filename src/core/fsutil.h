@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kerv::fsutil {
 
@@ -37,6 +38,50 @@ void atomic_write(const std::filesystem::path& path, std::string_view data, bool
 // folder, named `prefix` and six random characters, and gives its path. On any failure the file
 // is removed again and kerv::OsError is thrown. The caller removes the file when done with it.
 std::string write_temp_file(const std::string& prefix, std::string_view data);
+
+// A new file that this process creates itself, for a child program (or itself) to write. The
+// file's folder is opened once (O_DIRECTORY|O_NOFOLLOW: a symbolic link at the folder's own name
+// is refused with ENOTDIR), whatever is at the file's name is removed (a leftover of a killed run,
+// or a link planted there: the link goes, its target is never touched; a folder there is left
+// and the creation fails), and the name is created in that opened folder with
+// O_CREAT|O_EXCL|O_NOFOLLOW, mode 0644 less the umask. Should anything take the name in between,
+// the creation fails (EEXIST) instead of opening what was put there.
+//
+// A child writes the file through child_path(), "/proc/self/fd/N" with N = fd(), after
+// inheriting the descriptor (kerv_process pass_fds): it opens this very file, a seekable regular
+// file, whatever the name holds by then, so formats whose header is completed at the end (FLAC,
+// MP3, WAV) come out whole. The name is never resolved by the child. Throws kerv::OsError.
+class NewFile {
+public:
+    explicit NewFile(const std::filesystem::path& path);
+    ~NewFile();
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    int fd() const noexcept { return fd_; }
+    std::string child_path() const;
+    // True while the file's name still holds this very file.
+    bool named() const noexcept;
+    // Renames the file to `target_name` (a name in the same folder) in one step: whatever is at
+    // that name is replaced, a symbolic link included, and never followed. Throws kerv::OsError,
+    // ESTALE when the file's own name no longer holds it (nothing is moved then).
+    void commit(const std::string& target_name);
+    // Removes the name while it holds this file or a symbolic link put in its place; never fails.
+    void remove() noexcept;
+
+private:
+    std::filesystem::path path_;
+    std::string name_;
+    int dir_ = -1;
+    int fd_ = -1;
+};
+
+// Moves the regular file `from` over `to` in one rename (a link or file at `to` is replaced, never
+// followed). Both folders are opened with O_DIRECTORY|O_NOFOLLOW (ENOTDIR for a link), and `from` must be a regular
+// file: a symbolic link there is refused (ELOOP), so a link planted at a temporary name never
+// becomes the file. A folder at `to` gives EISDIR. Errors come back in `ec`.
+void move_regular_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 
 // Creates the folder with its missing parents; an existing folder is accepted.
 // Throws kerv::OsError (with the errno of the failing step) otherwise.

@@ -103,6 +103,8 @@ struct ChildSetup {
     char* const* envp = nullptr;
     int source[3] = {-1, -1, -1};  // what becomes its fd 0, 1, 2; -1: the null device
     const char* working_dir = nullptr;
+    const int* pass_fds = nullptr;  // inherited under the same numbers
+    size_t pass_count = 0;
     pid_t parent = -1;
     int error = 0;  // the errno of the step that failed; 0 once the program runs
 };
@@ -156,6 +158,9 @@ int child_main(void* arg) {
         if (::dup2(fd, i) < 0) child_failed(s, errno);
         ::close(fd);
     }
+    // dup2 never lands on these (they are open and above 2); only this child's table changes.
+    for (size_t i = 0; i < s->pass_count; ++i)
+        if (::fcntl(s->pass_fds[i], F_SETFD, 0) != 0) child_failed(s, errno);
     if (s->working_dir && ::chdir(s->working_dir) != 0) child_failed(s, errno);
 
     sigset_t none;
@@ -267,6 +272,10 @@ void ChildProcess::start(const std::vector<std::string>& argv, const ChildOption
     setup.source[1] = options.capture_stdout ? s.out[1] : -1;
     setup.source[2] = options.capture_stderr ? s.err[1] : -1;
     if (options.working_dir) setup.working_dir = options.working_dir->c_str();
+    for (int fd : options.pass_fds)
+        if (fd < 3) throw std::invalid_argument("a passed descriptor must be 3 or above");
+    setup.pass_fds = options.pass_fds.data();
+    setup.pass_count = options.pass_fds.size();
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -454,6 +463,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     co.capture_stderr = options.capture_stderr;
     co.working_dir = options.working_dir;
     co.stdout_sink = options.stdout_sink;
+    co.pass_fds = options.pass_fds;
     child.start(argv, co);
 
     const auto deadline = steady_clock::now() + options.timeout;

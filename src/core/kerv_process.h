@@ -43,6 +43,9 @@ struct RunOptions {
     // On time-out the child is stopped in any case; then either kerv::TimeoutError is thrown
     // or the result comes back with timed_out set.
     bool throw_on_timeout = true;
+    // Open descriptors the child inherits under the same numbers (each at least 3), e.g. a file
+    // it writes through "/proc/self/fd/N". Every other descriptor of ours stays closed to it.
+    std::vector<int> pass_fds;
 };
 
 struct RunResult {
@@ -75,6 +78,7 @@ struct ChildOptions {
     bool capture_stderr = true;
     std::optional<std::filesystem::path> working_dir;
     std::function<void(std::string_view)> stdout_sink;  // as in RunOptions
+    std::vector<int> pass_fds;                          // as in RunOptions
 };
 
 // One child process whose input is written piece by piece. Not copyable or movable; not for
@@ -87,7 +91,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Starts the child (argv[0] as for run()). Errors as for run(); std::logic_error when
-    // already started.
+    // already started; std::invalid_argument for a descriptor in pass_fds below 3.
     void start(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
     // Writes all of `bytes`, blocking until the child has taken them, while its outputs are

@@ -3,11 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 
+#include "core/errors.h"
 #include "core/fsutil.h"
 #include "core/kerv_archive.h"
 #include "core/kerv_process.h"
@@ -58,11 +60,6 @@ std::int64_t physical_index(std::size_t i) {
     return whole_number(stored);
 }
 
-void remove_quietly(const fs::path& p) noexcept {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
-
 std::string ffmpeg_path_arg(const fs::path& p) { return fs::absolute(p).lexically_normal().string(); }
 
 }  // namespace
@@ -103,6 +100,9 @@ std::vector<std::string> _deemphasis_command(const fs::path& src, const fs::path
             "kerv_pre_emphasis=",
             "-metadata:s:a:0",
             "kerv_pre_emphasis=",
+            // The output may be a descriptor path ("/proc/self/fd/N"), which names no format.
+            "-f",
+            "flac",
             ffmpeg_path_arg(dest)};
 }
 
@@ -130,16 +130,33 @@ ordered_json generate_deemphasis_derivatives(const std::vector<ordered_json>& re
         if (src.empty() || !fs::is_regular_file(src, ec)) continue;
 
         const fs::path dest = folder / _copy_name(src);
-        // An older copy is replaced: removed first, so that a link planted under its name is
-        // never written through.
-        remove_quietly(dest);
+        const auto track = static_cast<std::int64_t>(i) + 1;
+        // An older copy is replaced: the copy is created here, exclusively, once whatever held its
+        // name is removed (a link planted there goes, its target is never written), and ffmpeg
+        // writes it through the inherited descriptor.
+        std::optional<kerv::fsutil::NewFile> out;
+        try {
+            out.emplace(dest);
+        } catch (const kerv::OsError& e) {
+            ordered_json entry = ordered_json::object();
+            entry["track"] = track;
+            entry["error"] = e.what();
+            failures.push_back(std::move(entry));
+            continue;
+        }
 
         kerv_process::RunOptions options;
         options.timeout = RUN_TIMEOUT;
         options.throw_on_timeout = false;
-        const auto r = kerv_process::run(_deemphasis_command(src, dest), options);
-        const auto track = static_cast<std::int64_t>(i) + 1;
-        if (!r.timed_out && r.exit_code == 0 && fs::symlink_status(dest, ec).type() == fs::file_type::regular) {
+        options.pass_fds = {out->fd()};
+        kerv_process::RunResult r;
+        try {
+            r = kerv_process::run(_deemphasis_command(src, out->child_path()), options);
+        } catch (...) {
+            out->remove();
+            throw;
+        }
+        if (!r.timed_out && r.exit_code == 0 && out->named()) {
             ordered_json entry = ordered_json::object();
             entry["track"] = track;
             entry["path"] = dest.string();
@@ -152,7 +169,7 @@ ordered_json generate_deemphasis_derivatives(const std::vector<ordered_json>& re
             entry["track"] = track;
             entry["error"] = error;
             failures.push_back(std::move(entry));
-            remove_quietly(dest);
+            out->remove();
         }
     }
 

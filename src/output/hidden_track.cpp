@@ -68,19 +68,6 @@ HtoaReport failed_read(const char* status, const std::string& reason, const PcmA
     return r;
 }
 
-// Removes what the encoder left at `path` after a failure; a folder in its place is left alone.
-void remove_leftover(const fs::path& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
-    std::error_code ec;
-    fs::remove(path, ec);  // a failure to delete is ignored
-}
-
-bool regular_file_at(const fs::path& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 ordered_json PcmActivity::to_json() const {
@@ -198,6 +185,9 @@ std::vector<std::string> htoa_encoder_command(const std::string& output_path, co
             "album_artist=" + encoder::tag_text(album_artist),
             "-metadata",
             "KERV_HTOA=1",
+            // The output may be a descriptor path ("/proc/self/fd/N"), which names no format.
+            "-f",
+            "flac",
             encoder::file_argument(output_path)};
 }
 
@@ -264,13 +254,22 @@ HtoaReport extract_htoa_if_present(const pycda::Binding& cd, const pybass::Bass&
     kerv::fsutil::make_dirs(folder);
     const fs::path path = fs::absolute(folder / HTOA_FILE_NAME);
 
-    // The encoder writes the file under its final name; only a clean exit that left a regular
-    // file there counts. Its time limit grows with the audio it is given.
+    // The file is created here under its final name, exclusively (an older file or a link planted
+    // at the name is removed first, never followed), and the encoder writes it through the
+    // inherited descriptor. Only a clean exit that left this very file there counts. Its time
+    // limit grows with the audio it is given.
+    std::optional<kerv::fsutil::NewFile> out;
+    try {
+        out.emplace(path);
+    } catch (const kerv::OsError& e) {
+        return with_reason(STATUS_ENCODE_FAILED, e.what());
+    }
     const auto mib = static_cast<int64_t>(accepted->data.size() >> 20) + 1;
     kerv_process::RunOptions run;
     run.timeout = options.encoder_base + options.encoder_per_mib * mib;
     run.stdin_data = std::move(accepted->data);
     run.throw_on_timeout = false;
+    run.pass_fds = {out->fd()};
     // Let the reads go before the encoder runs: the vote may hold three copies of the pregap.
     first.data.clear();
     first.data.shrink_to_fit();
@@ -278,10 +277,15 @@ HtoaReport extract_htoa_if_present(const pycda::Binding& cd, const pybass::Bass&
     second.data.shrink_to_fit();
     third.data.clear();
     third.data.shrink_to_fit();
-    const kerv_process::RunResult result =
-        kerv_process::run(htoa_encoder_command(path.string(), g.disctitle, g.discartist), run);
-    if (result.timed_out || result.exit_code != 0 || !regular_file_at(path)) {
-        remove_leftover(path);
+    kerv_process::RunResult result;
+    try {
+        result = kerv_process::run(htoa_encoder_command(out->child_path(), g.disctitle, g.discartist), run);
+    } catch (...) {
+        out->remove();
+        throw;
+    }
+    if (result.timed_out || result.exit_code != 0 || !out->named()) {
+        out->remove();
         std::string reason = wxg::_text_bytes(result.stderr_text);
         if (result.timed_out) {
             if (!reason.empty() && reason.back() != '\n') reason += '\n';
@@ -305,7 +309,7 @@ HtoaReport extract_htoa_if_present(const pycda::Binding& cd, const pybass::Bass&
         }
     }
     if (!problem.empty()) {
-        remove_leftover(path);
+        out->remove();
         return with_reason(STATUS_ENCODE_FAILED, problem);
     }
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -100,10 +101,11 @@ std::optional<double> to_double(std::string_view s) {
     return value;
 }
 
-kerv_process::RunResult run_tool(const std::vector<std::string>& argv) {
+kerv_process::RunResult run_tool(const std::vector<std::string>& argv, std::vector<int> pass_fds = {}) {
     kerv_process::RunOptions options;
     options.timeout = RUN_TIMEOUT;
     options.throw_on_timeout = false;
+    options.pass_fds = std::move(pass_fds);
     return kerv_process::run(argv, options);
 }
 
@@ -116,11 +118,6 @@ std::string ffmpeg_path_arg(const fs::path& p) { return fs::absolute(p).lexicall
 void remove_quietly(const fs::path& p) noexcept {
     std::error_code ec;
     fs::remove(p, ec);
-}
-
-bool is_regular_no_follow(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() == fs::file_type::regular;
 }
 
 // Every tag of the file's format and streams as ffprobe reports them, keys in upper case.
@@ -289,7 +286,8 @@ std::vector<std::string> _retag_command(const fs::path& path, const fs::path& te
         argv.push_back(metadata_option(path));
         argv.push_back(key + "=" + value);
     }
-    argv.push_back(ffmpeg_path_arg(temp));
+    // The copy's muxer is the original's: the output is a descriptor path, which names none.
+    argv.insert(argv.end(), {"-f", lower_extension(path), ffmpeg_path_arg(temp)});
     return argv;
 }
 
@@ -405,11 +403,12 @@ private:
     std::optional<fs::path> file_;
 };
 
-// Makes the re-tagged copy at `temp`; true when ffmpeg succeeded and left a regular file there.
-// A copy left behind by a run that was killed, or anything planted under that name, is removed
-// first rather than written through. On false or an exception nothing is left at `temp`, and
-// `why` says what failed. `fingerprint` (the original's packets) tells whether an Ogg file
-// carries a picture, which is then written again.
+// Makes the re-tagged copy at `temp`; true when ffmpeg succeeded and the copy is still the file
+// made for it. The copy is created here, exclusively (a copy left behind by a run that was
+// killed, or anything planted under that name, is removed first rather than written through),
+// and ffmpeg writes it through the inherited descriptor, never by name. On false or an exception
+// nothing is left at `temp`, and `why` says what failed. `fingerprint` (the original's packets)
+// tells whether an Ogg file carries a picture, which is then written again.
 bool make_copy(const fs::path& path, const fs::path& temp, const ReplayGainMeasurement& track_rg,
                const std::optional<ReplayGainMeasurement>& album_rg, const std::optional<std::string>& fingerprint,
                std::string& why) {
@@ -421,8 +420,16 @@ bool make_copy(const fs::path& path, const fs::path& temp, const ReplayGainMeasu
             why = "its cover picture could not be read";
             return false;
         }
-        const auto r = run_tool(_retag_command(path, temp, track_rg, album_rg, picture.file()));
-        ok = succeeded(r) && is_regular_no_follow(temp);
+        std::optional<kerv::fsutil::NewFile> copy;
+        try {
+            copy.emplace(temp);
+        } catch (const kerv::OsError& e) {
+            why = std::string("its copy could not be created: ") + e.what();
+            return false;
+        }
+        const auto r = run_tool(_retag_command(path, copy->child_path(), track_rg, album_rg, picture.file()),
+                                {copy->fd()});
+        ok = succeeded(r) && copy->named();
         if (!ok) why = succeeded(r) ? "ffmpeg left no copy" : run_failure(r);
     } catch (...) {
         remove_quietly(temp);
@@ -449,11 +456,23 @@ struct RetagFile {
 // exactly as the one-file command. True when ffmpeg succeeded and left every copy as a regular
 // file; otherwise nothing is left at any copy's name.
 bool make_copies(const std::vector<RetagFile>& files, const std::optional<ReplayGainMeasurement>& album_rg) {
-    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
-    for (const RetagFile& f : files) {
-        remove_quietly(f.temp);
-        argv.insert(argv.end(), {"-i", ffmpeg_path_arg(f.path)});
+    auto remove_all = [&files] {
+        for (const RetagFile& f : files) remove_quietly(f.temp);
+    };
+    // Each copy is created here, exclusively, and written by ffmpeg through its descriptor.
+    std::vector<std::unique_ptr<kerv::fsutil::NewFile>> copies;
+    std::vector<int> fds;
+    try {
+        for (const RetagFile& f : files) {
+            copies.push_back(std::make_unique<kerv::fsutil::NewFile>(f.temp));
+            fds.push_back(copies.back()->fd());
+        }
+    } catch (const kerv::OsError&) {
+        remove_all();
+        return false;  // each file is tried on its own, which names the reason
     }
+    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+    for (const RetagFile& f : files) argv.insert(argv.end(), {"-i", ffmpeg_path_arg(f.path)});
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string n = std::to_string(i);
         argv.insert(argv.end(), {"-map", n, "-map_metadata", n, "-map_chapters", n, "-c", "copy"});
@@ -461,15 +480,12 @@ bool make_copies(const std::vector<RetagFile>& files, const std::optional<Replay
             argv.push_back(metadata_option(files[i].path));
             argv.push_back(key + "=" + value);
         }
-        argv.push_back(ffmpeg_path_arg(files[i].temp));
+        argv.insert(argv.end(), {"-f", lower_extension(files[i].path), copies[i]->child_path()});
     }
     bool ok = false;
-    auto remove_all = [&files] {
-        for (const RetagFile& f : files) remove_quietly(f.temp);
-    };
     try {
-        ok = succeeded(run_tool(argv));
-        for (const RetagFile& f : files) ok = ok && is_regular_no_follow(f.temp);
+        ok = succeeded(run_tool(argv, fds));
+        for (const auto& c : copies) ok = ok && c->named();
     } catch (...) {
         remove_all();
         throw;
@@ -479,9 +495,10 @@ bool make_copies(const std::vector<RetagFile>& files, const std::optional<Replay
 }
 
 // Puts the checked copy in the track file's place in one atomic rename.
+// The copy must still be a regular file: a link put at its name never takes the file's place.
 void replace_with_copy(const fs::path& temp, const fs::path& path) {
     std::error_code ec;
-    fs::rename(temp, path, ec);
+    kerv::fsutil::move_regular_file(temp, path, ec);
     if (ec) {
         remove_quietly(temp);
         throw kerv::OsError::from_errno(ec.value(), path.string());

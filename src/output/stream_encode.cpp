@@ -76,11 +76,17 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
     if (!folder.empty()) kerv::fsutil::make_dirs(folder);
 
     const std::string temp_path = output_path + ".part";
-    RemoveOnExit part_guard(temp_path);
-
-    // A leftover of an earlier run goes first: ffmpeg must neither find it nor write through it
-    // (a symbolic link in its place is removed, not followed).
-    if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) throw kerv::OsError::from_errno(errno, temp_path);
+    // The ".part" file is created here, exclusively, in the opened folder (a leftover of an earlier
+    // run, or a link planted at its name, is removed first, never followed), and the encoder writes
+    // it through the inherited descriptor: it never opens a name that could hold a link.
+    kerv::fsutil::NewFile part(temp_path);
+    struct RemoveUnlessKept {
+        kerv::fsutil::NewFile& file;
+        bool keep = false;
+        ~RemoveUnlessKept() {
+            if (!keep) file.remove();
+        }
+    } part_guard{part};
 
     const std::string container = encoder::get_format_settings(output_format).first;
     // A cover ffmpeg cannot decode is dropped (and said so) rather than failing the track.
@@ -92,7 +98,7 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
         cover_guard.emplace(*cover_file);
     }
     const std::vector<std::string> argv =
-        encoder::build_ffmpeg_command(metadata, output_format, temp_path, artwork_path, cover_file);
+        encoder::build_ffmpeg_command(metadata, output_format, part.child_path(), artwork_path, cover_file);
 
     // Exactly the track's length, as the verification read takes it: a stream that reports more
     // fails before the encoder starts, one that ends early fails in the loop below.
@@ -103,6 +109,7 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
     options.feed_stdin = true;
     options.capture_stdout = false;
     options.capture_stderr = true;
+    options.pass_fds = {part.fd()};
     child.start(argv, options);
 
     secure_read::PassSums sums(track_no, total_tracks, track_length);
@@ -163,13 +170,11 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
         encoder_failed(track_index, detail, folder);
     }
 
-    // The encoder reported success; the file must be there too (its folder may have been
-    // removed while it wrote).
-    struct stat st{};
-    if (::stat(temp_path.c_str(), &st) != 0) throw kerv::OsError::from_errno(errno, temp_path);
+    // The encoder reported success; the file must still be there under its name too (its folder
+    // may have been removed while it wrote).
+    if (!part.named()) throw kerv::OsError::from_errno(ENOENT, temp_path);
 
-    if (commit && ::rename(temp_path.c_str(), output_path.c_str()) != 0)
-        throw kerv::OsError::from_errno(errno, output_path);
+    if (commit) part.commit(fs::path(output_path).filename().string());
 
     PassRecord record;
     const auto [arv1, arv2] = sums.accuraterip();
@@ -186,7 +191,7 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
     }
     record.block_crc32 = sums.block_crc32();
     record.telemetry = telemetry.summary();
-    part_guard.release();
+    part_guard.keep = true;
     return record;
 }
 

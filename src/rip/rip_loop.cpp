@@ -30,6 +30,7 @@
 #include "cd/pybass.h"
 #include "cd/pycda.h"
 #include "core/errors.h"
+#include "core/fsutil.h"
 #include "core/wxg.h"
 #include "output/checkpoint.h"
 #include "output/encoder.h"
@@ -440,8 +441,10 @@ private:
             remove_quietly(pending);
             throw;
         }
+        // One rename, of a regular file only: a link put at the ".part" name never becomes the
+        // track, and one at the track's name is replaced, never followed.
         std::error_code ec;
-        fs::rename(pending, t_.output_path, ec);
+        kerv::fsutil::move_regular_file(pending, t_.output_path, ec);
         if (ec) {
             remove_quietly(pending);
             pass.temp_path.reset();

@@ -17,7 +17,10 @@
 #include "core/kerv_paths.h"
 #include "core/wxg.h"
 #include "output/checkpoint.h"
+#include "output/deemphasis.h"
 #include "output/encoder.h"
+#include "output/hidden_track.h"
+#include "output/leftovers.h"
 #include "output/naming.h"
 #include "output/output_format.h"
 #include "output/rip_log.h"
@@ -315,6 +318,18 @@ void prepare_and_rip(RipRun& run) {
                                   staging.string() + "\".");
             run.rip_log.push_back("");
         }
+        // What a run cut short left under the program's own temporary names goes now that the
+        // folder is known to be this disc's: half-written documents, ".part" tracks, ReplayGain
+        // copies. Only regular files of those names; never a link, a folder or a file of the
+        // user's. A staging folder that an interrupted re-rip left is cleaned the same way, so
+        // nothing of the cut-short run is moved into the album with the new files.
+        for (const std::optional<fs::path>& base : {std::optional<fs::path>(*album), run.staging}) {
+            if (!base) continue;
+            for (const fs::path& folder : {*base, *base / hidden_track::HTOA_FOLDER, *base / deemphasis::OUTPUT_FOLDER})
+                leftovers::remove_own_temporary_files(folder);
+        }
+        leftovers::remove_own_temporary_files(output_naming::output_root(),
+                                              std::string(rip_checkpoint::CHECKPOINT_NAME) + ".");
     }
 
     const auto emphasis = features.value("pre_emphasis_tracks", ordered_json::array());

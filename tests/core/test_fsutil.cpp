@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/errors.h"
@@ -141,6 +142,88 @@ TEST(FsUtil, AtomicWriteRemovesItsTemporaryFileOnFailure) {
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"taken"});
     EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+// A new file replaces a leftover or a link at its name (the link's target stays as it was), in
+// a folder reached through a link too; it commits by one rename that replaces a link
+// at the target name, and never once its own name holds something else.
+TEST(FsUtil, NewFileIsCreatedExclusivelyAndNeverThroughALink) {
+    TempDir dir, elsewhere;
+    const fs::path victim = elsewhere.path() / "victim";
+    hostile::write_text(victim, "keep me");
+    const fs::path name = dir.path() / "a.part";
+    fs::create_symlink(victim, name);
+    fs::create_symlink(victim, dir.path() / "a");
+    {
+        fsutil::NewFile f(name);
+        EXPECT_TRUE(f.named());
+        ASSERT_EQ(::write(f.fd(), "new", 3), 3);
+        f.commit("a");
+    }
+    EXPECT_EQ(fsutil::read_file(victim), "keep me");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "a")));
+    EXPECT_EQ(fsutil::read_file(dir.path() / "a"), "new");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(name)));
+
+    {
+        fsutil::NewFile f(name);
+        fs::remove(name);
+        fs::create_symlink(victim, name);  // the name taken by a link
+        EXPECT_FALSE(f.named());
+        try {
+            f.commit("a");
+            ADD_FAILURE() << "committed a name that holds a link";
+        } catch (const OsError& e) {
+            EXPECT_EQ(e.err(), ESTALE);
+        }
+        f.remove();  // the link goes, its target stays
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(name)));
+    EXPECT_EQ(fsutil::read_file(victim), "keep me");
+    EXPECT_EQ(fsutil::read_file(dir.path() / "a"), "new");
+
+    // A folder the user reached through a link (an output folder on another disk) is followed.
+    fs::create_directory_symlink(elsewhere.path(), dir.path() / "linked");
+    {
+        fsutil::NewFile f(dir.path() / "linked" / "b.part");
+        f.commit("b");
+    }
+    EXPECT_EQ(fs::symlink_status(elsewhere.path() / "b").type(), fs::file_type::regular);
+}
+
+TEST(FsUtil, MoveRegularFileMovesOnlyARegularFile) {
+    struct Case {
+        const char* name;
+        bool link_at_from, link_at_to, folder_at_to;
+        int error;
+    };
+    const Case cases[] = {
+        {"plain", false, false, false, 0},
+        {"a link at the target is replaced", false, true, false, 0},
+        {"a link at the source is refused", true, false, false, ELOOP},
+        {"a folder at the target", false, false, true, EISDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir, elsewhere;
+        const fs::path victim = elsewhere.path() / "victim", from = dir.path() / "t.part", to = dir.path() / "t";
+        hostile::write_text(victim, "keep me");
+        if (c.link_at_from) fs::create_symlink(victim, from);
+        else hostile::write_text(from, "track");
+        if (c.link_at_to) fs::create_symlink(victim, to);
+        if (c.folder_at_to) fs::create_directory(to);
+        std::error_code ec;
+        fsutil::move_regular_file(from, to, ec);
+        EXPECT_EQ(ec.value(), c.error) << ec.message();
+        EXPECT_EQ(fsutil::read_file(victim), "keep me");
+        if (c.error == 0) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(to)));
+            EXPECT_EQ(fsutil::read_file(to), "track");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(from)));
+        } else {
+            EXPECT_TRUE(fs::exists(fs::symlink_status(from)));
+        }
+    }
 }
 
 TEST(FsUtil, MakeDirsRefusesAFileInTheWay) {

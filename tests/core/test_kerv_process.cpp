@@ -218,6 +218,24 @@ TEST(KervProcessRun, PipesDoNotLeakIntoOtherChildren) {
     EXPECT_EQ(count_fds(), baseline);
 }
 
+// A passed descriptor reaches the child under its own number, so the child can write a file it
+// never opens by name; a descriptor that is not passed stays closed to it.
+TEST(KervProcessRun, PassedDescriptorIsTheChildsUnderItsNumber) {
+    TempDir dir;
+    const fs::path file = dir.path() / "out";
+    kerv::fsutil::NewFile passed(file);
+    kerv::fsutil::NewFile kept(dir.path() / "other");
+    RunOptions o;
+    o.pass_fds = {passed.fd()};
+    const auto r = run({"sh", "-c", "printf written > /proc/self/fd/" + std::to_string(passed.fd()) +
+                                        " && ! test -e /proc/self/fd/" + std::to_string(kept.fd())},
+                       o);
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(kerv::fsutil::read_file(file), "written");
+    o.pass_fds = {2};
+    EXPECT_THROW(run({"true"}, o), std::invalid_argument);
+}
+
 TEST(ChildProcess, StreamsChunksWhileTheChildWritesItsErrorOutput) {
     // The child fills its error pipe before it reads anything: feeding must drain it meanwhile.
     ChildProcess c;

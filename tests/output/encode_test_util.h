@@ -108,6 +108,15 @@ private:
     std::optional<ScopedEnv> path_;
 };
 
+// An "ffmpeg" that first does what a local writer racing the program would do: it puts a symbolic
+// link to `victim` at `name` (in place of whatever is there), then runs the real ffmpeg with its
+// arguments. Planted from inside the child's own run, the link is there whatever gap the program
+// leaves between making the file and the child writing it, so no test depends on timing.
+inline fs::path planting_ffmpeg(ProgramDir& dir, const fs::path& name, const fs::path& victim) {
+    return dir.script("ffmpeg", "/bin/ln -sfn '" + victim.string() + "' '" + name.string() +
+                                    "'\nexec /usr/bin/ffmpeg \"$@\"\n");
+}
+
 inline std::string md5_hex(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;

@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/fsutil.h"
 #include "core/kerv_archive.h"
+#include "encode_test_util.h"
 #include "ffmpeg_fixtures.h"
 #include "g_state.h"
 #include "output/deemphasis.h"
@@ -73,7 +74,7 @@ TEST(DeemphasisNames, CopyNameAndCommand) {
         "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", "/m/01 - Intro.flac", "-map", "0:a:0",
         "-af", "aemphasis=type=cd:mode=reproduction", "-ar", "44100", "-c:a", "flac", "-sample_fmt", "s32",
         "-metadata", "KERV_DERIVATIVE=de-emphasized playback copy", "-metadata", "KERV_SOURCE_FILE=01 - Intro.flac",
-        "-metadata", "kerv_pre_emphasis=", "-metadata:s:a:0", "kerv_pre_emphasis=",
+        "-metadata", "kerv_pre_emphasis=", "-metadata:s:a:0", "kerv_pre_emphasis=", "-f", "flac",
         "/m/P/01 - Intro - de-emphasized.flac"};
     EXPECT_EQ(deemphasis::_deemphasis_command("/m/01 - Intro.flac", "/m/P/01 - Intro - de-emphasized.flac"), want);
 }
@@ -185,6 +186,37 @@ TEST_F(Deemphasis, FailuresAndOlderCopies) {
     const auto all_bad = deemphasis::generate_deemphasis_derivatives({result_for(bad)}, features({1}), album());
     EXPECT_EQ(all_bad["status"], "failed");
     EXPECT_EQ(all_bad["failures"].size(), 1u);
+}
+
+// A link at the copy's name, there before or put there while ffmpeg runs, is never written
+// through: the file outside the folder stays as it was, and the copy is a file of its own or none.
+TEST_F(Deemphasis, ALinkAtTheCopysNameIsNeverWrittenThrough) {
+    set_physical_indexes({0});
+    const fs::path src = album() / "01 - Song.flac";
+    make_tone(src, 0.25, 1000, 0.5);
+    const fs::path copy = copies() / "01 - Song - de-emphasized.flac";
+    for (const bool during_the_run : {false, true}) {
+        SCOPED_TRACE(during_the_run ? "put there while ffmpeg runs" : "there before");
+        TempDir elsewhere;
+        enctest::ProgramDir prog;
+        const fs::path victim = elsewhere.path() / "victim";
+        std::ofstream(victim) << "keep me";
+        fs::create_directories(copies());
+        fs::remove(copy);
+        if (during_the_run) enctest::planting_ffmpeg(prog, copy, victim);
+        else fs::create_symlink(victim, copy);
+
+        const auto report = deemphasis::generate_deemphasis_derivatives({result_for(src)}, features({1}), album());
+        EXPECT_TRUE(kerv::fsutil::read_file(victim) == "keep me");
+        if (during_the_run) {
+            EXPECT_EQ(report["status"], "failed") << report.dump();
+            EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+        } else {
+            EXPECT_EQ(report["status"], "created") << report.dump();
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
+            EXPECT_EQ(report["files"][0]["sha256"], kerv_archive::sha256_file(copy));
+        }
+    }
 }
 
 TEST_F(Deemphasis, MissingFfmpegRaises) {

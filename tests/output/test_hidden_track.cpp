@@ -145,7 +145,8 @@ TEST(HtoaText, CrcAndEncoderCommand) {
                                         "44100", "-ac", "2", "-i", "pipe:0", "-c:a", "flac", "-metadata",
                                         "title=Hidden track before Track 1", "-metadata",
                                         "album=Say \"A\" = B;\n#1", "-metadata", "album_artist=", "-metadata",
-                                        "KERV_HTOA=1", "/m/Hidden audio/00 - Hidden track before Track 1.flac"};
+                                        "KERV_HTOA=1", "-f", "flac",
+                                        "/m/Hidden audio/00 - Hidden track before Track 1.flac"};
     EXPECT_EQ(cmd, want);
 }
 
@@ -484,7 +485,10 @@ TEST_F(HiddenTrack, EncoderFailures) {
          "for a; do out=\"$a\"; done\nprintf 'junk' > \"$out\"\n/bin/cat > /dev/null\n"
          "printf 'Disk full \\377\\n' >&2\nexit 1\n",
          "Disk full \xEF\xBF\xBD\n"},
-        {"exit 0 without a file", "/bin/cat > /dev/null\nexit 0\n", ""},
+        // The file is the program's own from the start: one the encoder never wrote is empty.
+        {"exit 0 without writing", "/bin/cat > /dev/null\nexit 0\n",
+         "Encoded file failed full decode verification: the FLAC stream did not decode to its end "
+         "(FLAC__STREAM_DECODER_END_OF_STREAM)"},
         {"killed by a signal", "/bin/cat > /dev/null\nkill -9 $$\n", ""},
     };
     HtoaDisc d(150);
@@ -566,4 +570,36 @@ TEST_F(HiddenTrack, ExistingFileIsReplaced) {
     const ht::HtoaReport r = ht::extract_htoa_if_present(0, &d.features, out.path());
     ASSERT_EQ(r["status"], "verified-audio") << r.dump();
     EXPECT_EQ(enctest::decoded_md5(file), enctest::md5_hex(d.hidden_audio(150)));
+}
+
+// A link at the hidden track's name, there before the rip or put there while the encoder runs, is
+// never written through: the file outside the folder stays as it was, and what the rip keeps
+// under the name is the encoded file or nothing.
+TEST_F(HiddenTrack, ALinkAtItsNameIsNeverWrittenThrough) {
+    HtoaDisc d(150);
+    for (const bool during_the_run : {false, true}) {
+        SCOPED_TRACE(during_the_run ? "put there while the encoder runs" : "there before the rip");
+        TempDir out, elsewhere;
+        enctest::ProgramDir prog;
+        const fs::path file = out.path() / "Hidden audio" / "00 - Hidden track before Track 1.flac";
+        const fs::path victim = elsewhere.path() / "victim";
+        enctest::write_file(victim, "keep me");
+        fs::create_directories(file.parent_path());
+        if (during_the_run) {
+            enctest::planting_ffmpeg(prog, file, victim);
+        } else {
+            fs::create_symlink(victim, file);
+            prog.system("ffmpeg");
+        }
+        const ht::HtoaReport r = ht::extract_htoa_if_present(0, &d.features, out.path());
+        EXPECT_TRUE(enctest::read_file(victim) == "keep me");
+        if (during_the_run) {
+            EXPECT_EQ(r["status"], "encode-failed") << r.dump();
+            EXPECT_TRUE(fs::is_empty(file.parent_path()));
+        } else {
+            ASSERT_EQ(r["status"], "verified-audio") << r.dump();
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+            EXPECT_EQ(enctest::decoded_md5(file), enctest::md5_hex(d.hidden_audio(150)));
+        }
+    }
 }

@@ -127,7 +127,7 @@ TEST(ReplayGainTags, ValuesAndTheCopyCommand) {
                                         "-metadata", "REPLAYGAIN_TRACK_PEAK=0.98765400",
                                         "-metadata", "REPLAYGAIN_ALBUM_GAIN=+0.00 dB",
                                         "-metadata", "REPLAYGAIN_ALBUM_PEAK=1.00000000",
-                                        "/m/a.flac.replaygain.flac"};
+                                        "-f", "flac", "/m/a.flac.replaygain.flac"};
     EXPECT_EQ(replaygain::_retag_command("/m/a.flac", "/m/a.flac.replaygain.flac", {-7.53, 0.987654},
                                          ReplayGainMeasurement{0.0, 1.0}),
               want);
@@ -294,6 +294,25 @@ TEST(ReplayGain, ALeftoverCopyIsReplacedNotWrittenThrough) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "01 - Song.flac.replaygain.flac")));
 }
 
+// A link put at the copy's name while ffmpeg makes the copy is never written through: the file
+// outside the folder and the track stay as they were, and the track is reported untagged.
+TEST(ReplayGain, ALinkPutAtTheCopysNameWhileFfmpegRunsIsNeverWrittenThrough) {
+    TempDir dir, elsewhere;
+    const fs::path file = dir.path() / "01 - Song.flac";
+    const fs::path victim = elsewhere.path() / "victim.txt";
+    make_tone(file, 0.5);
+    const std::string bytes = kerv::fsutil::read_file(file);
+    std::ofstream(victim) << "keep me";
+    FakeFfmpeg fake("/bin/ln -sfn '" + victim.string() + "' '" + (dir.path() / "01 - Song.flac.replaygain.flac").string() +
+                    "'\nexec '" + FakeFfmpeg::real() + "' \"$@\"\n");
+
+    const auto report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
+    EXPECT_EQ(report["tagged"], 0) << report.dump();
+    EXPECT_TRUE(kerv::fsutil::read_file(victim) == "keep me");
+    EXPECT_EQ(kerv::fsutil::read_file(file), bytes);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "01 - Song.flac.replaygain.flac")));
+}
+
 // Without ffmpeg the call raises the operating system's error (the rip worker records "failed"),
 // and neither the concat list nor a report is left.
 TEST(ReplayGain, MissingFfmpegRaises) {
@@ -342,10 +361,11 @@ TEST(ReplayGain, OneFailingTrackAmongManyLeavesTheOthersTagged) {
         make_tone(files[i], i == 1 ? 0.9 : 0.1 + 0.05 * static_cast<double>(i), 300 + 100 * static_cast<int>(i), 2);
     std::vector<std::string> bytes;
     for (const auto& f : files) bytes.push_back(kerv::fsutil::read_file(f));
+    // A copy's run names the original (its output is a descriptor, "/proc/self/fd/N").
     FakeFfmpeg fake("case \"$*\" in\n"
                     "  *'Scan fails.flac -af replaygain'*) exit 1;;\n"
-                    "  *REPLAYGAIN_TRACK_GAIN=*'Copy fails'*) exit 1;;\n"
-                    "  *REPLAYGAIN_TRACK_GAIN=*'Check fails'*)\n"
+                    "  *'Copy fails.flac'*REPLAYGAIN_TRACK_GAIN=*) exit 1;;\n"
+                    "  *'Check fails.flac'*REPLAYGAIN_TRACK_GAIN=*)\n"
                     "    for a in \"$@\"; do last=\"$a\"; done\n"
                     "    '" + FakeFfmpeg::real() + "' \"$@\" && printf x >> \"$last\"; exit $?;;\n"
                     "esac\n"
@@ -399,7 +419,7 @@ TEST(ReplayGain, OnlyACopyWithTheOriginalsPacketsReplacesTheTrack) {
         {"FLAC, a byte of the copy's audio changed", ".flac", true,
          "for a in \"$@\"; do case \"$a\" in REPLAYGAIN_TRACK_GAIN=*) retag=1;; esac; last=\"$a\"; done\n"
          "if [ -n \"$retag\" ]; then \"$REAL\" \"$@\" || exit 1\n"
-         "  printf '\\377' | dd of=\"$last\" bs=1 seek=$(($(stat -c %s \"$last\") - 100)) conv=notrunc 2>/dev/null\n"
+         "  printf '\\377' | dd of=\"$last\" bs=1 seek=$(($(stat -L -c %s \"$last\") - 100)) conv=notrunc 2>/dev/null\n"
          "  exit 0; fi\n",
          false},
         {"FLAC, another value in the copy's tag", ".flac", true,
@@ -960,7 +980,8 @@ TEST(ReplayGain, EveryUntaggedFileIsListedWithTheReason) {
     make_tone(changed, 0.5);
     make_tone(good, 0.5);
     make_tone(wav, 0.5);
-    FakeFfmpeg fake("case \"$*\" in *Refused.mp3.replaygain.*) echo '[mp3 @ 0x1] Unsupported codec id in stream 1' >&2; "
+    // The copy's run names the original and then its tags (its output is "/proc/self/fd/N").
+    FakeFfmpeg fake("case \"$*\" in *Refused.mp3*REPLAYGAIN_TRACK_GAIN=*) echo '[mp3 @ 0x1] Unsupported codec id in stream 1' >&2; "
                     "echo 'Could not write header' >&2; exit 1;; esac\n"
                     "case \"$*\" in *Changed.ogg.replaygain.*streamhash*) echo '0,a,SHA256=00'; exit 0;; esac\n"
                     "exec '" + FakeFfmpeg::real() + "' \"$@\"\n");

@@ -269,6 +269,45 @@ TEST(StreamEncode, LeftoverSymlinkIsRemovedNotWrittenThrough) {
     EXPECT_FALSE(fs::is_symlink(r.part()));
 }
 
+// No link at the track's names is ever written through: one at the ".part" name or at the
+// track's own name before the pass is replaced by the encoded file, and one that takes the ".part"
+// name while the encoder runs fails the pass; the file outside the folder stays as it was.
+TEST(StreamEncode, LinksAtItsNamesAreNeverWrittenThrough) {
+    enum class Plant { Part, Output, PartDuringTheRun };
+    const struct {
+        const char* name;
+        Plant plant;
+    } cases[] = {
+        {"link at the .part name", Plant::Part},
+        {"link at the track's name", Plant::Output},
+        {"link put at the .part name while the encoder runs", Plant::PartDuringTheRun},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackRun r;
+        TempDir elsewhere;
+        enctest::ProgramDir prog;
+        const fs::path victim = elsewhere.path() / "victim";
+        enctest::write_file(victim, "keep me");
+        fs::create_directories(fs::path(r.output_path).parent_path());
+        if (c.plant == Plant::Part) fs::create_symlink(victim, r.part());
+        if (c.plant == Plant::Output) fs::create_symlink(victim, r.output_path);
+        if (c.plant == Plant::PartDuringTheRun) enctest::planting_ffmpeg(prog, r.part(), victim);
+        else prog.system("ffmpeg");
+
+        if (c.plant == Plant::PartDuringTheRun) {
+            EXPECT_THROW(r.encode({}, true), kerv::OsError);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(r.output_path)));
+        } else {
+            r.encode({}, true);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(r.output_path)));
+            EXPECT_EQ(enctest::decoded_md5(r.output_path), enctest::md5_hex(audio()));
+        }
+        EXPECT_TRUE(enctest::read_file(victim) == "keep me");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(r.part())));
+    }
+}
+
 TEST(StreamEncode, VanishedOutputFolderGivesTheDisappearedSentence) {
     TrackRun r;
     const fs::path folder = fs::path(r.output_path).parent_path();

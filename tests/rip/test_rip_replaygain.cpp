@@ -223,7 +223,7 @@ TEST_F(RipReplayGainLogTest, TheRipLogNamesEveryFileLeftUntagged) {
     } cases[] = {
         {"Ogg with a cover", "ogg", "", 4},
         {"a re-tag refused", "flac",
-         "case \"$*\" in *'02 - Song 2.flac.replaygain'*) echo 'Could not write the copy' >&2; exit 1;; esac\n", 3},
+         "case \"$*\" in *'02 - Song 2.flac'*REPLAYGAIN_TRACK_GAIN=*) echo 'Could not write the copy' >&2; exit 1;; esac\n", 3},
     };
     const std::string real = kerv_process::find_program("ffmpeg")->string();
     for (const auto& c : cases) {

@@ -437,6 +437,45 @@ TEST_F(RipWorkerTest, AnAbortKeepsTheCheckpointAndTheNextRipResumesToTheSameFile
     EXPECT_FALSE(fs::exists(rip_checkpoint::_rip_checkpoint_path()));
 }
 
+// What runs cut short left under the program's own temporary names (a document's half-written
+// replacement, a ".part" track, a ReplayGain copy, the scan's list, a checkpoint's replacement)
+// is gone after the next rip into the folder; a user's files with names alike, and a link at such
+// a name with its target, stay.
+TEST_F(RipWorkerTest, TheNextRipRemovesLeftoversOfItsOwnTemporaryNames) {
+    load({});
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    TempDir elsewhere;
+    const fs::path victim = elsewhere.path() / "victim";
+    { std::ofstream(victim) << "keep me"; }
+    const fs::path hidden = album_dir() / "Hidden audio";
+    fs::create_directories(hidden);
+    const std::vector<fs::path> own = {
+        album_dir() / "Kerv Rip Manifest.json.q1W2e3R4t5Y6.tmp",
+        album_dir() / "07 - Another Song.flac.part",
+        album_dir() / "01 - Song 1.flac.replaygain.flac",
+        album_dir() / ".kerv_replaygain_concat.txt",
+        hidden / "00 - Hidden track before Track 1.flac.A1b2C3d4E5f6.tmp",
+        out_.path() / ".Kerv Rip Checkpoint.json.Zz9Yy8Xx7Ww6.tmp",
+    };
+    const std::vector<fs::path> users = {
+        album_dir() / "notes.tmp",
+        album_dir() / "mix.part",
+        album_dir() / "Kerv Rip Manifest.json.backup.tmp",
+        out_.path() / "other.json.Zz9Yy8Xx7Ww6.tmp",  // the output folder holds other albums' work
+    };
+    for (const auto& p : own) std::ofstream(p) << "left over";
+    for (const auto& p : users) std::ofstream(p) << "the user's";
+    fs::create_symlink(victim, album_dir() / "08 - Linked.flac.part");
+
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    for (const auto& p : own) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+    for (const auto& p : users) EXPECT_EQ(read_all(p), "the user's") << p;
+    EXPECT_TRUE(fs::is_symlink(album_dir() / "08 - Linked.flac.part"));
+    EXPECT_TRUE(read_all(victim) == "keep me");
+}
+
 // Track 2's file fails its check while track 3 is already being read: the rip fails with the
 // check's sentence, as if the tracks had been taken one at a time. Track 1 stays committed and in
 // the checkpoint; nothing of tracks 2 and 3 is left, neither file nor ".part", and nothing after
@@ -486,9 +525,10 @@ TEST_F(RipWorkerTest, AnEncodedFileThatDoesNotDecodeToTheReadAudioFailsTheRip) {
     ASSERT_TRUE(real);
     {
         std::ofstream script(bin.path() / "ffmpeg");
-        script << "#!/bin/sh\ncase \"$*\" in *'02 - Song 2.flac.part') for a; do out=\"$a\"; done\n"
+        // Track 2's run, known by its title (the output is the file's descriptor, "/proc/self/fd/N").
+        script << "#!/bin/sh\ncase \"$*\" in *'title=Song 2 '*) for a; do out=\"$a\"; done\n"
                << "  '" << real->string() << "' \"$@\" || exit $?\n"
-               << "  /usr/bin/truncate -s $(( $(/usr/bin/stat -c %s \"$out\") / 2 )) \"$out\"; exit 0;;\nesac\n"
+               << "  /usr/bin/truncate -s $(( $(/usr/bin/stat -L -c %s \"$out\") / 2 )) \"$out\"; exit 0;;\nesac\n"
                << "exec '" << real->string() << "' \"$@\"\n";
     }
     fs::permissions(bin.path() / "ffmpeg", fs::perms::owner_all);
