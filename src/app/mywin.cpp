@@ -73,6 +73,7 @@ Mywin::Mywin(wxWindow* parent, const wxString& title) {
 
     preview_timer_id_ = NewControlId();
     Bind(wxEVT_TIMER, [this](wxTimerEvent& event) { stop_playback(event); }, preview_timer_id_);
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) { _on_close(event); });
 
     setup_main();
 }
@@ -326,6 +327,18 @@ void Mywin::_start_update_check() {
     }
 }
 
-void Mywin::endit(wxCommandEvent&) { Destroy(); }
+void Mywin::endit(wxCommandEvent&) { Close(true); }
+
+void Mywin::_on_close(wxCloseEvent&) {
+    if (!_rip_in_progress()) {
+        Destroy();
+        return;
+    }
+    // Cut off, the worker would leave its ".part" file behind and the drive's door locked.
+    if (_close_after_rip) return;  // already stopping
+    _close_after_rip = true;
+    _request_rip_stop();
+    _announce_accessible(this, "Stopping the rip before closing.", true);
+}
 
 bool Mywin::_lookup_running() const { return _lookup_thread && _lookup_thread->is_alive(); }
