@@ -42,6 +42,10 @@ void DaemonThread::start() {
 
 // ---- Mywin ----
 
+namespace {
+constexpr const char* kStoppingBeforeClosing = "Stopping the rip before closing.";
+}
+
 Mywin::Mywin(wxWindow* parent, const wxString& title) {
     // The album fields as shown until the first lookup resets them.
     g.disctitle = "Unknown";
@@ -338,7 +342,20 @@ void Mywin::_on_close(wxCloseEvent&) {
     if (_close_after_rip) return;  // already stopping
     _close_after_rip = true;
     _request_rip_stop();
-    _announce_accessible(this, "Stopping the rip before closing.", true);
+    _announce_accessible(this, kStoppingBeforeClosing, true);
+    // A close from the window manager's shortcut (Alt+F4) comes while the window manager holds
+    // the keyboard: the frame is not active then, so nothing was spoken. It is said again once
+    // the frame is active.
+    if (!_window_is_focused(this)) Bind(wxEVT_ACTIVATE, &Mywin::_on_activate_while_closing, this);
+}
+
+void Mywin::_on_activate_while_closing(wxActivateEvent& event) {
+    event.Skip();
+    if (!event.GetActive()) return;
+    Unbind(wxEVT_ACTIVATE, &Mywin::_on_activate_while_closing, this);
+    CallAfter([this] {
+        if (_close_after_rip && _rip_in_progress()) _announce_accessible(this, kStoppingBeforeClosing, true);
+    });
 }
 
 bool Mywin::_lookup_running() const { return _lookup_thread && _lookup_thread->is_alive(); }

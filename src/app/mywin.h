@@ -100,6 +100,9 @@ public:
     // stops it, and the frame goes only once the worker has cleaned up (check_rip): no ".part"
     // file is left and the checkpoint is kept. A further close meanwhile changes nothing.
     void _on_close(wxCloseEvent& event);
+    // The frame's activation after a close during a rip that found the frame inactive: says once
+    // more that the rip is being stopped, now that it can be spoken.
+    void _on_activate_while_closing(wxActivateEvent& event);
 
     // ==== Drive panel, eject, preview (drive_panel.cpp) ====
 
