@@ -42,6 +42,10 @@ void DaemonThread::start() {
 
 // ---- Mywin ----
 
+namespace {
+constexpr const char* kStoppingBeforeClosing = "Stopping the rip before closing.";
+}
+
 Mywin::Mywin(wxWindow* parent, const wxString& title) {
     // The album fields as shown until the first lookup resets them.
     g.disctitle = "Unknown";
@@ -73,6 +77,7 @@ Mywin::Mywin(wxWindow* parent, const wxString& title) {
 
     preview_timer_id_ = NewControlId();
     Bind(wxEVT_TIMER, [this](wxTimerEvent& event) { stop_playback(event); }, preview_timer_id_);
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) { _on_close(event); });
 
     setup_main();
 }
@@ -326,6 +331,31 @@ void Mywin::_start_update_check() {
     }
 }
 
-void Mywin::endit(wxCommandEvent&) { Destroy(); }
+void Mywin::endit(wxCommandEvent&) { Close(true); }
+
+void Mywin::_on_close(wxCloseEvent&) {
+    if (!_rip_in_progress()) {
+        Destroy();
+        return;
+    }
+    // Cut off, the worker would leave its ".part" file behind and the drive's door locked.
+    if (_close_after_rip) return;  // already stopping
+    _close_after_rip = true;
+    _request_rip_stop();
+    _announce_accessible(this, kStoppingBeforeClosing, true);
+    // A close from the window manager's shortcut (Alt+F4) comes while the window manager holds
+    // the keyboard: the frame is not active then, so nothing was spoken. It is said again once
+    // the frame is active.
+    if (!_window_is_focused(this)) Bind(wxEVT_ACTIVATE, &Mywin::_on_activate_while_closing, this);
+}
+
+void Mywin::_on_activate_while_closing(wxActivateEvent& event) {
+    event.Skip();
+    if (!event.GetActive()) return;
+    Unbind(wxEVT_ACTIVATE, &Mywin::_on_activate_while_closing, this);
+    CallAfter([this] {
+        if (_close_after_rip && _rip_in_progress()) _announce_accessible(this, kStoppingBeforeClosing, true);
+    });
+}
 
 bool Mywin::_lookup_running() const { return _lookup_thread && _lookup_thread->is_alive(); }

@@ -93,8 +93,16 @@ public:
     void showpanel(wxPanel* panel);
     // Starts the update check (updator::run) once; posted by setup_main.
     void _start_update_check();
-    // The Exit command: destroys the frame at once.
+    // The Exit command: closes the frame as its close box does (_on_close).
     void endit(wxCommandEvent& event);
+    // Every close of the frame (the close box, Alt+F4, the Exit command, the terminate signal):
+    // without a running rip the frame goes at once. During a rip the rip is stopped as Abort
+    // stops it, and the frame goes only once the worker has cleaned up (check_rip): no ".part"
+    // file is left and the checkpoint is kept. A further close meanwhile changes nothing.
+    void _on_close(wxCloseEvent& event);
+    // The frame's activation after a close during a rip that found the frame inactive: says once
+    // more that the rip is being stopped, now that it can be spoken.
+    void _on_activate_while_closing(wxActivateEvent& event);
 
     // ==== Drive panel, eject, preview (drive_panel.cpp) ====
 
@@ -214,6 +222,11 @@ public:
     // (mywin_rip.cpp). _set_track_progress may run on any thread and only posts.
     void rip(wxCommandEvent& event);
     void abortit(wxCommandEvent& event);
+    // What Abort does to the running rip, without its announcement: sets g.stop and asks the
+    // rip's session to cancel.
+    void _request_rip_stop();
+    // True while a rip's worker runs or its outcome has not been acted on yet.
+    bool _rip_in_progress() const;
     void check_rip(wxTimerEvent& event);
     void _set_track_progress(std::int64_t done, std::int64_t total, double instant_x = 0.0, double average_x = 0.0);
     // Starts the rip worker on the detached thread "KervCDRip" (`rip_thread`). The thread holds
@@ -279,6 +292,8 @@ public:
     // When the poll first saw the current rip in a terminal state while its worker was still
     // cleaning up; empty otherwise.
     std::optional<std::chrono::steady_clock::time_point> _rip_end_seen;
+    // Set when the frame was closed during a rip: the poll closes the frame once the rip ended.
+    bool _close_after_rip = false;
     HSTREAM shandle = 0;
     // The rip panel and its controls while it exists (weak: null once it is destroyed), the
     // poll's timer, what the worker reports (shared with the rip thread, which keeps it alive),

@@ -146,9 +146,17 @@ void Mywin::_set_track_progress(std::int64_t done, std::int64_t total, double in
 // ---- Abort ----
 
 void Mywin::abortit(wxCommandEvent&) {
+    _request_rip_stop();
+    _announce_accessible(this, "Cancelling the current rip after the active read operation stops.", true);
+}
+
+void Mywin::_request_rip_stop() {
     g.stop = 1;
     if (const auto session = rip_frame->rip_session()) session->request_cancel();
-    _announce_accessible(this, "Cancelling the current rip after the active read operation stops.", true);
+}
+
+bool Mywin::_rip_in_progress() const {
+    return (rip_thread && rip_thread->is_alive()) || (contimer && contimer->IsRunning());
 }
 
 // ---- The completion poll ----
@@ -180,6 +188,14 @@ void Mywin::check_rip(wxTimerEvent&) {
     }
     // 2. Once per rip.
     if (contimer) contimer->Stop();
+    // The window was closed during the rip: it goes now that the rip has ended, with nothing
+    // shown, played or ejected; a batch session still learns what became of the disc.
+    if (_close_after_rip) {
+        if (state == RipState::COMPLETE) _record_batch_result();
+        if (state == RipState::FAILED) _record_batch_failure(rip_frame->rip_error().value_or("Unknown ripping error"));
+        Destroy();
+        return;
+    }
     // 3. The sound of a finished rip. A sound that cannot play is no reason to hold back the
     // results.
     if (state == RipState::COMPLETE) {

@@ -4,8 +4,9 @@
 // Nothing runs in the signal handler itself: GLib's Unix signal source notes the signal and
 // wakes the main loop, which then does the work on the GUI thread. Open modal dialogs are
 // cancelled first (a window may only go once the dialogs it owns have unwound); then the main
-// window is closed, which ends the main loop and the process with status 0. Should the dialogs
-// not unwind within 5 seconds, the process ends with status 1 instead.
+// window is closed, which ends the main loop and the process with status 0 (during a rip the
+// window first stops the rip, as its close box does). Should the dialogs not unwind within 5
+// seconds, the process ends with status 1 instead.
 #pragma once
 
 class wxWindow;

@@ -1,6 +1,12 @@
 // The Rip command in a real main frame: the review that goes back leaves everything as it was,
 // the progress callback's gauge value and speed line, and posts that arrive after the rip panel
 // is gone.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/rip_panel.h"
@@ -11,6 +17,7 @@
 namespace {
 
 using namespace options_test;
+using kerv_core::RipState;
 
 TEST(RipProgress, GaugeValueAndSpeedLine) {
     struct Case {
@@ -86,6 +93,72 @@ TEST_F(RipCommand, ProgressPostedAfterThePanelIsGoneDoesNothing) {
     EXPECT_FALSE(frame->pprogress2);
     EXPECT_FALSE(frame->eta);
     EXPECT_FALSE(frame->sp);
+}
+
+// Closing the frame while a rip runs, whichever way: the close box or Alt+F4 (a close the user
+// may take back), the terminate signal (a forced close) or the Exit command. The rip is asked to
+// stop as Abort asks it and the user is told; the frame stays, also through a second close,
+// until the worker has ended, and then goes without a message box.
+TEST_F(RipCommand, ClosingDuringARipStopsTheRipAndClosesOnceItHasEnded) {
+    struct Case {
+        const char* way;
+        std::function<void(Mywin&)> close;
+    } cases[] = {
+        {"close box", [](Mywin& f) { f.Close(); }},
+        {"terminate signal", [](Mywin& f) { f.Close(true); }},
+        {"Exit command", [](Mywin& f) {
+             wxCommandEvent event;
+             f.endit(event);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.way);
+        mywin_test::Frame closing;
+        mywin_test::MessageBoxes boxes;
+        auto* panel = new RipPanel(closing.frame.get(), [] {});
+        closing->sp = panel;
+        closing->eta = panel->eta;
+        // A worker that ends ABORTED once it is asked to stop and the test lets it go.
+        auto session = std::make_shared<kerv_core::RipSession>();
+        session->transition(RipState::PREPARING);
+        session->transition(RipState::RIPPING);
+        closing->rip_frame->set_rip_session(session);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        struct Release {  // a failed check leaves no worker waiting
+            std::shared_ptr<kerv_core::RipSession> session;
+            std::shared_ptr<std::atomic<bool>> flag;
+            ~Release() {
+                session->request_cancel();
+                flag->store(true);
+            }
+        } release_at_end{session, release};
+        closing->rip_thread = std::make_shared<DaemonThread>("KervCDRip", [session, release] {
+            while (!(session->cancelled() && release->load())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            session->transition(RipState::ABORTED, "Rip cancelled by user");
+        });
+        closing->rip_thread->start();
+        g.stop = 0;
+
+        c.close(*closing.frame);
+        gui_test::flush_events();
+        ASSERT_TRUE(closing.frame) << "the frame went while the rip was still running";
+        EXPECT_EQ(g.stop.load(), 1);
+        EXPECT_TRUE(session->cancelled());
+        EXPECT_EQ(panel->eta->GetValue(), "Stopping the rip before closing.");
+
+        c.close(*closing.frame);  // once more while the rip stops
+        gui_test::flush_events();
+        ASSERT_TRUE(closing.frame) << "a second close ended the frame while the rip was still stopping";
+
+        release->store(true);
+        ASSERT_TRUE(gui_test::wait_until([&] { return !closing->rip_thread->is_alive(); }));
+        wxTimer timer;
+        wxTimerEvent tick(timer);
+        closing->check_rip(tick);
+        gui_test::flush_events();
+        EXPECT_FALSE(closing.frame) << "the frame stayed after the rip had ended";
+        EXPECT_TRUE(boxes.shown.empty()) << boxes.shown.front().title;
+    }
 }
 
 }  // namespace

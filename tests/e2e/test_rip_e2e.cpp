@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "child_processes.h"
 #include "discmaker/discmaker.h"
@@ -201,6 +203,47 @@ TEST_F(RipEndToEnd, AbortInTheMiddleKeepsTheCheckpoint) {
     EXPECT_TRUE(program->terminate());
 }
 
+// The window closed in the middle of the rip, from the window manager (Alt+F4) or by the
+// terminate signal, and once more right after: the program says that it is stopping the rip,
+// stops it as Abort does, and only then ends, with status 0 and no message box left to answer.
+// No ".part" file is left, and the tracks done so far stay in the checkpoint.
+TEST_F(RipEndToEnd, ClosingTheWindowDuringARipStopsTheRipFirst) {
+    struct Case {
+        const char* way;
+        bool signal;  // the terminate signal, else Alt+F4 in the main window
+    } cases[] = {{"Alt+F4", false}, {"terminate signal", true}};
+    set_drive(400);  // about 10 ms a sector at the drive's maximum speed
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.way);
+        fs::remove(speech_log());
+        const std::string name = c.signal ? "signal" : "key";
+        const fs::path music = dir_.path() / ("Music-" + name);
+        auto program = start(dir_.path() / ("data-" + name), music);
+        ASSERT_NO_FATAL_FAILURE(start_rip(*program));
+        ASSERT_TRUE(said("Track 1 of 4 completed. ARCHIVE VERIFIED", 120s)) << read_file(speech_log());
+        ASSERT_TRUE(files_ending(music, "Kerv Archive Manifest.json").empty()) << "the rip ended before the close";
+        for (int request = 0; request < 2; ++request) {
+            // The second request may find the program already gone.
+            if (c.signal) {
+                ::kill(program->pid(), SIGTERM);
+            } else if (!main_keys(*program, "alt+F4")) {
+                ASSERT_GT(request, 0) << "Alt+F4 did not reach the window";
+            }
+        }
+
+        const auto status = program->wait_for_exit(60s);
+        ASSERT_TRUE(status.has_value()) << "still running a minute after the close:\n" << program->output();
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        EXPECT_TRUE(said("Stopping the rip before closing.")) << read_file(speech_log());
+        EXPECT_TRUE(files_ending(music, ".part").empty());
+        EXPECT_TRUE(fs::is_regular_file(music / rip_checkpoint::CHECKPOINT_NAME));
+        const auto flacs = files_ending(music, ".flac");
+        EXPECT_GE(flacs.size(), size_t{1});
+        EXPECT_LT(flacs.size(), size_t{kTracks});
+    }
+}
+
 // The program killed (SIGKILL) in the middle of a rip and started again on the same disc: the
 // second rip resumes the tracks the first committed, and the album is byte for byte the album of
 // a rip that was never interrupted.
@@ -346,51 +389,78 @@ TEST_F(RipEndToEnd, ASecondUntitledDiscLeavesTheFirstDiscsArchiveAlone) {
     EXPECT_TRUE(program->terminate());
 }
 
-// The program killed (SIGKILL) in the middle of ReplayGain, while its re-tag run is under way and
-// will never end by itself (the ffmpeg found on PATH turns into a long sleep for that run): every
-// process the program started ends within 10 s of its death.
-TEST_F(RipEndToEnd, NoChildOutlivesAProgramKilledDuringReplayGain) {
-    TempDir bin;
-    const fs::path pids = bin.path() / "pids";
-    const std::string real = kerv_process::find_program("ffmpeg")->string();
-    std::ofstream(bin.path() / "ffmpeg") << "#!/bin/sh\ncase \"$*\" in *REPLAYGAIN_TRACK_GAIN=*) echo $$ >> '"
-                                         << pids.string() << "'; exec sleep 600;; esac\nexec '" << real
-                                         << "' \"$@\"\n";
-    ::chmod((bin.path() / "ffmpeg").c_str(), 0755);
-    ScopedEnv path("PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str());
-
-    const fs::path music = dir_.path() / "Music";
-    auto program = start(dir_.path() / "data", music);
-    ASSERT_NO_FATAL_FAILURE(start_rip(*program));
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
-    while (child_processes::pids_in(pids).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_FALSE(child_processes::pids_in(pids).empty()) << "no re-tag run started:\n" << program->output();
-
-    // Every process below the program, at the moment it dies.
-    std::vector<pid_t> started;
-    std::vector<pid_t> parents{program->pid()};
-    while (!parents.empty()) {
-        const pid_t parent = parents.back();
-        parents.pop_back();
-        for (pid_t child : child_processes::of(parent)) {
-            started.push_back(child);
-            parents.push_back(child);
-        }
-    }
-    ASSERT_FALSE(started.empty());
-    program->kill_now();
-
-    const auto gone_by = std::chrono::steady_clock::now() + 10s;
-    auto left = [&started] {
-        std::vector<pid_t> out;
-        for (pid_t p : started)
-            if (child_processes::running(p)) out.push_back(p);
-        return out;
+// The program killed (SIGKILL) at each step that runs a child: while a track is read and encoded,
+// during the ReplayGain album scan and its re-tag, while the hidden track is extracted and while
+// a de-emphasised copy is made. The ffmpeg found on PATH turns the step's run into a long sleep,
+// so the child is there when the program dies and would never end by itself: every process the
+// program started ends within 10 s of its death.
+TEST_F(RipEndToEnd, NoChildOutlivesAProgramKilledAtAnyStep) {
+    struct Case {
+        const char* step;
+        const char* command;  // a shell pattern of the step's ffmpeg arguments
+        int hidden_audio_sectors;
+        bool pre_emphasis;  // track 2 is pre-emphasised
+    } cases[] = {
+        {"reading and encoding a track", "*'-i - '*", 0, false},
+        {"ReplayGain album scan", "*'album.pcm -af replaygain'*|*'-f concat '*", 0, false},
+        {"ReplayGain re-tag", "*REPLAYGAIN_TRACK_GAIN=*", 0, false},
+        {"hidden track extraction", "*'Hidden track before Track 1'*", 150, false},
+        {"de-emphasised copy", "*aemphasis=*", 0, true},
     };
-    while (!left().empty() && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(20ms);
-    for (pid_t p : left()) {
-        ADD_FAILURE() << "still running: " << child_processes::command_line(p);
-        ::kill(p, SIGKILL);
+    const std::string real = kerv_process::find_program("ffmpeg")->string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        TempDir bin;
+        const fs::path pids = bin.path() / "pids";
+        std::ofstream(bin.path() / "ffmpeg") << "#!/bin/sh\ncase \"$*\" in " << c.command << ") echo $$ >> '"
+                                             << pids.string() << "'; exec sleep 600;; esac\nexec '" << real
+                                             << "' \"$@\"\n";
+        ::chmod((bin.path() / "ffmpeg").c_str(), 0755);
+        ScopedEnv path("PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str());
+
+        discmaker::DiscSpec spec = discmaker::simple_disc(kTracks, kSectors, 11);
+        spec.hidden_audio_sectors = c.hidden_audio_sectors;
+        spec.tracks[1].pre_emphasis = c.pre_emphasis;
+        const fs::path disc = dir_.path() / ("disc-" + std::to_string(&c - cases));
+        discmaker::make_disc(spec, disc);
+        discmaker::DriveSpec drive;
+        drive.read_offset = kReadOffset;
+        drive.disc = disc / "disc.cue";
+        discmaker::write_drives_file(drives_file(), {drive});
+
+        const fs::path music = dir_.path() / ("Music-" + std::to_string(&c - cases));
+        auto program = start(dir_.path() / ("data-" + std::to_string(&c - cases)), music);
+        ASSERT_NO_FATAL_FAILURE(start_rip(*program));
+        const auto deadline = std::chrono::steady_clock::now() + 180s;
+        while (child_processes::pids_in(pids).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_FALSE(child_processes::pids_in(pids).empty()) << "the step never started:\n" << program->output();
+
+        // Every process below the program, at the moment it dies.
+        std::vector<pid_t> started;
+        std::vector<pid_t> parents{program->pid()};
+        while (!parents.empty()) {
+            const pid_t parent = parents.back();
+            parents.pop_back();
+            for (pid_t child : child_processes::of(parent)) {
+                started.push_back(child);
+                parents.push_back(child);
+            }
+        }
+        ASSERT_FALSE(started.empty());
+        program->kill_now();
+
+        const auto gone_by = std::chrono::steady_clock::now() + 10s;
+        auto left = [&started] {
+            std::vector<pid_t> out;
+            for (pid_t p : started)
+                if (child_processes::running(p)) out.push_back(p);
+            return out;
+        };
+        while (!left().empty() && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(20ms);
+        for (pid_t p : left()) {
+            ADD_FAILURE() << "still running: " << child_processes::command_line(p);
+            ::kill(p, SIGKILL);
+        }
     }
 }
