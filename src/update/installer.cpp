@@ -17,7 +17,7 @@
 #include <openssl/pem.h>
 
 #include "net/http_session.h"
-#include "update/publisher_key.h"
+#include "update/publisher_key_data.h"
 #include "update/update_check.h"
 
 namespace updator {
@@ -82,7 +82,7 @@ std::filesystem::path downloads_folder() {
 std::string publisher_key() {
     std::lock_guard lock(g_key_mutex);
     if (g_test_key) return *g_test_key;
-    return KERV_UPDATE_PUBLIC_KEY_PEM;
+    return std::string(reinterpret_cast<const char*>(kBuiltInPublisherKey), kBuiltInPublisherKeySize);
 }
 
 void set_publisher_key_for_tests(std::optional<std::string> pem) {
