@@ -1,5 +1,6 @@
 #include "update/installer.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,18 @@ std::string openssl_reason() {
 }
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
+
+// True when a Content-Encoding header leaves the body as it is.
+bool is_identity(std::string_view encoding) {
+    while (!encoding.empty() && (encoding.front() == ' ' || encoding.front() == '\t')) encoding.remove_prefix(1);
+    while (!encoding.empty() && (encoding.back() == ' ' || encoding.back() == '\t')) encoding.remove_suffix(1);
+    if (encoding.empty()) return true;
+    if (encoding.size() != 8) return false;
+    for (std::size_t i = 0; i < 8; ++i)
+        if (std::tolower(static_cast<unsigned char>(encoding[i])) != "identity"[i]) return false;
+    return true;
+}
+
 
 }  // namespace
 
@@ -195,6 +208,11 @@ void download_installer(HttpSession& session, const DownloadJob& job, DownloadSt
     // closing the download window cancels it at any moment.
     request.timeout_seconds = 3600;
     request.cancelled = [cancel = job.cancel] { return cancel->load(); };
+    // The signature covers the file's own bytes: ask for them as they are. A server that
+    // compresses the body anyway is still understood (the body is decoded), but its announced
+    // length then counts the compressed bytes, which the HTTP client itself checks against what
+    // came; a decoded byte count is never compared with it.
+    request.headers = {"Accept-Encoding: identity"};
     request.on_head = [&](const HttpResponse& head) {
         if (!is_2xx(head.status)) {
             refusal = "the server answered " + std::to_string(head.status);
@@ -208,7 +226,7 @@ void download_installer(HttpSession& session, const DownloadJob& job, DownloadSt
             refusal = "the installer is larger than " + std::to_string(kMaxInstallerBytes) + " bytes";
             return false;
         }
-        announced = head.content_length;
+        announced = is_identity(head.content_encoding) ? head.content_length : -1;
         state.total.store(announced > 0 ? announced : 0);
         return true;
     };

@@ -68,7 +68,10 @@ struct DownloadJob {
 // What a running download shares with the window that shows it.
 struct DownloadState {
     std::atomic<std::int64_t> progress{0};  // see the values above
-    std::atomic<std::int64_t> total{0};     // the announced length; 0 when none was announced
+    // The announced length of the file as it is written; 0 when none was announced or when the
+    // server sent the body encoded (compressed), as the announced length then counts the
+    // encoded bytes.
+    std::atomic<std::int64_t> total{0};
 
     void set_error(std::string text);
     std::string error() const;
@@ -85,10 +88,11 @@ std::filesystem::path prepare_download(const DownloadJob& job);
 
 // The whole download: GET of the installer, streamed into a new temporary file in the folder
 // (at most kMaxInstallerBytes; only a 2xx answer from the same server as `base`, redirects
-// within that server followed); then the signature file, the check, and the file renamed over
-// any earlier installer of that name. Publishes the byte count while it runs and exactly one end
-// state last; on every failure the temporary file is deleted and `state.error()` says why.
-// Never throws.
+// within that server followed; the body is asked for unencoded, and one that comes compressed
+// anyway is decoded and measured as it was sent); then the signature file, the check, and the
+// file renamed over any earlier installer of that name. Publishes the byte count while it runs
+// and exactly one end state last; on every failure the temporary file is deleted and
+// `state.error()` says why. Never throws.
 void download_installer(HttpSession& session, const DownloadJob& job, DownloadState& state);
 
 }  // namespace updator
