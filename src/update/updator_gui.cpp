@@ -183,12 +183,12 @@ Updator::~Updator() {
 void Updator::checkstuff(wxTimerEvent&) {
     const CheckResult result = check_result();
     if (result.state == CheckState::Pending) return;
-    if (result.state == CheckState::Failed || !is_newer(result.info.version, version)) {
+    if (result.state == CheckState::Failed || !is_offered(result.info.version, version)) {
         dtimer.Stop();
         Destroy();
         return;
     }
-    // A newer version: offered only once no rip runs.
+    // Another version (newer or older): offered only once no rip runs.
     if (rip_running()) return;
     dtimer.Stop();
     const int answer = show_update(version, result.info.version, result.info.notes);

@@ -125,8 +125,9 @@ TEST(UpdateOfferDialog, NamesFocusAndButtons) {
     EXPECT_EQ(hooks.pages[0], updator::newsletter_url(kerv::endpoints().update));
 }
 
-// The whole check against the loopback server: which answers offer the update.
-TEST(UpdateCheckWindow, OffersOnlyANewerVersion) {
+// The whole check against the loopback server: which answers offer the update (any version
+// but the running one, an older one too).
+TEST(UpdateCheckWindow, OffersAnyOtherVersion) {
     struct Case {
         const char* name;
         std::string body;
@@ -135,7 +136,7 @@ TEST(UpdateCheckWindow, OffersOnlyANewerVersion) {
     } cases[] = {
         {"equal version", "1.0/Same.", 200, false},
         {"newer version", "1.1/New.", 200, true},
-        {"older version", "0.9/Old.", 200, false},
+        {"older version", "0.9/Old.", 200, true},
         {"error page", "1.1/Not found", 404, false},
         {"malformed version", "1.1beta/notes", 200, false},
     };
