@@ -78,7 +78,6 @@ bool is_identity(std::string_view encoding) {
     return true;
 }
 
-
 }  // namespace
 
 std::string installer_file_name(const std::string& title, const std::string& version) {
@@ -141,6 +140,43 @@ bool verify_file_signature(int fd, std::string_view signature, std::string_view 
     return true;
 }
 
+void DownloadState::abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+}
+
+bool DownloadState::abandoned() const {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
+}
+
+int DownloadState::open_temp(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) {
+        errno = ECANCELED;
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) temp_ = path;
+    return fd;
+}
+
+int DownloadState::place_temp(const std::filesystem::path& final_path) {
+    std::lock_guard lock(mutex_);
+    if (abandoned_ || temp_.empty()) return ECANCELED;
+    if (::rename(temp_.c_str(), final_path.c_str()) != 0) return errno;
+    temp_.clear();
+    return 0;
+}
+
+void DownloadState::discard_temp() {
+    std::lock_guard lock(mutex_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+}
+
 void DownloadState::set_error(std::string text) {
     std::lock_guard lock(mutex_);
     error_ = std::move(text);
@@ -174,22 +210,21 @@ void download_installer(HttpSession& session, const DownloadJob& job, DownloadSt
     const std::filesystem::path temp_path =
         job.folder / ("." + final_path.filename().string() + "." + random_suffix() + ".part");
     Fd file;
-    file.fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    file.fd = state.open_temp(temp_path);
     if (file.fd < 0) {
         state.set_error("the file " + temp_path.string() + " could not be created: " + std::strerror(errno));
         state.progress.store(kTransferFailed);
         return;
     }
-    bool keep_temp = false;
-    struct Cleanup {
-        const std::filesystem::path& path;
-        bool& keep;
-        ~Cleanup() {
-            if (!keep) ::unlink(path.c_str());
-        }
-    } cleanup{temp_path, keep_temp};
+    // Whatever ends the download before the file is in place deletes it, before the end state
+    // is published: whoever sees the end finds no temporary file left.
+    struct Discard {
+        DownloadState& state;
+        ~Discard() { state.discard_temp(); }
+    } discard{state};
 
     auto end = [&state](std::int64_t value, std::string why) {
+        state.discard_temp();
         state.set_error(std::move(why));
         state.progress.store(value);
     };
@@ -278,10 +313,13 @@ void download_installer(HttpSession& session, const DownloadJob& job, DownloadSt
     std::string why;
     if (!verify_file_signature(file.fd, signature, job.public_key_pem, &why)) return end(kNotVerified, why);
 
-    if (::fsync(file.fd) != 0 || ::fchmod(file.fd, 0644) != 0 || ::rename(temp_path.c_str(), final_path.c_str()) != 0)
+    int placed = 0;
+    if (::fsync(file.fd) != 0 || ::fchmod(file.fd, 0644) != 0) placed = errno;
+    if (placed == 0) placed = state.place_temp(final_path);
+    if (placed == ECANCELED) return end(kTransferFailed, "the download was abandoned: the program is ending");
+    if (placed != 0)
         return end(kWriteFailed, "the installer could not be put in place as " + final_path.string() + ": " +
-                                     std::strerror(errno));
-    keep_temp = true;
+                                     std::strerror(placed));
     state.set_error("");
     state.progress.store(kDownloadComplete);
 }

@@ -15,6 +15,7 @@
 #include <wx/msgdlg.h>
 
 #include "app/accessibility.h"
+#include "app/prompts.h"
 #include "dialogs/dialog_test_util.h"
 #include "update/error_report_gui.h"
 #include "net/endpoints.h"
@@ -298,6 +299,28 @@ TEST(UpdateDownloadWindow, WindowNamesAndCloseCancels) {
     ASSERT_TRUE(gui_test::wait_until([&] { return state->progress.load() < 0; }));
     EXPECT_TRUE(fs::is_empty(run.home.path() / "downloads"));
     EXPECT_TRUE(run.answers.messages.empty());
+}
+
+// The program ends when its main frame goes, without waiting for the download thread: the
+// partial file is deleted right then, while the transfer is still under way.
+TEST(UpdateDownloadWindow, ClosingTheMainFrameLeavesNoPartialFile) {
+    DownloadRun run;
+    run.server.fault("/download.php", kerv_test::Fault::Delay);
+    auto* main = new wxFrame(nullptr, wxID_ANY, "Kerv CD Vizoro");
+    set_main_frame_window(main);
+    auto* frame = new updator::Updator(nullptr, "Kerv CD Vizoro", "1.1", ::getpid(), 0);
+    frame->runstuff();
+    auto state = frame->download;
+    const fs::path downloads = run.home.path() / "downloads";
+    ASSERT_TRUE(gui_test::wait_until([&] { return !fs::is_empty(downloads) && run.server.count("/download.php") > 0; }));
+    main->Destroy();
+    ASSERT_TRUE(gui_test::wait_until([] { return main_frame_window() == nullptr; }));
+    EXPECT_TRUE(fs::is_empty(downloads));
+    EXPECT_TRUE(state->abandoned());
+    frame->Destroy();
+    ASSERT_TRUE(wait_for_updator_gone());
+    ASSERT_TRUE(gui_test::wait_until([&] { return state->progress.load() < 0; }));
+    EXPECT_TRUE(fs::is_empty(downloads));
 }
 
 TEST(LookupErrorReport, NoSendsNothing) {
