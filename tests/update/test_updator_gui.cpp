@@ -323,11 +323,14 @@ TEST(UpdateDownloadWindow, ClosingTheMainFrameLeavesNoPartialFile) {
     EXPECT_TRUE(fs::is_empty(downloads));
 }
 
+// Against an HTTPS server the report would reach, so that "nothing was sent" means something.
 TEST(LookupErrorReport, NoSendsNothing) {
+    HttpsServer server;
+    if (!server.available()) GTEST_SKIP() << "no TLS loopback server (openssl program missing?)";
     Answers answers;
     answers.question_answer = wxID_NO;
-    kerv_test::LoopbackServer server;
-    ScopedEnv env("KERV_UPDATE_URL", server.url("/").c_str());
+    ScopedEnv env("KERV_UPDATE_URL", server.base_url().c_str());
+    ScopedEnv ca("KERV_CA_BUNDLE", server.ca_bundle().c_str());
     testing::internal::CaptureStdout();
     EXPECT_FALSE(updator::report_error(nullptr, "lookup failed", std::string("body"), nullptr));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "lookup failed\n");
@@ -337,7 +340,7 @@ TEST(LookupErrorReport, NoSendsNothing) {
               "Something went wrong while looking up the disc. Send the lookup error to the developer? The report "
               "may include the disc lookup response.");
     gui_test::wait_until([] { return false; }, 300);
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(server.posts().empty());
 }
 
 TEST(LookupErrorReport, YesSendsOverHttps) {
