@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -23,8 +24,10 @@ namespace updator {
 
 namespace {
 
-std::mutex g_captures_mutex;
-std::vector<pylog*> g_captures;  // guarded by g_captures_mutex
+// The live captures. Never destroyed: the reader of the standard error may hand on a line
+// while the process ends.
+std::mutex& g_captures_mutex = *new std::mutex;
+std::vector<pylog*>& g_captures = *new std::vector<pylog*>;  // guarded by g_captures_mutex
 
 bool is_https(std::string_view url) {
     if (url.size() < 8) return false;
@@ -46,7 +49,12 @@ std::string form_part(std::string_view text) {
 class ErrorLines {
 public:
     static void start() {
-        static ErrorLines* lines = new ErrorLines;  // never destroyed: its thread runs to the end
+        static ErrorLines* lines = [] {
+            auto* made = new ErrorLines;  // never destroyed: its thread runs to the end
+            // An ordinary exit passes on what is still in the pipe.
+            std::atexit([] { take_in(); });
+            return made;
+        }();
         instance_.store(lines);
     }
     // Handles everything written so far (no-op before start()).
