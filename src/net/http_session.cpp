@@ -32,6 +32,15 @@ std::int64_t content_length_of(CURL* h) {
     return -1;
 }
 
+// A header of the final answer of a redirect chain (request -1, so a 302's never counts); empty
+// when it sent none.
+std::string final_header(CURL* h, const char* name) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &header) == CURLHE_OK && header && header->value)
+        return header->value;
+    return {};
+}
+
 // What on_head sees: the head of the answer whose body is about to arrive.
 void fill_head(CURL* h, HttpResponse& response) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
@@ -40,6 +49,7 @@ void fill_head(CURL* h, HttpResponse& response) {
     const char* url = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.effective_url = url;
     response.content_length = content_length_of(h);
+    response.content_encoding = final_header(h, "Content-Encoding");
 }
 
 struct Transfer {
@@ -206,10 +216,8 @@ struct HttpSession::Impl {
         if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) response.content_type = type;
         const char* url = nullptr;
         if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.effective_url = url;
-        // Request -1: the last one of a redirect chain, so a 302's header never counts.
-        curl_header* retry = nullptr;
-        if (curl_easy_header(h, "Retry-After", 0, CURLH_HEADER, -1, &retry) == CURLHE_OK && retry && retry->value)
-            response.retry_after = retry->value;
+        response.retry_after = final_header(h, "Retry-After");
+        response.content_encoding = final_header(h, "Content-Encoding");
         return response;
     }
 };

@@ -59,6 +59,10 @@ struct HttpResponse {
     std::string body;           // get() only
     std::string content_type;   // empty when the server sent none
     std::string effective_url;  // after redirects
+    // The final answer's Content-Encoding header ("gzip", ...), empty when it sent none. The
+    // body that reaches the caller is decoded; `content_length`, when announced, counts the
+    // encoded bytes, so it is not the length of an encoded body as the caller sees it.
+    std::string content_encoding;
     // The final answer's Retry-After header as sent (seconds or an HTTP date), empty when it
     // sent none. A busy service (503) uses it to say when to ask again.
     std::string retry_after;

@@ -1,13 +1,19 @@
 #include "update/error_report.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "core/wxg.h"
 #include "net/endpoints.h"
@@ -18,8 +24,10 @@ namespace updator {
 
 namespace {
 
-std::mutex g_captures_mutex;
-std::vector<pylog*> g_captures;  // guarded by g_captures_mutex
+// The live captures. Never destroyed: the reader of the standard error may hand on a line
+// while the process ends.
+std::mutex& g_captures_mutex = *new std::mutex;
+std::vector<pylog*>& g_captures = *new std::vector<pylog*>;  // guarded by g_captures_mutex
 
 bool is_https(std::string_view url) {
     if (url.size() < 8) return false;
@@ -33,6 +41,87 @@ std::string form_part(std::string_view text) {
     std::replace(encoded.begin(), encoded.end(), ' ', '+');
     return encoded;
 }
+
+// The standard error turned into a pipe (see error_report.h). Started once, by the first
+// capture; it stays for the rest of the process, since a child process may hold the pipe as its
+// own standard error. The reader thread and take_in() both read under one lock, without
+// blocking, so take_in() sees every byte whose write() has returned.
+class ErrorLines {
+public:
+    static void start() {
+        static ErrorLines* lines = [] {
+            auto* made = new ErrorLines;  // never destroyed: its thread runs to the end
+            // An ordinary exit passes on what is still in the pipe.
+            std::atexit([] { take_in(); });
+            return made;
+        }();
+        instance_.store(lines);
+    }
+    // Handles everything written so far (no-op before start()).
+    static void take_in() {
+        if (ErrorLines* lines = instance_.load()) lines->pump();
+    }
+
+private:
+    ErrorLines() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        const int original = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (original < 0 || ::dup2(ends[1], STDERR_FILENO) < 0) {
+            ::close(ends[0]);
+            ::close(ends[1]);
+            if (original >= 0) ::close(original);
+            return;
+        }
+        ::close(ends[1]);  // the standard error is the pipe's only write end now
+        ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+        read_fd_ = ends[0];
+        original_fd_ = original;
+        std::thread([this] {
+            pollfd p{read_fd_, POLLIN, 0};
+            for (;;) {
+                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+                if (!pump()) return;
+            }
+        }).detach();
+    }
+
+    // Reads what is there; false once the pipe has no writer left.
+    bool pump() {
+        if (read_fd_ < 0) return false;
+        std::lock_guard lock(mutex_);
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
+            if (n == 0) return false;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            pass_on(std::string_view(buffer, static_cast<std::size_t>(n)));
+            partial_.append(buffer, static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
+                std::string_view line(partial_.data() + start, end - start);
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                if (!line.empty()) log_record("ERROR", "stderr", line);
+            }
+            partial_.erase(0, start);
+        }
+    }
+
+    void pass_on(std::string_view data) const {
+        while (!data.empty()) {
+            const ssize_t n = ::write(original_fd_, data.data(), data.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    static inline std::atomic<ErrorLines*> instance_{nullptr};
+    int read_fd_ = -1;
+    int original_fd_ = -1;
+    std::mutex mutex_;
+    std::string partial_;  // the start of a line whose end has not come yet
+};
 
 int level_number(std::string_view level) {
     if (level == "DEBUG") return 10;
@@ -99,8 +188,12 @@ void start_error_report(std::shared_ptr<HttpSession> session, std::string form) 
 
 pylog::pylog(std::string url_, std::string name_, std::string version_)
     : url(std::move(url_)), name(std::move(name_)), version(std::move(version_)) {
-    std::lock_guard lock(g_captures_mutex);
-    g_captures.push_back(this);
+    ErrorLines::take_in();  // what was written before this capture is not in it
+    {
+        std::lock_guard lock(g_captures_mutex);
+        g_captures.push_back(this);
+    }
+    ErrorLines::start();
 }
 
 pylog::~pylog() {
@@ -114,6 +207,7 @@ void pylog::append(const std::string& lines) {
 }
 
 std::string pylog::text() const {
+    ErrorLines::take_in();
     std::lock_guard lock(mutex_);
     return log_.str();
 }

@@ -48,6 +48,13 @@ void start_error_report(std::shared_ptr<HttpSession> session, std::string form);
 // log_record() lands in its text, twice: as the plain line "LEVEL:logger:message" and as a JSON
 // object on a line of its own ({"message", "level", "logger"}). Records below ERROR are dropped.
 // Thread-safe; each record is written whole.
+//
+// The program's own error lines feed it: every part of the program writes its errors to the
+// standard error stream (and its ordinary diagnostics to the standard output). When the first
+// capture is made, the standard error is turned, for the rest of the process, into a pipe whose
+// reader passes every byte on to the original standard error unchanged and hands each line to
+// log_record() as an ERROR record of the logger "stderr". text() and form() first take in
+// everything written so far, so a line written before them is in them.
 class pylog {
 public:
     // `url`: where post() sends the log; `name`, `version`: the program's.

@@ -1,5 +1,6 @@
 #include "update/installer.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,7 @@
 #include <openssl/pem.h>
 
 #include "net/http_session.h"
-#include "update/publisher_key.h"
+#include "update/publisher_key_data.h"
 #include "update/update_check.h"
 
 namespace updator {
@@ -66,6 +67,17 @@ std::string openssl_reason() {
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
+// True when a Content-Encoding header leaves the body as it is.
+bool is_identity(std::string_view encoding) {
+    while (!encoding.empty() && (encoding.front() == ' ' || encoding.front() == '\t')) encoding.remove_prefix(1);
+    while (!encoding.empty() && (encoding.back() == ' ' || encoding.back() == '\t')) encoding.remove_suffix(1);
+    if (encoding.empty()) return true;
+    if (encoding.size() != 8) return false;
+    for (std::size_t i = 0; i < 8; ++i)
+        if (std::tolower(static_cast<unsigned char>(encoding[i])) != "identity"[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 std::string installer_file_name(const std::string& title, const std::string& version) {
@@ -82,7 +94,7 @@ std::filesystem::path downloads_folder() {
 std::string publisher_key() {
     std::lock_guard lock(g_key_mutex);
     if (g_test_key) return *g_test_key;
-    return KERV_UPDATE_PUBLIC_KEY_PEM;
+    return std::string(reinterpret_cast<const char*>(kBuiltInPublisherKey), kBuiltInPublisherKeySize);
 }
 
 void set_publisher_key_for_tests(std::optional<std::string> pem) {
@@ -128,6 +140,43 @@ bool verify_file_signature(int fd, std::string_view signature, std::string_view 
     return true;
 }
 
+void DownloadState::abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+}
+
+bool DownloadState::abandoned() const {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
+}
+
+int DownloadState::open_temp(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) {
+        errno = ECANCELED;
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) temp_ = path;
+    return fd;
+}
+
+int DownloadState::place_temp(const std::filesystem::path& final_path) {
+    std::lock_guard lock(mutex_);
+    if (abandoned_ || temp_.empty()) return ECANCELED;
+    if (::rename(temp_.c_str(), final_path.c_str()) != 0) return errno;
+    temp_.clear();
+    return 0;
+}
+
+void DownloadState::discard_temp() {
+    std::lock_guard lock(mutex_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+}
+
 void DownloadState::set_error(std::string text) {
     std::lock_guard lock(mutex_);
     error_ = std::move(text);
@@ -161,22 +210,21 @@ void download_installer(HttpSession& session, const DownloadJob& job, DownloadSt
     const std::filesystem::path temp_path =
         job.folder / ("." + final_path.filename().string() + "." + random_suffix() + ".part");
     Fd file;
-    file.fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    file.fd = state.open_temp(temp_path);
     if (file.fd < 0) {
         state.set_error("the file " + temp_path.string() + " could not be created: " + std::strerror(errno));
         state.progress.store(kTransferFailed);
         return;
     }
-    bool keep_temp = false;
-    struct Cleanup {
-        const std::filesystem::path& path;
-        bool& keep;
-        ~Cleanup() {
-            if (!keep) ::unlink(path.c_str());
-        }
-    } cleanup{temp_path, keep_temp};
+    // Whatever ends the download before the file is in place deletes it, before the end state
+    // is published: whoever sees the end finds no temporary file left.
+    struct Discard {
+        DownloadState& state;
+        ~Discard() { state.discard_temp(); }
+    } discard{state};
 
     auto end = [&state](std::int64_t value, std::string why) {
+        state.discard_temp();
         state.set_error(std::move(why));
         state.progress.store(value);
     };
@@ -195,6 +243,11 @@ void download_installer(HttpSession& session, const DownloadJob& job, DownloadSt
     // closing the download window cancels it at any moment.
     request.timeout_seconds = 3600;
     request.cancelled = [cancel = job.cancel] { return cancel->load(); };
+    // The signature covers the file's own bytes: ask for them as they are. A server that
+    // compresses the body anyway is still understood (the body is decoded), but its announced
+    // length then counts the compressed bytes, which the HTTP client itself checks against what
+    // came; a decoded byte count is never compared with it.
+    request.headers = {"Accept-Encoding: identity"};
     request.on_head = [&](const HttpResponse& head) {
         if (!is_2xx(head.status)) {
             refusal = "the server answered " + std::to_string(head.status);
@@ -208,7 +261,7 @@ void download_installer(HttpSession& session, const DownloadJob& job, DownloadSt
             refusal = "the installer is larger than " + std::to_string(kMaxInstallerBytes) + " bytes";
             return false;
         }
-        announced = head.content_length;
+        announced = is_identity(head.content_encoding) ? head.content_length : -1;
         state.total.store(announced > 0 ? announced : 0);
         return true;
     };
@@ -260,10 +313,13 @@ void download_installer(HttpSession& session, const DownloadJob& job, DownloadSt
     std::string why;
     if (!verify_file_signature(file.fd, signature, job.public_key_pem, &why)) return end(kNotVerified, why);
 
-    if (::fsync(file.fd) != 0 || ::fchmod(file.fd, 0644) != 0 || ::rename(temp_path.c_str(), final_path.c_str()) != 0)
+    int placed = 0;
+    if (::fsync(file.fd) != 0 || ::fchmod(file.fd, 0644) != 0) placed = errno;
+    if (placed == 0) placed = state.place_temp(final_path);
+    if (placed == ECANCELED) return end(kTransferFailed, "the download was abandoned: the program is ending");
+    if (placed != 0)
         return end(kWriteFailed, "the installer could not be put in place as " + final_path.string() + ": " +
-                                     std::strerror(errno));
-    keep_temp = true;
+                                     std::strerror(placed));
     state.set_error("");
     state.progress.store(kDownloadComplete);
 }

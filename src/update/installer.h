@@ -68,14 +68,34 @@ struct DownloadJob {
 // What a running download shares with the window that shows it.
 struct DownloadState {
     std::atomic<std::int64_t> progress{0};  // see the values above
-    std::atomic<std::int64_t> total{0};     // the announced length; 0 when none was announced
+    // The announced length of the file as it is written; 0 when none was announced or when the
+    // server sent the body encoded (compressed), as the announced length then counts the
+    // encoded bytes.
+    std::atomic<std::int64_t> total{0};
 
     void set_error(std::string text);
     std::string error() const;
 
+    // The program is ending (its main frame has gone; the process does not wait for the
+    // download thread): the temporary file is deleted now, and none is made or put in place
+    // afterwards. Safe from any thread, at any moment, also after the download has ended; an
+    // installer already in place stays.
+    void abandon();
+    bool abandoned() const;
+
+    // For the download thread: the temporary file is made, put in place and discarded under
+    // the same lock as abandon(), so a partial file can never be left behind by an ending
+    // program. open_temp returns the descriptor, or -1 with errno set (ECANCELED once
+    // abandoned); place_temp renames it over `final_path` and returns 0, or an errno value.
+    int open_temp(const std::filesystem::path& path);
+    int place_temp(const std::filesystem::path& final_path);
+    void discard_temp();
+
 private:
     mutable std::mutex mutex_;
     std::string error_;
+    std::filesystem::path temp_;  // the temporary file while it exists
+    bool abandoned_ = false;
 };
 
 // The checks before the transfer: the version names a file, the folder exists and is a folder
@@ -85,10 +105,11 @@ std::filesystem::path prepare_download(const DownloadJob& job);
 
 // The whole download: GET of the installer, streamed into a new temporary file in the folder
 // (at most kMaxInstallerBytes; only a 2xx answer from the same server as `base`, redirects
-// within that server followed); then the signature file, the check, and the file renamed over
-// any earlier installer of that name. Publishes the byte count while it runs and exactly one end
-// state last; on every failure the temporary file is deleted and `state.error()` says why.
-// Never throws.
+// within that server followed; the body is asked for unencoded, and one that comes compressed
+// anyway is decoded and measured as it was sent); then the signature file, the check, and the
+// file renamed over any earlier installer of that name. Publishes the byte count while it runs
+// and exactly one end state last; on every failure the temporary file is deleted before the end
+// state is published, and `state.error()` says why. Never throws.
 void download_installer(HttpSession& session, const DownloadJob& job, DownloadState& state);
 
 }  // namespace updator

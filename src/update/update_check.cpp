@@ -73,6 +73,10 @@ bool is_newer(std::string_view offered, std::string_view running) {
     return is_dotted_version(offered) && is_dotted_version(running) && compare_versions(offered, running) > 0;
 }
 
+bool is_offered(std::string_view offered, std::string_view running) {
+    return is_dotted_version(offered) && offered != running;
+}
+
 std::string percent_encode(std::string_view text, std::string_view keep) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;

@@ -3,9 +3,10 @@
 //
 // The version file is UTF-8 text: the version before the first "/", the change notes after it.
 // A check fails (and offers nothing) when no answer comes, the answer is not 2xx, the body is
-// not UTF-8 or has no "/", or the version is not dotted digits such as "1.0" or "2.10.3". An
-// offered version is worth offering only when it is newer than the running one: versions
-// compare as numbers part by part ("1.10" after "1.9"; "1.0" equals "1.0.0").
+// not UTF-8 or has no "/", or the version is not dotted digits such as "1.0" or "2.10.3". A
+// version that differs from the running one as text is offered, older or newer alike: the
+// publisher names the version to run, and the installer's signature, not its version, decides
+// whether it may be installed.
 #pragma once
 
 #include <atomic>
@@ -40,9 +41,13 @@ int compare_versions(std::string_view a, std::string_view b);
 // is not valid UTF-8, holds no "/", or the version is not a dotted version.
 std::optional<UpdateInfo> parse_version_file(std::string_view body);
 
-// True when `offered` should be offered to a program running `running`: both are dotted versions
-// and `offered` is newer.
+// True when `offered` is a dotted version and newer than `running` (also a dotted version).
 bool is_newer(std::string_view offered, std::string_view running);
+
+// True when `offered` should be offered to a program running `running`: `offered` is a dotted
+// version and differs from `running` as text (an older version, and "1.0.0" to a program at
+// "1.0", are offered too).
+bool is_offered(std::string_view offered, std::string_view running);
 
 // `text` with every byte outside the unreserved set (letters, digits, "-", ".", "_", "~") and
 // `keep` percent-encoded, so "Kerv CD Vizoro" becomes "Kerv%20CD%20Vizoro".

@@ -2,9 +2,9 @@
 // window), the offer dialog `update_dlg` with its notes box `ATextCtrl`, and the entry `run`.
 //
 // Once per run the main frame calls run(). The check itself runs on a detached thread
-// (update_check.h); a hidden frame polls its result every 300 ms on the GUI thread. A newer
-// version is offered (never while a rip runs: the offer waits until the rip has ended); an
-// equal or older version, or a failed check, ends silently. In installed mode "Update now."
+// (update_check.h); a hidden frame polls its result every 300 ms on the GUI thread. A version
+// other than the running one, newer or older, is offered (never while a rip runs: the offer
+// waits until the rip has ended); the running version, or a failed check, ends silently. In installed mode "Update now."
 // downloads the installer with a progress gauge (installer.h), checks its signature, starts it
 // and ends the program (never while a rip runs); in portable mode it opens the publisher's
 // software page. The frame and the dialog have no parent: closing the main frame stops neither.

@@ -15,6 +15,7 @@
 #include <wx/utils.h>
 
 #include "app/accessibility.h"
+#include "app/prompts.h"
 #include "net/endpoints.h"
 #include "net/http_session.h"
 
@@ -183,12 +184,12 @@ Updator::~Updator() {
 void Updator::checkstuff(wxTimerEvent&) {
     const CheckResult result = check_result();
     if (result.state == CheckState::Pending) return;
-    if (result.state == CheckState::Failed || !is_newer(result.info.version, version)) {
+    if (result.state == CheckState::Failed || !is_offered(result.info.version, version)) {
         dtimer.Stop();
         Destroy();
         return;
     }
-    // A newer version: offered only once no rip runs.
+    // Another version (newer or older): offered only once no rip runs.
     if (rip_running()) return;
     dtimer.Stop();
     const int answer = show_update(version, result.info.version, result.info.notes);
@@ -244,6 +245,18 @@ void Updator::update2(const std::string& title_, const std::string& version_) {
     showpanel(panel);
 
     download = std::make_shared<DownloadState>();
+    // The program ends when its main frame goes: the main loop stops and the process ends
+    // without waiting for any thread. The download is abandoned then and its partial file
+    // deleted at once, so that none is ever left behind in the downloads folder.
+    if (wxWindow* main = main_frame_window()) {
+        main->Bind(wxEVT_DESTROY, [main, cancel = cancel_download, state = download](wxWindowDestroyEvent& event) {
+            if (event.GetEventObject() == main) {
+                cancel->store(true);
+                state->abandon();
+            }
+            event.Skip();
+        });
+    }
     std::thread([job, state = download] {
         try {
             HttpSession session;

@@ -1,4 +1,8 @@
 // The lookup-error report and the error-log capture: the forms, HTTPS only, consent first.
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "loopback/loopback_server.h"
@@ -79,6 +83,28 @@ TEST(ErrorLog, CapturesErrorsAndPostsOnlyWithConsent) {
     // The second post sends everything again, plus what came since.
     EXPECT_NE(posts[1].second.find("the+drive+went+away"), std::string::npos);
     EXPECT_NE(posts[1].second.find("second"), std::string::npos);
+}
+
+// The program's own error lines (written to the standard error from any thread, by printf or
+// by a stream) land in the capture; its ordinary output (the standard output) does not.
+TEST(ErrorLog, CollectsTheProgramsOwnErrorLines) {
+    updator::pylog capture("https://127.0.0.1/log.php", "Kerv CD Vizoro", "1.0");
+    std::fprintf(stderr, "Kerv: thread KervRip ended with an error: the drive went away\n");
+    std::cerr << "Kerv rip failed: " << "no disc" << std::endl;
+    std::thread([] { std::fprintf(stderr, "Kerv: the metadata editor failed: %s\n", "x/y"); }).join();
+    std::printf("Metadata timing: GnuDB details 0.25 s\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "a line not yet ended");
+    const std::string text = capture.text();
+    for (const char* line :
+         {"ERROR:stderr:Kerv: thread KervRip ended with an error: the drive went away\n",
+          R"({"message":"Kerv rip failed: no disc","level":"ERROR","logger":"stderr"})" "\n",
+          "ERROR:stderr:Kerv: the metadata editor failed: x/y\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+    EXPECT_EQ(text.find("Metadata timing"), std::string::npos) << text;
+    EXPECT_EQ(text.find("a line not yet ended"), std::string::npos) << text;
+    std::fprintf(stderr, " ends here\n");
+    EXPECT_NE(capture.text().find("ERROR:stderr:a line not yet ended ends here\n"), std::string::npos);
 }
 
 TEST(ErrorLog, PlainHttpAddressIsRefused) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "net/http_session.h"
 #include "update/installer.h"
@@ -167,6 +168,66 @@ TEST(InstallerDownload, NothingIsRequestedForABadVersionOrAMissingFolder) {
     EXPECT_EQ(server.requests().size(), 0u);
     EXPECT_THROW(updator::installer_file_name(kTitle, "1.0/x"), std::invalid_argument);
     EXPECT_EQ(updator::installer_file_name(kTitle, "1.1"), "Kerv CD Vizoro v1.1 setup.exe");
+}
+
+std::string gzip(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// The installer is asked for unencoded; a server that sends it gzip-compressed anyway, with the
+// compressed length announced, still delivers the signed file, and a compressed body cut short
+// is still refused.
+TEST(InstallerDownload, CompressedAnswerIsMeasuredAsSent) {
+    SigningKey key;
+    const std::string body = installer_bytes(3'000'000);
+    const std::string compressed = gzip(body);
+    ASSERT_NE(compressed.size(), body.size());
+    for (const bool cut_off : {false, true}) {
+        kerv_test::LoopbackServer server;
+        server.handle("/download.php", [&](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_param_value("file") == "Kerv CD Vizoro v1.1 setup.exe.sig") {
+                res.set_content(key.sign(body), "application/octet-stream");
+                return;
+            }
+            res.set_header("Content-Encoding", "gzip");
+            if (!cut_off) {
+                res.set_content(compressed, "application/octet-stream");
+                return;
+            }
+            // Announces the whole compressed length, sends half of it, and closes.
+            const std::size_t half = compressed.size() / 2;
+            res.set_content_provider(compressed.size(), "application/octet-stream",
+                                     [&compressed, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset >= half) return false;
+                                         sink.write(compressed.data() + offset, half - offset);
+                                         return true;
+                                     });
+        });
+        TempDir home;
+        testing::internal::CaptureStdout();
+        const auto d = run_download(server.url("/"), home.path(), key.public_pem());
+        testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(server.requests().empty());
+        EXPECT_EQ(server.requests()[0].header("Accept-Encoding"), "identity");
+        EXPECT_EQ(d->state.total.load(), 0) << "the compressed length is no total for the decoded bytes";
+        if (cut_off) {
+            EXPECT_EQ(d->state.progress.load(), updator::kTransferFailed) << d->state.error();
+            EXPECT_TRUE(folder_names(home.path()).empty());
+        } else {
+            EXPECT_EQ(d->state.progress.load(), updator::kDownloadComplete) << d->state.error();
+            EXPECT_TRUE(slurp(d->installer) == body);
+        }
+    }
 }
 
 TEST(InstallerSignature, ChecksTheWholeFile) {

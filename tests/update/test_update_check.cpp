@@ -46,6 +46,17 @@ TEST(UpdateVersion, ComparesPartByPartAsNumbers) {
     EXPECT_FALSE(updator::is_newer("1.1", "1.0 beta"));
 }
 
+// Any other version is offered, older ones included; the text decides, not the number.
+TEST(UpdateVersion, OffersEveryVersionOtherThanTheRunningOne) {
+    struct Case {
+        const char* offered;
+        bool offered_to_1_0;
+    } cases[] = {
+        {"1.1", true}, {"0.9", true}, {"1.0", false}, {"1.0.0", true}, {"01.0", true}, {"1.1 beta", false}, {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(updator::is_offered(c.offered, "1.0"), c.offered_to_1_0) << c.offered;
+}
+
 TEST(UpdateVersion, VersionFileSplitsAtTheFirstSlash) {
     const auto info = updator::parse_version_file("1.1/Fixes:\r\n- a/b paths\n- more/");
     ASSERT_TRUE(info);
@@ -87,7 +98,7 @@ TEST(UpdateCheck, AnswersOfTheServer) {
     } cases[] = {
         {"equal version", "1.0/Nothing new.", 200, true, false},
         {"newer version", "1.1/New things.\nMore/better.", 200, true, true},
-        {"older version", "0.9/Old things.", 200, true, false},
+        {"older version", "0.9/Old things.", 200, true, true},
         {"error page", "1.1/This is the 404 page", 404, false, false},
         {"server error", "1.1/oops", 500, false, false},
         {"malformed version", "one point one/notes", 200, false, false},
@@ -100,7 +111,7 @@ TEST(UpdateCheck, AnswersOfTheServer) {
         HttpSession session;
         const auto info = updator::fetch_update(session, server.url("/"), "Kerv CD Vizoro");
         EXPECT_EQ(info.has_value(), c.answered) << c.name;
-        EXPECT_EQ(info && updator::is_newer(info->version, "1.0"), c.offered) << c.name;
+        EXPECT_EQ(info && updator::is_offered(info->version, "1.0"), c.offered) << c.name;
         EXPECT_EQ(server.count("/files/update files/Kerv CD Vizoro Version.txt"), 1u) << c.name;
     }
 }

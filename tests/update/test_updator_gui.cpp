@@ -15,6 +15,7 @@
 #include <wx/msgdlg.h>
 
 #include "app/accessibility.h"
+#include "app/prompts.h"
 #include "dialogs/dialog_test_util.h"
 #include "update/error_report_gui.h"
 #include "net/endpoints.h"
@@ -125,8 +126,9 @@ TEST(UpdateOfferDialog, NamesFocusAndButtons) {
     EXPECT_EQ(hooks.pages[0], updator::newsletter_url(kerv::endpoints().update));
 }
 
-// The whole check against the loopback server: which answers offer the update.
-TEST(UpdateCheckWindow, OffersOnlyANewerVersion) {
+// The whole check against the loopback server: which answers offer the update (any version
+// but the running one, an older one too).
+TEST(UpdateCheckWindow, OffersAnyOtherVersion) {
     struct Case {
         const char* name;
         std::string body;
@@ -135,7 +137,7 @@ TEST(UpdateCheckWindow, OffersOnlyANewerVersion) {
     } cases[] = {
         {"equal version", "1.0/Same.", 200, false},
         {"newer version", "1.1/New.", 200, true},
-        {"older version", "0.9/Old.", 200, false},
+        {"older version", "0.9/Old.", 200, true},
         {"error page", "1.1/Not found", 404, false},
         {"malformed version", "1.1beta/notes", 200, false},
     };
@@ -299,11 +301,36 @@ TEST(UpdateDownloadWindow, WindowNamesAndCloseCancels) {
     EXPECT_TRUE(run.answers.messages.empty());
 }
 
+// The program ends when its main frame goes, without waiting for the download thread: the
+// partial file is deleted right then, while the transfer is still under way.
+TEST(UpdateDownloadWindow, ClosingTheMainFrameLeavesNoPartialFile) {
+    DownloadRun run;
+    run.server.fault("/download.php", kerv_test::Fault::Delay);
+    auto* main = new wxFrame(nullptr, wxID_ANY, "Kerv CD Vizoro");
+    set_main_frame_window(main);
+    auto* frame = new updator::Updator(nullptr, "Kerv CD Vizoro", "1.1", ::getpid(), 0);
+    frame->runstuff();
+    auto state = frame->download;
+    const fs::path downloads = run.home.path() / "downloads";
+    ASSERT_TRUE(gui_test::wait_until([&] { return !fs::is_empty(downloads) && run.server.count("/download.php") > 0; }));
+    main->Destroy();
+    ASSERT_TRUE(gui_test::wait_until([] { return main_frame_window() == nullptr; }));
+    EXPECT_TRUE(fs::is_empty(downloads));
+    EXPECT_TRUE(state->abandoned());
+    frame->Destroy();
+    ASSERT_TRUE(wait_for_updator_gone());
+    ASSERT_TRUE(gui_test::wait_until([&] { return state->progress.load() < 0; }));
+    EXPECT_TRUE(fs::is_empty(downloads));
+}
+
+// Against an HTTPS server the report would reach, so that "nothing was sent" means something.
 TEST(LookupErrorReport, NoSendsNothing) {
+    HttpsServer server;
+    if (!server.available()) GTEST_SKIP() << "no TLS loopback server (openssl program missing?)";
     Answers answers;
     answers.question_answer = wxID_NO;
-    kerv_test::LoopbackServer server;
-    ScopedEnv env("KERV_UPDATE_URL", server.url("/").c_str());
+    ScopedEnv env("KERV_UPDATE_URL", server.base_url().c_str());
+    ScopedEnv ca("KERV_CA_BUNDLE", server.ca_bundle().c_str());
     testing::internal::CaptureStdout();
     EXPECT_FALSE(updator::report_error(nullptr, "lookup failed", std::string("body"), nullptr));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "lookup failed\n");
@@ -313,7 +340,7 @@ TEST(LookupErrorReport, NoSendsNothing) {
               "Something went wrong while looking up the disc. Send the lookup error to the developer? The report "
               "may include the disc lookup response.");
     gui_test::wait_until([] { return false; }, 300);
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(server.posts().empty());
 }
 
 TEST(LookupErrorReport, YesSendsOverHttps) {

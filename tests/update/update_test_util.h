@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,8 @@ namespace update_test {
 class SigningKey {
 public:
     SigningKey() : key_(EVP_EC_gen("P-256"), &EVP_PKEY_free) {}
+    // A key read from a PEM private key.
+    explicit SigningKey(const std::string& private_pem) : key_(read_private(private_pem), &EVP_PKEY_free) {}
     std::string public_pem() const {
         std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
         PEM_write_bio_PUBKEY(bio.get(), key_.get());
@@ -44,6 +47,13 @@ public:
     }
 
 private:
+    static EVP_PKEY* read_private(const std::string& pem) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                      &BIO_free);
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+        if (!key) throw std::runtime_error("not a PEM private key");
+        return key;
+    }
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
 };
 
