@@ -148,7 +148,9 @@ void Mywin::_set_track_progress(std::int64_t done, std::int64_t total, double in
 void Mywin::abortit(wxCommandEvent&) {
     g.stop = 1;
     if (const auto session = rip_frame->rip_session()) session->request_cancel();
-    _announce_accessible(this, "Cancelling the current rip after the active read operation stops.", true);
+    // The one announcement that cuts off what is still being said: the steps of a rip that is
+    // being cancelled are no longer news.
+    _announce_accessible(this, "Cancelling the current rip after the active read operation stops.", true, true);
 }
 
 // ---- The completion poll ----
