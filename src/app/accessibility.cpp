@@ -82,6 +82,13 @@ void name_message_boxes_by_title() {
     (void)installed;
 }
 
+void set_accessible_description(wxWindow* window, const wxString& text) {
+    if (!window) return;
+    auto* widget = static_cast<GtkWidget*>(window->GetHandle());
+    if (!widget) return;
+    if (AtkObject* acc = gtk_widget_get_accessible(widget)) atk_object_set_description(acc, text.utf8_str().data());
+}
+
 void set_menu_accessible_name(wxMenu* menu, const wxString& name) {
     if (!menu || !menu->m_menu) return;
     name_widget(menu->m_menu, name.utf8_str().data());

@@ -28,6 +28,11 @@ wxString accessible_name(wxWindow* window);
 // Information". Boxes without a title keep GTK's name. Calling it again does nothing.
 void name_message_boxes_by_title();
 
+// Gives `window` the accessible description `text`, which a screen reader reads after the
+// name (for a dialog: when it opens). Safe to call before it is shown; a null window is
+// ignored.
+void set_accessible_description(wxWindow* window, const wxString& text);
+
 // Gives the popup menu of `menu` the accessible name `name`, which the screen reader says when
 // the menu opens (an unnamed one is read as "menu" alone). Safe to call before it is shown.
 void set_menu_accessible_name(wxMenu* menu, const wxString& name);

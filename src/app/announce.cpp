@@ -53,10 +53,10 @@ void write_status(wxWindow* window, const std::string& message) {
     eta->ChangeValue(wxString::FromUTF8(message));
 }
 
-void speak(const std::string& message) {
+void speak(const std::string& message, bool interrupt) {
     if (!_accessible_speaker) return;
     try {
-        _accessible_speaker->speak(message, true);
+        _accessible_speaker->speak(message, interrupt);
     } catch (...) {
         // Speech is a comfort: a failing output never reaches the caller.
     }
@@ -85,7 +85,7 @@ bool _window_is_focused(wxWindow* window) {
     return false;
 }
 
-void _announce_accessible(wxWindow* window, const nlohmann::json& message, bool force) {
+void _announce_accessible(wxWindow* window, const nlohmann::json& message, bool force, bool interrupt) {
     const std::string text = wxg::_text(message);
     if (text.empty() || !window) return;
     const double now = announcement_clock()();
@@ -95,17 +95,17 @@ void _announce_accessible(wxWindow* window, const nlohmann::json& message, bool 
     record = std::make_pair(now, text);
     write_status(window, text);
     if (!_window_is_focused(window)) return;
-    speak(text);
+    speak(text, interrupt);
 }
 
-void _announce_accessible(wxWindow* window, const std::string& message, bool force) {
-    _announce_accessible(window, nlohmann::json(message), force);
+void _announce_accessible(wxWindow* window, const std::string& message, bool force, bool interrupt) {
+    _announce_accessible(window, nlohmann::json(message), force, interrupt);
 }
 
-void _announce_accessible(wxWindow* window, const char* message, bool force) {
-    _announce_accessible(window, message ? nlohmann::json(message) : nlohmann::json(), force);
+void _announce_accessible(wxWindow* window, const char* message, bool force, bool interrupt) {
+    _announce_accessible(window, message ? nlohmann::json(message) : nlohmann::json(), force, interrupt);
 }
 
-void _announce_accessible(wxWindow* window, const wxString& message, bool force) {
-    _announce_accessible(window, nlohmann::json(message.utf8_string()), force);
+void _announce_accessible(wxWindow* window, const wxString& message, bool force, bool interrupt) {
+    _announce_accessible(window, nlohmann::json(message.utf8_string()), force, interrupt);
 }

@@ -43,13 +43,19 @@ bool _window_is_focused(wxWindow* window);
 //    after it is dropped (a dropped repeat does not restart the 2.0 seconds);
 //  - the message becomes the window's last announcement, then the content of its status field
 //    `eta` when it has a live one;
-//  - it is spoken, cutting off speech in progress, only while _window_is_focused(window) and
-//    a speech output exists.
+//  - it is spoken only while _window_is_focused(window) and a speech output exists. It waits
+//    behind the program's earlier announcements and is spoken whole: one step of a rip never
+//    cuts off the one before it. Only with `interrupt`, for a message that makes what is still
+//    being said wrong (the rip is being cancelled), is the program's own speech in progress
+//    and waiting cut off first.
 // Never fails: a missing status field or a failing speech output is ignored.
-void _announce_accessible(wxWindow* window, const nlohmann::json& message, bool force = false);
-void _announce_accessible(wxWindow* window, const std::string& message, bool force = false);
-void _announce_accessible(wxWindow* window, const char* message, bool force = false);
-void _announce_accessible(wxWindow* window, const wxString& message, bool force = false);
+void _announce_accessible(wxWindow* window, const nlohmann::json& message, bool force = false,
+                          bool interrupt = false);
+void _announce_accessible(wxWindow* window, const std::string& message, bool force = false,
+                          bool interrupt = false);
+void _announce_accessible(wxWindow* window, const char* message, bool force = false, bool interrupt = false);
+void _announce_accessible(wxWindow* window, const wxString& message, bool force = false,
+                          bool interrupt = false);
 
 // The clock the damping reads: seconds of a monotonic clock. Tests install their own; an empty
 // function brings back the steady clock.

@@ -342,7 +342,7 @@ void Mywin::_on_close(wxCloseEvent&) {
     if (_close_after_rip) return;  // already stopping
     _close_after_rip = true;
     _request_rip_stop();
-    _announce_accessible(this, kStoppingBeforeClosing, true);
+    _announce_accessible(this, kStoppingBeforeClosing, true, true);
     // A close from the window manager's shortcut (Alt+F4) comes while the window manager holds
     // the keyboard: the frame is not active then, so nothing was spoken. It is said again once
     // the frame is active.
@@ -354,7 +354,7 @@ void Mywin::_on_activate_while_closing(wxActivateEvent& event) {
     if (!event.GetActive()) return;
     Unbind(wxEVT_ACTIVATE, &Mywin::_on_activate_while_closing, this);
     CallAfter([this] {
-        if (_close_after_rip && _rip_in_progress()) _announce_accessible(this, kStoppingBeforeClosing, true);
+        if (_close_after_rip && _rip_in_progress()) _announce_accessible(this, kStoppingBeforeClosing, true, true);
     });
 }
 

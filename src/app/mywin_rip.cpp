@@ -147,7 +147,9 @@ void Mywin::_set_track_progress(std::int64_t done, std::int64_t total, double in
 
 void Mywin::abortit(wxCommandEvent&) {
     _request_rip_stop();
-    _announce_accessible(this, "Cancelling the current rip after the active read operation stops.", true);
+    // The one announcement that cuts off what is still being said: the steps of a rip that is
+    // being cancelled are no longer news.
+    _announce_accessible(this, "Cancelling the current rip after the active read operation stops.", true, true);
 }
 
 void Mywin::_request_rip_stop() {
@@ -210,12 +212,16 @@ void Mywin::check_rip(wxTimerEvent&) {
     showpanel(panel);
     tracks->SetFocus();
 
+    // The outcome is spoken as well as shown: it waits behind the rip's last steps, and a
+    // screen reader may skip the title of the window that opens next.
     if (state == RipState::ABORTED) {
+        _announce_accessible(this, "CD ripping aborted by user.", true);
         information(this, "Information.", "CD ripping aborted by user.");
         return;
     }
     if (state == RipState::FAILED) {
         const std::string error = rip_frame->rip_error().value_or("Unknown ripping error");
+        _announce_accessible(this, "Kerv could not complete the rip. " + error, true);
         // In batch mode the disc is kept as failed before anything is shown, and is then ejected
         // like an archived one, so the stack of discs goes on.
         const bool listed = _record_batch_failure(error);
@@ -229,6 +235,7 @@ void Mywin::check_rip(wxTimerEvent&) {
     const std::string summary = rip_frame->rip_summary();
     const std::string log_path = rip_frame->rip_log_path().value_or("");
     const std::vector<nlohmann::ordered_json> results = rip_frame->rip_results();
+    _announce_accessible(this, summary.empty() ? std::string("Rip completed.") : "Rip completed. " + summary, true);
     _record_batch_result();
     try {
         RipResultsDialog dialog(this, results, summary, log_path);

@@ -165,8 +165,9 @@ struct Message {
 struct SpeechChannel {
     enum class Phase { connecting, ready, gone };
 
-    // At most this many messages wait; an interrupting message replaces all of them (they
-    // would be cancelled by it anyway).
+    // At most this many messages wait; when more come, the two oldest are merged into one
+    // (read one after the other), so none is lost. An interrupting message replaces all of
+    // them (they would be cancelled by it anyway).
     static constexpr size_t kQueueLimit = 32;
 
     std::mutex mutex;
@@ -307,7 +308,12 @@ public:
             return;
         }
         if (interrupt) ch.queue.clear();
-        if (ch.queue.size() >= SpeechChannel::kQueueLimit) ch.queue.pop_front();
+        if (ch.queue.size() >= SpeechChannel::kQueueLimit) {
+            Message oldest = std::move(ch.queue.front());
+            ch.queue.pop_front();
+            ch.queue.front().text = oldest.text + " " + ch.queue.front().text;
+            ch.queue.front().interrupt = oldest.interrupt;
+        }
         ch.queue.push_back(Message{text, interrupt});
         ch.work.notify_one();
     }

@@ -16,9 +16,11 @@
 //    (the service died, hung or refused the message) is closed and speech-dispatcher is given
 //    up for the rest of the run: a reconnect could block on a half-dead service.
 //  - Messages are spoken at priority "message": the screen reader's own speech (also
-//    "message") then never cancels them, and they never cut the screen reader off. With
-//    `interrupt`, the speaker cancels its own speech in progress first (CANCEL self): only
-//    this program's speech, never the screen reader's.
+//    "message") then never cancels them, and they never cut the screen reader off. Without
+//    `interrupt` a message waits behind the ones before it and is spoken whole; a message
+//    given while many still wait for the service is merged with them, never dropped. With
+//    `interrupt`, the speaker cancels its own speech in progress and waiting first (CANCEL
+//    self): only this program's speech, never the screen reader's.
 //
 // Transcript: when the environment variable KERV_SPEECH_LOG names a file, every message given
 // to the speech output is appended to it as one line, whether or not speech-dispatcher is

@@ -31,6 +31,9 @@ ArchiveAuditDialog::ArchiveAuditDialog(wxWindow* parent, const std::vector<std::
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     summary_line = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(summary));
     set_accessible_name(summary_line, "Archive audit summary");
+    // The counts are a static text that Tab never reaches: as the dialog's description they
+    // are read when it opens, before the list.
+    set_accessible_description(this, wxString::FromUTF8(summary));
     sizer->Add(summary_line, 0, wxEXPAND | wxALL, 8);
 
     list = new wxDataViewListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_SINGLE | wxDV_ROW_LINES);

@@ -140,9 +140,12 @@ RipResultsDialog::RipResultsDialog(wxWindow* parent, const std::vector<json>& re
       archaeology_path_(rip_results::beside_log(log_path, disc_archaeology::REPORT_NAME)) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
 
-    auto* summary_line =
-        new wxStaticText(this, wxID_ANY, wxString::FromUTF8(summary.empty() ? "Rip completed." : summary));
+    const wxString summary_text = wxString::FromUTF8(summary.empty() ? "Rip completed." : summary);
+    auto* summary_line = new wxStaticText(this, wxID_ANY, summary_text);
     set_accessible_name(summary_line, "Disc rip summary");
+    // The summary is a static text that Tab never reaches: as the dialog's description it is
+    // read when the dialog opens, before the list's first row.
+    set_accessible_description(this, summary_text);
     sizer->Add(summary_line, 0, wxEXPAND | wxALL, 8);
 
     list = new wxDataViewListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_SINGLE);

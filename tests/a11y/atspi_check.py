@@ -642,6 +642,8 @@ def main(argv):
                         help="name said exactly once around every Tab stop (repeatable)")
     parser.add_argument("--expect-shown", action="append", default=[],
                         help="ROLE:NAME of an object shown after the key presses (repeatable)")
+    parser.add_argument("--expect-description",
+                        help="accessible description the window must have (read when it opens)")
     args = parser.parse_args(argv)
     if sum(x is not None and x != [] for x in (args.pid, args.app, command or None)) != 1:
         parser.error("give exactly one of --pid, --app or a command after --")
@@ -707,6 +709,12 @@ def check(args, process):
         windows = find_windows(app, args.window, time.monotonic() + args.timeout) or windows
     for window in windows:
         print(f"AT-SPI check of {who}, window {name_of(window)!r}")
+        if args.expect_description is not None:
+            description = window.get_description() or ""
+            if description != args.expect_description:
+                print(f"  FAIL the window's description is {description!r}, "
+                      f"not {args.expect_description!r}")
+                failed = True
         if args.inside_screen:
             problems = check_inside_screen(window)
             width, height = screen_size()

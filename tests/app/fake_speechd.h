@@ -44,6 +44,7 @@ public:
     }
     ~FakeDispatcher() {
         stopping_ = true;
+        release();
         ::shutdown(listen_fd_, SHUT_RDWR);
         hang_up();
         if (thread_.joinable()) thread_.join();
@@ -52,6 +53,18 @@ public:
     }
     FakeDispatcher(const FakeDispatcher&) = delete;
     FakeDispatcher& operator=(const FakeDispatcher&) = delete;
+
+    // While held, commands are read but neither recorded nor answered until release(): a
+    // service that is slow to answer, so messages pile up on the client's side.
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
 
     // Ends every client connection: a client stuck waiting for an answer gets end of stream.
     void hang_up() {
@@ -140,6 +153,10 @@ private:
     void handle(int fd) {
         std::string line;
         while (read_line(fd, line)) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return !held_ || stopping_; });
+            }
             const std::string cmd = upper(line);
             record(commands_, cmd);
             if (mode_ == Mode::silent) continue;
@@ -177,6 +194,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool dead_ = false;
+    bool held_ = false;
     std::vector<int> clients_;
     std::vector<std::string> commands_;
     std::vector<std::string> spoken_;

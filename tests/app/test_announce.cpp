@@ -93,7 +93,7 @@ protected:
     std::vector<std::string> spoken() const {
         std::vector<std::string> out;
         for (const auto& [text, interrupt] : speaker->said) {
-            EXPECT_TRUE(interrupt) << text;
+            EXPECT_FALSE(interrupt) << text;  // queued behind the one before
             out.push_back(text);
         }
         return out;
@@ -232,6 +232,20 @@ TEST_F(AnnounceTest, FocusInOwnedDialogSpeaksFocusInParentlessDialogDoesNot) {
     _announce_accessible(frame, "Cover artwork finished downloading in the background.", true);
     EXPECT_EQ(spoken(),
               std::vector<std::string>{"Cover artwork finished downloading in the background."});
+}
+
+// The steps of a rip follow each other within milliseconds: each waits behind the one before
+// and is spoken whole. Only a message that makes the earlier ones wrong cuts them off.
+TEST_F(AnnounceTest, AnnouncementsQueueAndOnlyAnInterruptingOneCutsOff) {
+    _announce_accessible(frame, "Track 1 of 3 matched AccurateRip on the first read.", true);
+    _announce_accessible(frame, "Track 1 of 3 completed. ARCHIVE VERIFIED", true);
+    _announce_accessible(frame, "Cancelling the current rip after the active read operation stops.", true, true);
+    const std::vector<std::pair<std::string, bool>> expected{
+        {"Track 1 of 3 matched AccurateRip on the first read.", false},
+        {"Track 1 of 3 completed. ARCHIVE VERIFIED", false},
+        {"Cancelling the current rip after the active read operation stops.", true},
+    };
+    EXPECT_EQ(speaker->said, expected);
 }
 
 TEST_F(AnnounceTest, MissingOrDestroyedStatusFieldIsIgnored) {

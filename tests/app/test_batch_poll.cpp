@@ -57,6 +57,7 @@ protected:
                                            {{"track", 2}, {"archive_status", "WARNING: AccurateRip mismatch"}}});
         frame->rip_frame->set_archive_manifest_path((music.path() / "Zaz" / "Été" / "Kerv Archive Manifest.json").string());
         frame->rip_frame->set_rip_error(std::string("Track 2 could not be read."));
+        frame->rip_frame->set_rip_summary("1/2 tracks are AccurateRip archive-verified.");
         frame->rip_frame->set_rip_session(session);
         wxTimer timer;
         wxTimerEvent tick(timer);
@@ -136,6 +137,14 @@ TEST_F(BatchPoll, EachEndOfARipInBatchModeAndOutOfIt) {
         std::vector<std::string> titles;
         for (const auto& s : script.seen) titles.push_back(s.title);
         EXPECT_EQ(titles, c.titles);
+        // The outcome is announced as well as shown.
+        const std::string announced = c.state == RipState::COMPLETE
+                                          ? "Rip completed. 1/2 tracks are AccurateRip archive-verified."
+                                      : c.state == RipState::FAILED
+                                          ? "Kerv could not complete the rip. Track 2 could not be read."
+                                          : "CD ripping aborted by user.";
+        ASSERT_TRUE(frame->_last_accessible_announcement.has_value());
+        EXPECT_EQ(frame->_last_accessible_announcement->second, announced);
         if (!c.last_message.empty()) {
             EXPECT_EQ(script.seen.back().message, c.last_message);
         }

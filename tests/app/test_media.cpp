@@ -75,7 +75,7 @@ TEST(MediaAutoRefresh, ADiscPutIntoTheDriveIsRefreshedAndAnnouncedAndItsRemovalS
     ASSERT_TRUE(gui_test::activate(frame.frame.get()));  // speech needs the keyboard focus
 
     drives.set({drive_with(drives.disc("eleven", 11))});
-    const std::string announced = "1\tCD detected and refreshed. 11 audio tracks found.\n";
+    const std::string announced = "0\tCD detected and refreshed. 11 audio tracks found.\n";
     ASSERT_TRUE(gui_test::wait_until([&] { return speech.text().find(announced) != std::string::npos; }, 20000))
         << speech.text();
     EXPECT_EQ(g.tracks.size(), 11u);

@@ -194,6 +194,31 @@ TEST_F(SpeechTest, SpeaksThroughSpeechDispatcherAndInterruptsWhenAsked) {
     }
 }
 
+// A service slow to answer while the rip announces step after step: everything that waits is
+// spoken in the end, in order, however long the queue grew; nothing is left out.
+TEST_F(SpeechTest, AQueueThatGrowsLongIsMergedNeverDropped) {
+    FakeDispatcher daemon(socket_path, Mode::answer);
+    daemon.hold();
+    auto speaker = create_speaker();
+    ASSERT_NE(speaker, nullptr);
+    ASSERT_TRUE(daemon.wait_until_accepted());
+    std::string all;
+    for (int i = 1; i <= 40; ++i) {
+        const std::string text = "Track " + std::to_string(i) + " of 40 completed.";
+        speaker->speak(text, false);
+        all += (all.empty() ? "" : " ") + text;
+    }
+    daemon.release();
+    ASSERT_TRUE(speaker->drain(10s));
+    std::string spoken;
+    for (const auto& text : daemon.spoken()) spoken += (spoken.empty() ? "" : " ") + text;
+    EXPECT_EQ(spoken, all);
+    const auto commands = daemon.commands();
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const std::string& c) { return c.rfind("CANCEL", 0) == 0; }),
+              0);
+}
+
 TEST_F(SpeechTest, DaemonDyingUnderTheProgramOnlyEndsSpeech) {
     // With the default SIGPIPE action a write to the dead socket would end this process.
     ScopedSigpipe default_action(SIG_DFL);
