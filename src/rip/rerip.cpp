@@ -27,6 +27,9 @@ namespace rip_worker {
 namespace {
 
 constexpr const char* ASIDE_PREFIX = ".Kerv re-rip aside.";
+// In the aside folder, written before anything moves: which names the swap sets aside and which
+// it moves in, so that a swap cut short by a kill can be told apart file by file.
+constexpr const char* JOURNAL_NAME = ".Kerv re-rip swap.json";
 
 // The first component of `path` below `album`, when it lies inside it.
 std::optional<std::string> top_name(const std::string& path, const fs::path& album) {
@@ -112,6 +115,10 @@ void ArchiveSwap::swap() {
     if (!::mkdtemp(aside.data())) throw kerv::OsError::from_errno(errno, album_.string());
     aside_ = aside;
     try {
+        json journal = {{"set_aside", json::array()}, {"moved_in", staged}};
+        for (const std::string& name : old)
+            if (exists_here(album_ / name)) journal["set_aside"].push_back(name);
+        kerv::fsutil::atomic_write(aside_ / JOURNAL_NAME, journal.dump(), true);
         for (const std::string& name : old) {
             if (!exists_here(album_ / name)) continue;
             move(album_ / name, aside_ / name);
@@ -134,7 +141,10 @@ void ArchiveSwap::undo() noexcept {
     for (auto it = set_aside_.rbegin(); it != set_aside_.rend(); ++it)
         std::rename((aside_ / *it).c_str(), (album_ / *it).c_str());
     set_aside_.clear();
-    if (!aside_.empty()) ::rmdir(aside_.c_str());
+    if (!aside_.empty()) {
+        ::unlink((aside_ / JOURNAL_NAME).c_str());
+        ::rmdir(aside_.c_str());
+    }
     aside_.clear();
 }
 
@@ -145,6 +155,64 @@ void ArchiveSwap::finish() noexcept {
     set_aside_.clear();
     moved_in_.clear();
     ::rmdir(staging_.c_str());  // only when empty: nothing else of the user's goes
+}
+
+std::vector<std::string> recover_interrupted_swap(const fs::path& album, const fs::path& staging) {
+    std::vector<std::string> lines;
+    std::vector<fs::path> asides;
+    std::error_code ec;
+    for (fs::directory_iterator it(album, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        struct stat st {};
+        if (name.rfind(ASIDE_PREFIX, 0) == 0 && ::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            asides.push_back(it->path());
+    }
+    for (const fs::path& aside : asides) {
+        // The old manifest set aside and a manifest in the album: the new archive was written whole.
+        if (exists_here(aside / kerv_archive::MANIFEST_NAME) && exists_here(album / kerv_archive::MANIFEST_NAME)) {
+            fs::remove_all(aside, ec);
+            ::rmdir(staging.c_str());
+            lines.push_back("Re-rip: the previous archive's files that a cut-short run left in \"" + aside.string() +
+                            "\" were removed; the new archive is complete.");
+            continue;
+        }
+        std::vector<std::string> set_aside, moved_in;
+        if (const auto text = kerv::fsutil::try_read_file(aside / JOURNAL_NAME, 16 << 20)) {
+            if (const auto journal = kerv::textutil::parse_stored_json(*text); journal && journal->is_object()) {
+                for (const auto& [key, list] : {std::pair{"set_aside", &set_aside}, std::pair{"moved_in", &moved_in}}) {
+                    const json names = journal->value(key, json());
+                    if (names.is_array())
+                        for (const json& n : names)
+                            if (n.is_string() && top_name((album / n.get<std::string>()).string(), album) &&
+                                fs::path(n.get<std::string>()).filename() == n.get<std::string>())
+                                list->push_back(n.get<std::string>());
+                }
+            }
+        }
+        // A name the swap sets aside holds a file moved in only once the old one is in the aside
+        // folder; any other name holds one as soon as it exists.
+        auto listed = [](const std::vector<std::string>& v, const std::string& n) {
+            return std::find(v.begin(), v.end(), n) != v.end();
+        };
+        for (const std::string& name : moved_in) {
+            const bool new_here = listed(set_aside, name) ? exists_here(aside / name) : true;
+            if (!new_here || !exists_here(album / name)) continue;
+            make_staging(staging);
+            if (exists_here(staging / name)) continue;  // never replace what the staging folder holds
+            move(album / name, staging / name);
+        }
+        for (fs::directory_iterator it(aside, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name == JOURNAL_NAME || exists_here(album / name)) continue;
+            move(it->path(), album / name);
+        }
+        ::unlink((aside / JOURNAL_NAME).c_str());
+        if (::rmdir(aside.c_str()) != 0)
+            throw kerv::OsError::from_errno(errno, aside.string());
+        lines.push_back("Re-rip: a cut-short run had begun to replace the archive; its previous files are back "
+                        "in \"" + album.string() + "\" and the new ones in \"" + staging.string() + "\".");
+    }
+    return lines;
 }
 
 std::string rebased(const std::string& text, const fs::path& from, const fs::path& to) {

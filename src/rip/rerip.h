@@ -48,6 +48,14 @@ private:
     std::vector<std::string> moved_in_;   // staged files now in album_
 };
 
+// Settles a swap that a killed program left half done in `album` (a hidden aside folder is still
+// there). When the new manifest was written, the new archive is whole and the old files go;
+// otherwise every file the swap had moved in goes back to `staging` (where the checkpoint looks
+// for it) and every old file back into `album`, so the old archive is whole again. Returns a line
+// for the rip log for each aside folder settled; throws kerv::OsError when a move fails.
+std::vector<std::string> recover_interrupted_swap(const std::filesystem::path& album,
+                                                  const std::filesystem::path& staging);
+
 // `text` with every path inside `from` made the same path inside `to`.
 std::string rebased(const std::string& text, const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -293,6 +293,10 @@ void prepare_and_rip(RipRun& run) {
     }
     if (album) {
         run.album_lock = std::make_unique<AlbumLock>(*album);
+        // A re-rip killed while it replaced the archive is settled first, so that the checks
+        // below see one whole archive: the new one when its manifest was written, else the old.
+        for (std::string& line : recover_interrupted_swap(*album, staging_folder(*album, output_naming::output_root())))
+            run.rip_log.push_back(std::move(line));
         // The files of another disc are never replaced: that disc's archive (or its unfinished
         // rip) in the album folder stops this rip before anything is read.
         DiscMarks marks;
