@@ -245,15 +245,12 @@ public:
     // stream, and what the user must know of it (the disc not recorded, an unusable session file
     // kept aside) waits in `_batch_note` for the next-disc prompt (mywin_neighbours.cpp).
     void _record_batch_result();
-    // The same for a rip that failed with the user text `error`: the disc goes into the
-    // session's failed discs. True when it was recorded.
-    bool _record_batch_failure(const std::string& error);
-    // After a disc in batch archive mode: opens the drive's door and says that the next CD may go
-    // in, in words that fit whether the disc was archived (or else listed as failed) and whether
-    // the door opened, followed by `_batch_note` (then emptied).
-    void _batch_eject_and_prompt(bool archived, bool listed_as_failed = false);
+    // After an archived disc in batch archive mode: opens the drive's door and says that the next
+    // CD may go in, in words that fit whether the door opened, followed by `_batch_note` (then
+    // emptied). A failed or aborted rip neither records nor ejects the disc.
+    void _batch_eject_and_prompt();
     std::string _batch_note;
-    void _note_batch_outcome(const batch_session::Outcome& outcome, bool archived);
+    void _note_batch_outcome(const batch_session::Outcome& outcome);
 
     // ==== Attributes ====
 

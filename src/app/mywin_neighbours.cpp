@@ -100,36 +100,23 @@ void Mywin::_record_batch_result() {
         disc.results = rip_frame->rip_results();
         disc.manifest = rip_frame->archive_manifest_path().value_or("");
         const auto outcome = batch_session::record_completed(_batch_session_path(), disc, batch_session::system_clock());
-        _note_batch_outcome(outcome, true);
+        _note_batch_outcome(outcome);
     } catch (...) {
         // Nothing of the session may keep the results from being shown.
     }
 }
 
-void Mywin::_note_batch_outcome(const batch_session::Outcome& outcome, bool archived) {
+void Mywin::_note_batch_outcome(const batch_session::Outcome& outcome) {
     if (!outcome.problem.empty()) std::fprintf(stderr, "%s\n", outcome.problem.c_str());
     _batch_note.clear();
     if (!outcome.set_aside.empty())
         _batch_note += " The batch session file could not be used, so Kerv kept it as \"" +
                        outcome.set_aside.filename().string() + "\" and began a new session.";
-    // A failed disc that was not listed says so in its own words.
-    if (archived && !outcome.recorded)
+    if (!outcome.recorded)
         _batch_note += " Kerv could not record this disc in the batch session file.";
 }
 
-bool Mywin::_record_batch_failure(const std::string& error) {
-    if (!g.batch_archive) return false;
-    try {
-        const batch_session::FailedDisc disc{g.disctitle, g.discartist, error};
-        const auto outcome = batch_session::record_failed(_batch_session_path(), disc, batch_session::system_clock());
-        _note_batch_outcome(outcome, false);
-        return outcome.recorded;
-    } catch (...) {
-        return false;
-    }
-}
-
-void Mywin::_batch_eject_and_prompt(bool archived, bool listed_as_failed) {
+void Mywin::_batch_eject_and_prompt() {
     bool ejected = false;
     // A rip worker still alive after the poll gave up waiting for it is stuck on this drive:
     // a door command from the window would hang the window with it. The user is told to eject.
@@ -139,26 +126,10 @@ void Mywin::_batch_eject_and_prompt(bool archived, bool listed_as_failed) {
     } catch (const std::exception&) {
         ejected = false;
     }
-    wxString text;
-    if (archived) {
-        text = ejected ? "Disc archived and ejected. Insert the next CD, then press F5 to refresh. Kerv will not "
-                         "start another rip until you review its metadata."
-                       : "Disc archived, but Kerv could not eject the drive. Remove or eject it manually, insert "
-                         "the next CD, then press F5.";
-    } else {
-        // Only what did happen is said: a failure that could not be written to the session is
-        // not claimed to be listed there.
-        if (listed_as_failed)
-            text = ejected ? "The disc was not archived; it is listed as failed in the batch session and has been "
-                             "ejected. Insert the next CD, then press F5 to refresh."
-                           : "The disc was not archived; it is listed as failed in the batch session, but Kerv could "
-                             "not eject the drive. Remove or eject it manually, insert the next CD, then press F5.";
-        else
-            text = ejected ? "The disc was not archived, and Kerv could not list it in the batch session. It has "
-                             "been ejected. Insert the next CD, then press F5 to refresh."
-                           : "The disc was not archived, and Kerv could not list it in the batch session or eject "
-                             "the drive. Remove or eject it manually, insert the next CD, then press F5.";
-    }
+    wxString text = ejected ? "Disc archived and ejected. Insert the next CD, then press F5 to refresh. Kerv will "
+                              "not start another rip until you review its metadata."
+                            : "Disc archived, but Kerv could not eject the drive. Remove or eject it manually, "
+                              "insert the next CD, then press F5.";
     text += utf8(_batch_note);
     _batch_note.clear();
     information(this, "Ready for the next CD", text);

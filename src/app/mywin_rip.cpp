@@ -191,10 +191,9 @@ void Mywin::check_rip(wxTimerEvent&) {
     // 2. Once per rip.
     if (contimer) contimer->Stop();
     // The window was closed during the rip: it goes now that the rip has ended, with nothing
-    // shown, played or ejected; a batch session still learns what became of the disc.
+    // shown, played or ejected; a batch session still learns of a disc that was archived.
     if (_close_after_rip) {
         if (state == RipState::COMPLETE) _record_batch_result();
-        if (state == RipState::FAILED) _record_batch_failure(rip_frame->rip_error().value_or("Unknown ripping error"));
         Destroy();
         return;
     }
@@ -222,12 +221,10 @@ void Mywin::check_rip(wxTimerEvent&) {
     if (state == RipState::FAILED) {
         const std::string error = rip_frame->rip_error().value_or("Unknown ripping error");
         _announce_accessible(this, "Kerv could not complete the rip. " + error, true);
-        // In batch mode the disc is kept as failed before anything is shown, and is then ejected
-        // like an archived one, so the stack of discs goes on.
-        const bool listed = _record_batch_failure(error);
+        // In batch mode too a failed disc is neither recorded nor ejected: the user sees why it
+        // failed and decides what to do with it.
         wxMessageBox("Kerv could not complete the rip.\n\n" + wxString::FromUTF8(error), "Rip failed",
                      wxOK | wxICON_ERROR, this);
-        if (g.batch_archive) _batch_eject_and_prompt(false, listed);
         return;
     }
 
@@ -244,5 +241,5 @@ void Mywin::check_rip(wxTimerEvent&) {
         std::fprintf(stderr, "Kerv: the rip results could not be shown: %s\n", error.what());
     }
 
-    if (g.batch_archive) _batch_eject_and_prompt(true);
+    if (g.batch_archive) _batch_eject_and_prompt();
 }

@@ -358,17 +358,6 @@ Outcome record_completed(const fs::path& file, const CompletedDisc& disc, const 
     });
 }
 
-Outcome record_failed(const fs::path& file, const FailedDisc& disc, const Clock& clock) noexcept {
-    return record(file, clock, [&](ordered_json& session) {
-        ordered_json entry = ordered_json::object();
-        entry["failed_utc"] = utc_text(clock());
-        entry["album"] = disc.album;
-        entry["artist"] = disc.artist;
-        entry["error"] = disc.error;
-        list_of(session, "failed_discs").push_back(std::move(entry));
-    });
-}
-
 std::string file_text(const ordered_json& session) {
     // Text from the disc or the user that is not valid UTF-8 is written with U+FFFD in place of
     // the bad bytes rather than failing the whole record.

@@ -66,13 +66,6 @@ struct CompletedDisc {
     std::string manifest;
 };
 
-// A disc whose rip failed: the album fields and the rip's error text for the user.
-struct FailedDisc {
-    std::string album;
-    std::string artist;
-    std::string error;
-};
-
 // What a record step did. Nothing of it is for the user: `problem` is one line for the error
 // stream when something went wrong (the disc is then unrecorded, or a stored file was moved
 // aside).
@@ -85,11 +78,11 @@ struct Outcome {
 // The entry of a completed disc, keys in the file's order.
 nlohmann::ordered_json completed_entry(const CompletedDisc& disc, std::chrono::system_clock::time_point when);
 
-// Appends the disc to `discs` of the session file `file` (or to `failed_discs`), creating the
-// file's folder and the file when needed. Never throws; a failure leaves the stored file as it
-// was and nothing half-written beside it.
+// Appends the disc to `discs` of the session file `file`, creating the file's folder and the
+// file when needed. Never throws; a failure leaves the stored file as it was and nothing
+// half-written beside it. Only a completed disc is recorded: a failed or aborted rip writes no
+// record (a `failed_discs` list that an earlier version wrote stays as it is and is reported).
 Outcome record_completed(const std::filesystem::path& file, const CompletedDisc& disc, const Clock& clock) noexcept;
-Outcome record_failed(const std::filesystem::path& file, const FailedDisc& disc, const Clock& clock) noexcept;
 
 // The file's text: indent 2, non-ASCII characters as they are, no line break at the end.
 std::string file_text(const nlohmann::ordered_json& session);

@@ -77,12 +77,6 @@ TEST_F(BatchPoll, EachEndOfARipInBatchModeAndOutOfIt) {
     const std::string stuck_archived =
         "Disc archived, but Kerv could not eject the drive. Remove or eject it manually, insert the next CD, then "
         "press F5.";
-    const std::string ejected_failed =
-        "The disc was not archived; it is listed as failed in the batch session and has been ejected. Insert the "
-        "next CD, then press F5 to refresh.";
-    const std::string stuck_failed =
-        "The disc was not archived; it is listed as failed in the batch session, but Kerv could not eject the "
-        "drive. Remove or eject it manually, insert the next CD, then press F5.";
     const std::string rip_failed = "Kerv could not complete the rip.\n\nTrack 2 could not be read.";
     struct Case {
         const char* name;
@@ -97,10 +91,8 @@ TEST_F(BatchPoll, EachEndOfARipInBatchModeAndOutOfIt) {
          ejected_archived, "discs", true},
         {"completed, door locked", RipState::COMPLETE, true, true, {"Kerv CD Rip results", "Ready for the next CD"},
          stuck_archived, "discs", false},
-        {"failed", RipState::FAILED, true, false, {"Rip failed", "Ready for the next CD"}, ejected_failed,
-         "failed_discs", true},
-        {"failed, door locked", RipState::FAILED, true, true, {"Rip failed", "Ready for the next CD"}, stuck_failed,
-         "failed_discs", false},
+        // A failed rip is neither recorded nor ejected, in batch mode too.
+        {"failed", RipState::FAILED, true, false, {"Rip failed"}, rip_failed, nullptr, false},
         {"aborted", RipState::ABORTED, true, false, {"Information."}, "CD ripping aborted by user.", nullptr, false},
         {"completed, batch mode off", RipState::COMPLETE, false, false, {"Kerv CD Rip results"}, "", nullptr, false},
         {"failed, batch mode off", RipState::FAILED, false, false, {"Rip failed"}, rip_failed, nullptr, false},
@@ -167,15 +159,12 @@ TEST_F(BatchPoll, EachEndOfARipInBatchModeAndOutOfIt) {
             EXPECT_EQ(entry["warnings"], 1);
             EXPECT_EQ(entry["manifest"], (music.path() / "Zaz" / "Été" / "Kerv Archive Manifest.json").string());
             EXPECT_FALSE(session.contains("failed_discs"));
-        } else {
-            EXPECT_EQ(entry["error"], "Track 2 could not be read.");
-            EXPECT_TRUE(session["discs"].empty());
         }
         if (c.locked) cd.Door(0, pycda::DOOR_UNLOCK);
     }
 }
 
-// The worker reaches FAILED before its clean-up has unlocked the door. The poll waits for the
+// The worker reaches COMPLETE before its clean-up has unlocked the door. The poll waits for the
 // worker to end before it shows the outcome, so the batch eject finds the door unlocked.
 TEST_F(BatchPoll, TheOutcomeWaitsForTheWorkersCleanUp) {
     mywin_test::Frame frame;
@@ -192,7 +181,7 @@ TEST_F(BatchPoll, TheOutcomeWaitsForTheWorkersCleanUp) {
     frame->rip_thread->start();
 
     DialogScript script({ok(), ok()});
-    finish(frame, RipState::FAILED);
+    finish(frame, RipState::COMPLETE);
     EXPECT_TRUE(script.seen.empty()) << "the outcome was shown while the worker still held the door";
 
     release->store(true);
@@ -201,7 +190,7 @@ TEST_F(BatchPoll, TheOutcomeWaitsForTheWorkersCleanUp) {
     wxTimerEvent tick(timer);
     frame->check_rip(tick);
     ASSERT_EQ(script.seen.size(), 2u);
-    EXPECT_EQ(script.seen[0].title, "Rip failed");
+    EXPECT_EQ(script.seen[0].title, "Kerv CD Rip results");
     EXPECT_EQ(script.seen[1].title, "Ready for the next CD");
     EXPECT_FALSE(cd.IsReady(0)) << "the disc was not ejected";
 }

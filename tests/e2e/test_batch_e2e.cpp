@@ -2,8 +2,8 @@
 // archive mode is switched on in the Options menu, and each disc is put in by rewriting the
 // drives file, read with F5, named from its CD-Text by the lookup (Ctrl+L; the online services
 // answer "not found"), reviewed and ripped. The first two complete and are ejected with "Ready
-// for the next CD"; the third reads differently every time, so its rip fails, and it is still
-// ejected. The batch session file then lists the first two as archived and the third as failed.
+// for the next CD"; the third reads differently every time, so its rip fails: it is neither
+// recorded nor ejected, and the batch session file lists only the first two.
 //
 // Each disc has a layout of its own, so each has its own disc ID (a shared one would make the
 // metadata cache answer the second lookup with the first disc's names), its own number of tracks
@@ -136,7 +136,7 @@ TEST_F(BatchEndToEnd, ThreeDiscsInOneSessionByKeyboard) {
         }();
     }
 
-    // The third disc cannot be read the same way twice: the rip fails, and the disc still goes.
+    // The third disc cannot be read the same way twice: the rip fails, and the disc stays in the drive.
     const Disc& bad = kDiscs[2];
     ASSERT_NO_FATAL_FAILURE(insert_and_wait(bad));
     ASSERT_NO_FATAL_FAILURE(read_and_name(*program, bad));
@@ -146,16 +146,10 @@ TEST_F(BatchEndToEnd, ThreeDiscsInOneSessionByKeyboard) {
     ASSERT_TRUE(failed.has_value());
     EXPECT_NE(failed->find("Kerv could not complete the rip."), std::string::npos) << *failed;
     ASSERT_TRUE(keys("^Rip failed$", "Return"));
-    const auto ready = box_text(*program, "Ready for the next CD");
-    ASSERT_TRUE(ready.has_value()) << "no \"Ready for the next CD\" after the failed disc";
-    EXPECT_NE(ready->find("The disc was not archived; it is listed as failed in the batch session and has been "
-                          "ejected. Insert the next CD, then press F5 to refresh."),
-              std::string::npos)
-        << *ready;
-    ASSERT_TRUE(keys("^Ready for the next CD$", "Return"));
+    EXPECT_FALSE(window_shown("^Ready for the next CD$", 3)) << "the failed disc was ejected";
     EXPECT_TRUE(files_ending(music, ".part").empty());
 
-    // The session file: two archived discs, one failed.
+    // The session file: two archived discs, and nothing of the failed one.
     const ordered_json session = ordered_json::parse(read_file(music / "Kerv Batch Session.json"));
     ASSERT_EQ(session["discs"].size(), 2u) << session.dump(2);
     for (int i = 0; i < 2; ++i) {
@@ -167,9 +161,6 @@ TEST_F(BatchEndToEnd, ThreeDiscsInOneSessionByKeyboard) {
         EXPECT_EQ(entry["warnings"], 0);
         EXPECT_TRUE(fs::is_regular_file(entry["manifest"].get<std::string>())) << entry.dump();
     }
-    ASSERT_EQ(session["failed_discs"].size(), 1u) << session.dump(2);
-    EXPECT_EQ(session["failed_discs"][0]["album"], bad.album);
-    EXPECT_EQ(session["failed_discs"][0]["artist"], bad.artist);
-    EXPECT_FALSE(session["failed_discs"][0]["error"].get<std::string>().empty());
+    EXPECT_FALSE(session.contains("failed_discs")) << session.dump(2);
     EXPECT_TRUE(program->terminate());
 }

@@ -152,25 +152,6 @@ TEST_F(BatchSessionRecord, StoredKeysKeepTheirPlace) {
     EXPECT_EQ(ordered_json::parse(read(file()))["zz"], ordered_json::parse(R"({"b": [1, 2.5, null, "ü"]})"));
 }
 
-// A failed disc goes into `failed_discs` (added after `discs`), and leaves `discs` as it was.
-TEST_F(BatchSessionRecord, AFailedDiscIsListedApart) {
-    const Outcome fresh = record_failed(file(), {"Bad Disc", "Zaz", "Track 2 could not be read."}, ticking());
-    EXPECT_TRUE(fresh.recorded);
-    EXPECT_EQ(read(file()),
-              "{\n  \"started_utc\": \"2026-12-17T07:15:00Z\",\n  \"discs\": [],\n  \"failed_discs\": [\n    {\n"
-              "      \"failed_utc\": \"2026-12-17T07:15:00.000001Z\",\n      \"album\": \"Bad Disc\",\n"
-              "      \"artist\": \"Zaz\",\n      \"error\": \"Track 2 could not be read.\"\n    }\n  ]\n}");
-
-    record_completed(file(), disc("Good"), ticking(10));
-    record_failed(file(), {"Worse", "", "x"}, ticking(20));
-    const ordered_json session = ordered_json::parse(read(file()));
-    ASSERT_EQ(session["discs"].size(), 1u);
-    EXPECT_EQ(session["discs"][0]["album"], "Good");
-    ASSERT_EQ(session["failed_discs"].size(), 2u);
-    EXPECT_EQ(session["failed_discs"][1]["album"], "Worse");
-    EXPECT_EQ(session["started_utc"], "2026-12-17T07:15:00Z");
-}
-
 // A stored file that cannot be used is moved aside as it is, under a name that says why and
 // when, and a fresh session holds the new disc.
 TEST_F(BatchSessionRecord, AnUnusableFileIsMovedAsideAndAFreshSessionBegins) {
@@ -237,7 +218,7 @@ TEST_F(BatchSessionRecord, ASetAsideNeverReplacesAnEarlierOne) {
     fs::create_directories(music());
     for (const char* text : {"first", "second", "third"}) {
         write(file(), text);
-        EXPECT_TRUE(record_failed(file(), {"A", "B", "C"}, [] { return at(0); }).recorded);
+        EXPECT_TRUE(record_completed(file(), disc("A"), [] { return at(0); }).recorded);
     }
     const std::string base = file().string() + set_aside_suffix(kMalformed, at(0));
     EXPECT_EQ(read(base), "first");
@@ -364,12 +345,6 @@ TEST(BatchSessionReport, FailedDiscsFollowTheArchivedOnes) {
         if (c.report.empty()) EXPECT_THROW(report_text(file), std::exception);
         else EXPECT_EQ(report_text(file), c.report);
     }
-    // What the record step writes reads back.
-    fs::remove(file);
-    ASSERT_TRUE(record_failed(file, {"Bad", "Zaz", "Track 2 could not be read."}, ticking()).recorded);
-    EXPECT_EQ(report_text(file),
-              "Batch archive session\r\nDiscs archived: 0\r\nTracks: 0\r\nAccurateRip verified: 0\r\nWarnings: 0\r\n"
-              "\r\n\r\nDiscs that failed: 1\r\n1. Zaz — Bad; Track 2 could not be read.");
 }
 
 // Every count read back is a whole number from 0 to kMaxCount: anything beyond, in whichever
