@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 
+#include <gtk/gtk.h>
 #include <wx/toplevel.h>
 #include <wx/window.h>
 
@@ -70,15 +71,40 @@ void set_announcement_clock(std::function<double()> clock) {
 
 double announcement_clock_now() { return announcement_clock()(); }
 
+namespace {
+
+// A window of the toolkit's own that is not a wx window (a message box is a native dialog) holds
+// the focus: it counts as `window` when it was made with `window` as its parent (transient for
+// it, directly or through other dialogs), as a wx dialog with that parent does.
+bool native_dialog_of_is_active(wxWindow* window) {
+    if (!window->IsTopLevel()) return false;
+    GtkWidget* own = static_cast<GtkWidget*>(window->GetHandle());
+    if (!own) return false;
+    bool active = false;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l && !active; l = l->next) {
+        auto* w = GTK_WINDOW(l->data);
+        if (!gtk_window_is_active(w)) continue;
+        int depth = 0;  // a chain of dialogs is short; a cycle never ends the walk
+        for (GtkWindow* t = gtk_window_get_transient_for(w); t && depth < 16; t = gtk_window_get_transient_for(t), ++depth)
+            if (GTK_WIDGET(t) == own) active = true;
+    }
+    g_list_free(tops);
+    return active;
+}
+
+}  // namespace
+
 bool _window_is_focused(wxWindow* window) {
     if (!window) return false;
     wxWindow* focus = wxWindow::FindFocus();
-    if (!focus) return false;
+    if (!focus) return native_dialog_of_is_active(window);
     // wxGTK's FindFocus answers with the window the focus was last requested for, even while
-    // another application is in the foreground (SetFocus on an inactive window only records
-    // the request). The focus is ours only while its top-level window is the active one.
+    // another application (or a native dialog of ours) is in the foreground: SetFocus on an
+    // inactive window only records the request. The focus is in a wx window only while its
+    // top-level window is the active one.
     auto* top = dynamic_cast<wxTopLevelWindow*>(wxGetTopLevelParent(focus));
-    if (!top || !top->IsActive()) return false;
+    if (!top || !top->IsActive()) return native_dialog_of_is_active(window);
     for (wxWindow* w = focus; w; w = w->GetParent()) {
         if (w == window) return true;
     }

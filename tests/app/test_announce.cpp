@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/frame.h>
@@ -232,6 +234,42 @@ TEST_F(AnnounceTest, FocusInOwnedDialogSpeaksFocusInParentlessDialogDoesNot) {
     _announce_accessible(frame, "Cover artwork finished downloading in the background.", true);
     EXPECT_EQ(spoken(),
               std::vector<std::string>{"Cover artwork finished downloading in the background."});
+}
+
+// A message box is a native dialog of the toolkit, no wx window: with the frame as its parent it
+// counts as the frame (a cover download that ends while "Disc identified" is open is heard); a
+// native dialog without a parent does not.
+TEST_F(AnnounceTest, FocusInANativeMessageBoxOfTheFrameSpeaks) {
+    struct Case {
+        bool parented;
+        bool spoken;
+    } cases[] = {{true, true}, {false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parented ? "parented" : "without a parent");
+        speaker->said.clear();
+        GtkWidget* box = gtk_message_dialog_new(
+            c.parented ? GTK_WINDOW(frame->GetHandle()) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+            GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "Disc identified");
+        gtk_window_move(GTK_WINDOW(box), 500, 400);
+        gtk_widget_show_all(box);
+        auto is_active = [&] { return gtk_window_is_active(GTK_WINDOW(box)) != 0; };
+        if (!gui_test::wait_until(is_active, 2000)) {
+            if (GdkWindow* gdk = gtk_widget_get_window(box))
+                gtk_window_present_with_time(GTK_WINDOW(box), gdk_x11_get_server_time(gdk));
+        }
+        ASSERT_TRUE(gui_test::wait_until(is_active)) << "the message box never became active";
+        ASSERT_FALSE(frame->IsActive());
+        now += 10.0;
+        _announce_accessible(frame, "Cover artwork finished downloading in the background.", true);
+        EXPECT_EQ(frame->status->GetValue(), "Cover artwork finished downloading in the background.");
+        if (c.spoken)
+            EXPECT_EQ(spoken(), std::vector<std::string>{"Cover artwork finished downloading in the background."});
+        else
+            EXPECT_TRUE(speaker->said.empty());
+        gtk_widget_destroy(box);
+        gui_test::flush_events();
+        focus(frame, frame->field);
+    }
 }
 
 // The steps of a rip follow each other within milliseconds: each waits behind the one before
