@@ -5,6 +5,7 @@
 // which writes the ATK name of the GTK widgets behind the control.
 #pragma once
 
+#include <wx/stattext.h>
 #include <wx/string.h>
 
 class wxMenu;
@@ -32,6 +33,18 @@ void name_message_boxes_by_title();
 // name (for a dialog: when it opens). Safe to call before it is shown; a null window is
 // ignored.
 void set_accessible_description(wxWindow* window, const wxString& text);
+
+// A static text that is the label of no control: a sentence of instructions above a field.
+// wxGTK makes every static text the label (mnemonic widget: label-for / labelled-by) of the
+// control that follows it in the Tab order, whenever it lays the Tab order out, and a screen
+// reader then reads the text's accessible name in place of the control's own.
+class InstructionText : public wxStaticText {
+public:
+    using wxStaticText::wxStaticText;
+
+protected:
+    bool GTKWidgetNeedsMnemonic() const override { return false; }
+};
 
 // Gives the popup menu of `menu` the accessible name `name`, which the screen reader says when
 // the menu opens (an unnamed one is read as "menu" alone). Safe to call before it is shown.

@@ -24,9 +24,11 @@ MetadataLookupProgressDialog::MetadataLookupProgressDialog(wxWindow* parent, std
       _cancel_callback(std::move(cancel_callback)) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
 
-    auto* intro = new wxStaticText(this, wxID_ANY,
-                                   "Kerv is looking up this disc online. The application remains responsive.");
+    const wxString intro_text = "Kerv is looking up this disc online. The application remains responsive.";
+    auto* intro = new InstructionText(this, wxID_ANY, intro_text);
     set_accessible_name(intro, "Metadata lookup instructions");
+    // Static text that Tab never reaches: read as the dialog's description when it opens.
+    set_accessible_description(this, intro_text);
     sizer->Add(intro, 0, wxEXPAND | wxALL, 8);
 
     status = new wxTextCtrl(this, wxID_ANY, "Starting metadata lookup...", wxDefaultPosition, wxDefaultSize,

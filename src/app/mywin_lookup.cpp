@@ -201,6 +201,9 @@ void Mywin::_metadata_lookup_finished(const json& result) {
             title = placeholder;
         }
         tracks->SetTextValue(utf8(title), static_cast<unsigned>(x), 0);
+        // SetTextValue only repaints the cell on GTK: the row is reported changed so that the
+        // accessibility layer (and so the screen reader) gives the new title too.
+        tracks->GetStore()->ItemChanged(tracks->RowToItem(static_cast<int>(x)));
     }
 
     if (!entry_true(result, "found", true)) {

@@ -162,6 +162,9 @@ mkm::mkm(wxWindow* parent, const wxString& title, const wxString& caption, long 
     set_accessible_name(this, title);
     auto* label = new wxStaticText(this, wxID_ANY, title);
     set_accessible_name(label, title);
+    // A long question (the name format's) is wrapped: unwrapped, it made the prompt wider than a
+    // 1024 x 768 screen.
+    label->Wrap(560);
     auto* field = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxSize(400, 300));
     set_accessible_name(field, title);
     field->WriteText(caption);

@@ -191,6 +191,8 @@ void MetadataEditorDialog::_commit_selected() {
         list->SetTextValue(track_title->GetValue(), row, 1);
         list->SetTextValue(track_artist->GetValue(), row, 2);
         list->SetTextValue(kManualEdit, row, 3);
+        // The accessibility layer hears of changed cells only through their row.
+        list->GetStore()->ItemChanged(list->RowToItem(*i));
     }
 }
 
@@ -216,6 +218,7 @@ void MetadataEditorDialog::select_row(int row) {
             if (*old < list->GetItemCount()) {
                 list->SetTextValue(track_title->GetValue(), static_cast<unsigned>(*old), 1);
                 list->SetTextValue(track_artist->GetValue(), static_cast<unsigned>(*old), 2);
+                list->GetStore()->ItemChanged(list->RowToItem(*old));
             }
         }
     }

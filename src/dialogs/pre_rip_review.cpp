@@ -111,10 +111,12 @@ PreRipReviewDialog::PreRipReviewDialog(wxWindow* parent)
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
 
-    auto* instructions = new wxStaticText(
-        this, wxID_ANY,
-        "Review the album and track metadata below. Press Alt+R to start ripping, or Escape to go back and edit.");
+    const wxString instruction_text =
+        "Review the album and track metadata below. Press Alt+R to start ripping, or Escape to go back and edit.";
+    auto* instructions = new InstructionText(this, wxID_ANY, instruction_text);
     set_accessible_name(instructions, "Rip review instructions");
+    // Static text that Tab never reaches: read as the dialog's description when it opens.
+    set_accessible_description(this, instruction_text);
     sizer->Add(instructions, 0, wxEXPAND | wxALL, 8);
 
     summary_ = new wxTextCtrl(this, wxID_ANY, wxString::FromUTF8(pre_rip_review::summary_text()),

@@ -9,6 +9,7 @@
 //   format  the output-format chooser
 //   drive   the drive chooser over two drives
 //   ask     the text prompt, owned by the frame
+//   ask-long  the text prompt with the long question of "Set name format."
 //   faulty  a frame with the faults the harness must find: a button and a text field without
 //           names, a focusable panel without a name, a button that Tab never reaches, and a
 //           client area named like its frame
@@ -150,6 +151,12 @@ void save_screenshot(const std::string& path) {
     demo_shot::save_rect(shown->GetScreenRect(), path);
 }
 
+// The longest question the program asks in its text prompt (the name format's).
+const char* const kLongQuestion =
+    "Filename/folder template. Available tokens: %albumartist, %artist, %album, %year, %genre, "
+    "%discnum, %disctotal, %discdir, %tracknum, %name. %discdir is empty for single-disc "
+    "releases and creates a CD N folder for multi-disc releases.";
+
 class DemoApp : public wxApp {
 public:
     bool OnInit() override {
@@ -164,7 +171,7 @@ public:
             else return usage();
         }
         if (scene_ != "frame" && scene_ != "menu" && scene_ != "format" && scene_ != "drive" &&
-            scene_ != "ask" && scene_ != "faulty")
+            scene_ != "ask" && scene_ != "ask-long" && scene_ != "faulty")
             return usage();
 
         watchdog_.Bind(wxEVT_TIMER, [](wxTimerEvent&) { std::_Exit(0); });
@@ -188,7 +195,7 @@ public:
 private:
     bool usage() {
         std::fprintf(stderr,
-                     "usage: a11y_demo frame|menu|format|drive|ask|faulty [--screenshot FILE] "
+                     "usage: a11y_demo frame|menu|format|drive|ask|ask-long|faulty [--screenshot FILE] "
                      "[--exit-after SECONDS]\n");
         return false;
     }
@@ -201,6 +208,8 @@ private:
             choose_format();
         else if (scene_ == "drive")
             choose_drive({"D: (Virtual drive)", "E: (Second drive)"});
+        else if (scene_ == "ask-long")
+            ask(kLongQuestion, "%albumartist\\%album\\%tracknum %name");
         else
             ask("Please enter the new disc title.", "Unknown Album");
         CallAfter([this] { run_prompt(); });  // keep it on screen

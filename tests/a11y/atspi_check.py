@@ -6,6 +6,7 @@ Usage:
                    [--window TITLE] [--tab-order] [--expect NAME]... [--timeout SECONDS]
                    [--press KEY]... [--inside-screen] [--rows-shown NAME]... [--screenshot FILE]
                    [--context-once NAME]... [--expect-shown ROLE:NAME]...
+                   [--expect-cell LIST:ROW:COLUMN=TEXT]... [--read-as NAME]...
 
 The program is found by process id (--pid), by its AT-SPI application name (--app), or is
 started by the harness itself (the command after "--"; it is ended again when the check is
@@ -39,6 +40,11 @@ Checks:
   * with --expect-shown ROLE:NAME: after the key presses, the program shows an object of that
     role with exactly that accessible name (a message box is an "alert" named by its title, an
     open popup menu a "menu"), within the time-out;
+  * with --read-as NAME: the control named NAME is labelled by no caption that says
+    something else (a screen reader reads the label in place of the name);
+  * with --expect-cell LIST:ROW:COLUMN=TEXT: after the key presses and the shown objects, the
+    cell at that row and column (from 0) of the list named LIST is read as exactly TEXT (a
+    list whose rows were changed without telling the tree view still gives the old text);
   * with --inside-screen: the window and every visible control, caption and list cell lie
     inside the screen (a window wider than the screen would leave some of them off it);
   * with --rows-shown NAME: every row of the list named NAME is shown whole inside the list,
@@ -213,6 +219,42 @@ def check_names(window):
             problems.append(
                 f"focusable {role} without an accessible name at {path_text(window, path)}")
     return checked, problems
+
+
+def labels_of(obj):
+    """The names of the objects that label obj (its labelled-by relation): a screen reader reads
+    them in place of obj's own name."""
+    out = []
+    try:
+        relations = obj.get_relation_set() or []
+    except Exception:
+        return out
+    for relation in relations:
+        if relation.get_relation_type() != Atspi.RelationType.LABELLED_BY:
+            continue
+        for i in range(relation.get_n_targets()):
+            target = relation.get_target(i)
+            if target is not None:
+                out.append(name_of(target))
+    return out
+
+
+def check_read_as(window, name):
+    """Problems: no visible control named name, or one labelled by a caption that says something
+    else."""
+    no_cache(window)
+    found = [obj for path, obj in walk(window)
+             if path and role_of(obj) in INTERACTIVE_ROLES and name_of(obj) == name
+             and has_state(obj, Atspi.StateType.VISIBLE)]
+    if not found:
+        return [f"no control named {name!r}"]
+    problems = []
+    for obj in found:
+        for label in labels_of(obj):
+            if label.strip().rstrip(":.").strip() != name.strip().rstrip(":.").strip():
+                problems.append(f"the {role_of(obj)} {name!r} is labelled by {label!r}, which a "
+                                "screen reader reads in its place")
+    return problems
 
 
 def object_key(obj):
@@ -556,6 +598,30 @@ def check_rows_shown(window, list_name):
     return problems
 
 
+def cell_text(app, list_name, row, column):
+    """The accessible name of a cell of the showing list named list_name (what a screen reader
+    reads there), or a problem."""
+    no_cache(app)
+    for _, window in children(app):
+        if not has_state(window, Atspi.StateType.SHOWING):
+            continue
+        for _, obj in walk(window):
+            if role_of(obj) not in ("table", "tree table") or name_of(obj) != list_name:
+                continue
+            table = obj.get_table_iface()
+            if table is None:
+                return None, f"the list {list_name!r} has no table interface"
+            if row >= table.get_n_rows() or column >= table.get_n_columns():
+                return None, (f"the list {list_name!r} has no cell at row {row}, column {column} "
+                              f"({table.get_n_rows()} rows, {table.get_n_columns()} columns)")
+            cell = table.get_accessible_at(row, column)
+            if cell is None:
+                return None, f"the list {list_name!r} gives no cell at row {row}, column {column}"
+            no_cache(cell)
+            return name_of(cell), None
+    return None, f"no list named {list_name!r} is shown"
+
+
 def stop_of(obj, window):
     role, name = role_of(obj), name_of(obj)
     return {"key": object_key(obj), "role": role, "name": name, "text": describe(role, name),
@@ -614,6 +680,12 @@ def end(process):
         process.wait()
 
 
+def parse_cell(text):
+    where, expected = text.split("=", 1)
+    list_name, row, column = where.rsplit(":", 2)
+    return list_name, int(row), int(column), expected
+
+
 def main(argv):
     if "--" in argv:
         split = argv.index("--")
@@ -642,6 +714,12 @@ def main(argv):
                         help="name said exactly once around every Tab stop (repeatable)")
     parser.add_argument("--expect-shown", action="append", default=[],
                         help="ROLE:NAME of an object shown after the key presses (repeatable)")
+    parser.add_argument("--read-as", action="append", default=[],
+                        help="name of a control that must be read by that name, not by a caption "
+                             "that labels it (repeatable)")
+    parser.add_argument("--expect-cell", action="append", default=[],
+                        help="LIST:ROW:COLUMN=TEXT, the text a cell of a list is read as after the "
+                             "key presses and shown objects (rows and columns from 0; repeatable)")
     parser.add_argument("--expect-description",
                         help="accessible description the window must have (read when it opens)")
     args = parser.parse_args(argv)
@@ -652,6 +730,10 @@ def main(argv):
     for shown in args.expect_shown:
         if ":" not in shown:
             parser.error("--expect-shown takes ROLE:NAME")
+    try:
+        args.expect_cell = [parse_cell(c) for c in args.expect_cell]
+    except ValueError:
+        parser.error("--expect-cell takes LIST:ROW:COLUMN=TEXT")
 
     if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         print("SKIPPED: no display or no session bus (run under xvfb-run ... dbus-run-session --)")
@@ -729,6 +811,12 @@ def check(args, process):
             for p in problems:
                 print(f"  FAIL {p}")
             failed = failed or bool(problems)
+        for name in args.read_as:
+            problems = check_read_as(window, name)
+            print(f"  {name!r} read by its own name: {'yes' if not problems else 'no'}")
+            for p in problems:
+                print(f"  FAIL {p}")
+            failed = failed or bool(problems)
         checked, problems = check_names(window)
         print(f"  names: {checked} interactive controls checked")
         for p in problems:
@@ -769,6 +857,17 @@ def check(args, process):
             failed = True
         else:
             print(f"  shown: {describe(role, name)}")
+    for list_name, row, column, expected in args.expect_cell:
+        text, problem = cell_text(app, list_name, row, column)
+        if problem:
+            print(f"  FAIL {problem}")
+            failed = True
+        elif text != expected:
+            print(f"  FAIL the cell at row {row}, column {column} of {list_name!r} is read as "
+                  f"{text!r}, not {expected!r}")
+            failed = True
+        else:
+            print(f"  cell at row {row}, column {column} of {list_name!r}: {text!r}")
     if args.screenshot:
         save_screenshot(args.screenshot)
         print(f"screenshot: {args.screenshot}")
