@@ -69,6 +69,19 @@ gboolean name_message_dialog_by_title(GSignalInvocationHint*, guint n_values, co
     return TRUE;  // stay installed
 }
 
+// GTK exposes every top-level window as a "frame", a dialog included, so a screen reader says
+// "Review album before ripping frame" and does not read it as a dialog. A window that tells the
+// window manager it is a dialog is a dialog to the screen reader as well (a message box already
+// is an "alert").
+gboolean expose_dialog_as_dialog(GSignalInvocationHint*, guint n_values, const GValue* values, gpointer) {
+    if (n_values < 1 || !G_VALUE_HOLDS_OBJECT(&values[0])) return TRUE;
+    auto* instance = static_cast<GObject*>(g_value_get_object(&values[0]));
+    if (!instance || !GTK_IS_WINDOW(instance) || GTK_IS_MESSAGE_DIALOG(instance)) return TRUE;
+    if (gtk_window_get_type_hint(GTK_WINDOW(instance)) != GDK_WINDOW_TYPE_HINT_DIALOG) return TRUE;
+    if (AtkObject* acc = gtk_widget_get_accessible(GTK_WIDGET(instance))) atk_object_set_role(acc, ATK_ROLE_DIALOG);
+    return TRUE;
+}
+
 }  // namespace
 
 void name_message_boxes_by_title() {
@@ -77,6 +90,7 @@ void name_message_boxes_by_title() {
         const guint realize = g_signal_lookup("realize", GTK_TYPE_WIDGET);
         if (realize == 0) return false;
         g_signal_add_emission_hook(realize, 0, name_message_dialog_by_title, nullptr, nullptr);
+        g_signal_add_emission_hook(realize, 0, expose_dialog_as_dialog, nullptr, nullptr);
         return true;
     }();
     (void)installed;

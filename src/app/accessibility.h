@@ -26,7 +26,9 @@ wxString accessible_name(wxWindow* window);
 // From the first call on, every message box of the process (wxMessageBox, wxMessageDialog) is
 // named by its title for the screen reader. GTK names a message dialog by its kind only
 // ("Information", "Question", "Warning", "Error"), so "No CD drive" would be read as "alert
-// Information". Boxes without a title keep GTK's name. Calling it again does nothing.
+// Information". Boxes without a title keep GTK's name. Every other dialog (a window with the
+// dialog type hint, as every wxDialog has) gets the role "dialog" instead of GTK's "frame".
+// Calling it again does nothing.
 void name_message_boxes_by_title();
 
 // Gives `window` the accessible description `text`, which a screen reader reads after the

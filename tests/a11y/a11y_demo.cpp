@@ -160,6 +160,7 @@ const char* const kLongQuestion =
 class DemoApp : public wxApp {
 public:
     bool OnInit() override {
+        name_message_boxes_by_title();  // as the main window does: boxes and dialogs as such
         wxInitAllImageHandlers();
         if (argc < 2) return usage();
         scene_ = argv[1].utf8_string();

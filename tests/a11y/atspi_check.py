@@ -720,6 +720,8 @@ def main(argv):
     parser.add_argument("--expect-cell", action="append", default=[],
                         help="LIST:ROW:COLUMN=TEXT, the text a cell of a list is read as after the "
                              "key presses and shown objects (rows and columns from 0; repeatable)")
+    parser.add_argument("--expect-role",
+                        help="role the window must have (\"dialog\" for a dialog, \"frame\" for a frame)")
     parser.add_argument("--expect-description",
                         help="accessible description the window must have (read when it opens)")
     args = parser.parse_args(argv)
@@ -791,6 +793,9 @@ def check(args, process):
         windows = find_windows(app, args.window, time.monotonic() + args.timeout) or windows
     for window in windows:
         print(f"AT-SPI check of {who}, window {name_of(window)!r}")
+        if args.expect_role is not None and role_of(window) != args.expect_role:
+            print(f"  FAIL the window's role is {role_of(window)!r}, not {args.expect_role!r}")
+            failed = True
         if args.expect_description is not None:
             description = window.get_description() or ""
             if description != args.expect_description:

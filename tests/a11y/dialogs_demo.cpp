@@ -28,6 +28,7 @@
 #include <wx/frame.h>
 #include <wx/timer.h>
 
+#include "app/accessibility.h"
 #include "core/wxg.h"
 #include "dialogs/archive_audit.h"
 #include "dialogs/batch_report.h"
@@ -94,6 +95,7 @@ void save_screenshot(const std::string& path) { demo_shot::save_rect(wxDisplay(0
 class DemoApp : public wxApp {
 public:
     bool OnInit() override {
+        name_message_boxes_by_title();  // as the main window does: boxes and dialogs as such
         wxInitAllImageHandlers();
         if (argc < 2) return usage();
         scene_ = argv[1].utf8_string();

@@ -14,6 +14,7 @@
 #include <wx/frame.h>
 #include <wx/timer.h>
 
+#include "app/accessibility.h"
 #include "app/lookup_progress.h"
 
 namespace {
@@ -21,6 +22,7 @@ namespace {
 class DemoApp : public wxApp {
 public:
     bool OnInit() override {
+        name_message_boxes_by_title();  // as the main window does: boxes and dialogs as such
         if (argc < 2 || argv[1] != "progress") return usage();
         long exit_after = 120;
         for (int i = 2; i < argc; ++i) {

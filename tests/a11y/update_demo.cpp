@@ -14,6 +14,7 @@
 #include <wx/display.h>
 #include <wx/timer.h>
 
+#include "app/accessibility.h"
 #include "demo_shot.h"
 #include "update/updator.h"
 
@@ -22,6 +23,7 @@ namespace {
 class DemoApp : public wxApp {
 public:
     bool OnInit() override {
+        name_message_boxes_by_title();  // as the main window does: boxes and dialogs as such
         wxInitAllImageHandlers();
         if (argc < 2 || argv[1] != "offer") return usage();
         long exit_after = 120;
