@@ -613,17 +613,7 @@ std::size_t _worker_count() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::optional<FileStamp> _file_stamp(const fs::path& file) {
-    struct stat st{};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    FileStamp s;
-    s.device = static_cast<std::uint64_t>(st.st_dev);
-    s.inode = static_cast<std::uint64_t>(st.st_ino);
-    s.size = static_cast<std::int64_t>(st.st_size);
-    s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    return s;
-}
+std::optional<FileStamp> _file_stamp(const fs::path& file) { return kerv::fsutil::file_stamp(file); }
 
 namespace {
 
