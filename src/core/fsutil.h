@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -89,5 +90,20 @@ void make_dirs(const std::filesystem::path& path);
 
 // True when `text` is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
+
+// A regular file as the file system last reported it. A file whose content was written, or that
+// was replaced or renamed over, since its stamp was taken has another stamp (the change time
+// cannot be set back).
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of `file` (links followed); nullopt when it is no regular file or cannot be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& file);
 
 }  // namespace kerv::fsutil

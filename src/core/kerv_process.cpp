@@ -474,11 +474,28 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     } catch (const kerv::TimeoutError&) {
         finished = false;
     }
-    if (finished) finished = child.wait(remaining(deadline));
+    bool stopped = false;
+    if (finished && !options.stop) {
+        finished = child.wait(remaining(deadline));
+    } else if (finished) {
+        while (!child.wait(std::min(options.stop_poll, remaining(deadline)))) {
+            if (options.stop->load()) {
+                stopped = true;
+                break;
+            }
+            if (steady_clock::now() >= deadline) {
+                finished = false;
+                break;
+            }
+        }
+    }
 
     RunResult result;
-    if (!finished) {
-        child.terminate();
+    if (stopped) {
+        child.terminate(options.grace);
+        result.stopped = true;
+    } else if (!finished) {
+        child.terminate(options.grace);
         if (options.throw_on_timeout)
             throw kerv::TimeoutError(argv[0] + " did not finish within " + seconds_text(options.timeout) + ".");
         result.timed_out = true;

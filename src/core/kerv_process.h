@@ -15,6 +15,7 @@
 // does; a ChildProcess must not outlive the thread that called start().
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,13 @@ struct RunOptions {
     // Open descriptors the child inherits under the same numbers (each at least 3), e.g. a file
     // it writes through "/proc/self/fd/N". Every other descriptor of ours stays closed to it.
     std::vector<int> pass_fds;
+    // When given, looked at every `stop_poll` while the child runs (once its input is fed): as
+    // soon as it is set the child is stopped, and the result comes back with `stopped` set
+    // (never an exception). The flag must outlive the run.
+    const std::atomic<bool>* stop = nullptr;
+    std::chrono::milliseconds stop_poll{50};
+    // Time given to a child between SIGTERM and SIGKILL when it is stopped or timed out.
+    std::chrono::milliseconds grace = TERMINATE_GRACE;
 };
 
 struct RunResult {
@@ -54,6 +62,7 @@ struct RunResult {
     std::string stdout_text;
     std::string stderr_text;
     bool timed_out = false;
+    bool stopped = false;  // ended through RunOptions::stop
 };
 
 // The program that a run of `name` starts. A name holding "/" is a path and is returned as it

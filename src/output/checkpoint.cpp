@@ -108,44 +108,25 @@ std::map<std::int64_t, ordered_json> resumable(const std::string& text, const ou
 // saved after every track and would otherwise hash every earlier track again. A digest is kept
 // only for a file whose last change lies well before the hashing began, since the file system's
 // clock is coarse and a change within the same tick could leave the same times behind.
-struct FileState {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec mtime{}, ctime{};
-    bool same(const FileState& o) const {
-        return device == o.device && inode == o.inode && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-};
-
-std::optional<FileState> file_state(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileState{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
 constexpr std::chrono::milliseconds SETTLED{100};
 
 std::mutex known_mutex;
-std::map<std::string, std::pair<FileState, std::string>> known_digests;
+std::map<std::string, std::pair<kerv::fsutil::FileStamp, std::string>> known_digests;
 
 std::string committed_file_digest(const std::string& path) {
-    const auto before = file_state(path);
+    const auto before = kerv::fsutil::file_stamp(path);
     if (before) {
         std::lock_guard<std::mutex> lock(known_mutex);
         const auto it = known_digests.find(path);
-        if (it != known_digests.end() && it->second.first.same(*before)) return it->second.second;
+        if (it != known_digests.end() && it->second.first == *before) return it->second.second;
     }
     timespec started{};
     ::clock_gettime(CLOCK_REALTIME, &started);
     std::string digest = _sha256_file(path);
-    const auto after = file_state(path);
-    const auto changed = [](const timespec& t) {
-        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-    };
-    if (before && after && before->same(*after) &&
-        changed(after->ctime) + SETTLED < changed(started) && changed(after->mtime) + SETTLED < changed(started)) {
+    const auto after = kerv::fsutil::file_stamp(path);
+    const std::chrono::nanoseconds began = std::chrono::seconds(started.tv_sec) + std::chrono::nanoseconds(started.tv_nsec);
+    if (before && after && *before == *after && std::chrono::nanoseconds(after->ctime_ns) + SETTLED < began &&
+        std::chrono::nanoseconds(after->mtime_ns) + SETTLED < began) {
         std::lock_guard<std::mutex> lock(known_mutex);
         known_digests[path] = {*after, digest};
     }

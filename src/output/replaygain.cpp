@@ -613,17 +613,7 @@ std::size_t _worker_count() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::optional<FileStamp> _file_stamp(const fs::path& file) {
-    struct stat st{};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    FileStamp s;
-    s.device = static_cast<std::uint64_t>(st.st_dev);
-    s.inode = static_cast<std::uint64_t>(st.st_ino);
-    s.size = static_cast<std::int64_t>(st.st_size);
-    s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    return s;
-}
+std::optional<FileStamp> _file_stamp(const fs::path& file) { return kerv::fsutil::file_stamp(file); }
 
 namespace {
 
@@ -639,28 +629,20 @@ constexpr int BACKGROUND_NICE = 10;
 // started (the end of the rip runs it again and reports that).
 std::optional<kerv_process::RunResult> run_stoppable(const std::vector<std::string>& argv, bool capture_stdout,
                                                      const std::atomic<bool>& stop) {
+    kerv_process::RunOptions options;
+    options.timeout = RUN_TIMEOUT;
+    options.capture_stdout = capture_stdout;
+    options.capture_stderr = true;
+    options.throw_on_timeout = false;
+    options.stop = &stop;
+    options.stop_poll = POLL_TICK;
+    options.grace = STOP_GRACE;
     try {
-        kerv_process::ChildProcess child;
-        kerv_process::ChildOptions options;
-        options.feed_stdin = false;
-        options.capture_stdout = capture_stdout;
-        options.capture_stderr = true;
-        child.start(argv, options);
-        const auto deadline = std::chrono::steady_clock::now() + RUN_TIMEOUT;
-        while (!child.wait(POLL_TICK)) {
-            if (stop.load() || std::chrono::steady_clock::now() >= deadline) {
-                child.terminate(STOP_GRACE);
-                return std::nullopt;
-            }
-        }
-        kerv_process::RunResult r;
-        r.exit_code = child.exit_code();
-        r.term_signal = child.term_signal();
-        r.stdout_text = child.stdout_text();
-        r.stderr_text = child.stderr_text();
+        kerv_process::RunResult r = kerv_process::run(argv, options);
+        if (r.stopped || r.timed_out) return std::nullopt;
         return r;
     } catch (const std::exception&) {
-        return std::nullopt;  // the child, if any, was stopped and reaped by its destructor
+        return std::nullopt;  // the child, if any, was stopped and reaped
     }
 }
 

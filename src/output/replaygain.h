@@ -35,6 +35,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fsutil.h"
+
 namespace replaygain {
 
 inline constexpr const char* REPORT_NAME = "Kerv ReplayGain.json";
@@ -156,17 +158,8 @@ private:
 // How many runs of this step go on at the same time: the processors this process may use.
 std::size_t _worker_count();
 
-// A regular file as the file system last reported it. A file whose content was written, or that
-// was replaced or renamed over, since its stamp was taken has another stamp (the change time
-// cannot be set back).
-struct FileStamp {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-};
+// A regular file as the file system last reported it (see kerv::fsutil::FileStamp).
+using FileStamp = kerv::fsutil::FileStamp;
 
 // The stamp of `file` (links followed); nullopt when it is no regular file or cannot be read.
 std::optional<FileStamp> _file_stamp(const std::filesystem::path& file);

@@ -15,12 +15,14 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "core/fsutil.h"
 #include "core/textutil.h"
 #include "core/wxg.h"
+#include "output/json_values.h"
 
 namespace batch_session {
 
@@ -41,20 +43,14 @@ struct Loaded {
     std::string why;  // what is wrong with it, for the error stream
 };
 
-// Null, false, zero, and empty text, lists and objects.
-bool is_empty_value(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null: return true;
-        case json::value_t::boolean: return !value.get<bool>();
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-        case json::value_t::number_float: return value.get<double>() == 0.0;
-        default: return value.empty() || (value.is_string() && value.get_ref<const std::string&>().empty());
-    }
-}
-
 [[noreturn]] void out_of_range(const json& value) {
     throw std::out_of_range("the count " + value.dump() + " is not between 0 and " + std::to_string(kMaxCount));
+}
+
+// True for a decimal integer in text: one optional sign, then digits only.
+bool is_signed_digits(std::string_view text) {
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // A stored count as a whole number from 0 to kMaxCount: absent, null, false, zero and empty
@@ -62,47 +58,24 @@ bool is_empty_value(const json& value) {
 // std::out_of_range for a whole number outside that range (however large), and
 // std::invalid_argument for anything that is no whole number.
 long long whole_number(const json& value) {
-    if (is_empty_value(value)) return 0;
-    switch (value.type()) {
-        case json::value_t::boolean: return 1;
-        case json::value_t::number_integer: {
-            const auto n = value.get<std::int64_t>();
-            if (n < 0 || n > kMaxCount) out_of_range(value);
-            return n;
-        }
-        case json::value_t::number_unsigned: {
-            const auto n = value.get<std::uint64_t>();
-            if (n > static_cast<std::uint64_t>(kMaxCount)) out_of_range(value);
-            return static_cast<long long>(n);
-        }
-        case json::value_t::number_float: {
-            const double d = value.get<double>();
-            if (!std::isfinite(d)) throw std::invalid_argument("the count " + value.dump() + " is not a number");
-            const double whole = std::trunc(d);
-            // Compared as a double, before any conversion that could overflow.
-            if (whole < 0.0 || whole > static_cast<double>(kMaxCount)) out_of_range(value);
-            return static_cast<long long>(whole);
-        }
-        case json::value_t::string: {
-            const std::string text(kerv::textutil::strip(value.get_ref<const std::string&>()));
-            const bool digits = !text.empty() && text.find_first_not_of("+-0123456789") == std::string::npos;
-            long long number = 0;
-            size_t used = 0;
-            try {
-                if (digits) number = std::stoll(text, &used);
-            } catch (const std::out_of_range&) {
-                out_of_range(value);  // digits beyond 64 bits
-            } catch (const std::exception&) {
-                used = 0;
-            }
-            if (!digits || used != text.size())
-                throw std::invalid_argument("the count " + value.dump() + " is not a whole number");
-            if (number < 0 || number > kMaxCount) out_of_range(value);
-            return number;
-        }
-        default:
+    if (!output_files::truthy(value)) return 0;
+    std::optional<std::int64_t> number;
+    if (value.is_string()) {
+        // Text with one sign at most: the shared reading would also take "+-5" as -5.
+        if (!is_signed_digits(kerv::textutil::strip(value.get_ref<const std::string&>())))
+            throw std::invalid_argument("the count " + value.dump() + " is not a whole number");
+        number = output_files::whole_number_of(value);
+        if (!number) out_of_range(value);  // digits beyond 64 bits
+    } else if (value.is_number() || value.is_boolean()) {
+        if (value.is_number_float() && !std::isfinite(value.get<double>()))
             throw std::invalid_argument("the count " + value.dump() + " is not a number");
+        number = output_files::whole_number_of(value);
+        if (!number) out_of_range(value);  // a finite number beyond 64 bits
+    } else {
+        throw std::invalid_argument("the count " + value.dump() + " is not a number");
     }
+    if (*number < 0 || *number > kMaxCount) out_of_range(value);
+    return *number;
 }
 
 // The three counts of a disc entry.
@@ -290,7 +263,7 @@ std::string member_text(const json& object, const char* key) {
 // The list under `key`: a missing, empty or false value gives an empty list.
 json list_member(const json& session, const char* key, const char* what) {
     json list = session.value(key, json::array());
-    if (is_empty_value(list)) return json::array();
+    if (!output_files::truthy(list)) return json::array();
     if (!list.is_array()) throw std::runtime_error(std::string("the list of ") + what + " is not a list");
     return list;
 }

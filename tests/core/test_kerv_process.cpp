@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -190,6 +192,41 @@ TEST(KervProcessRun, TimeOutStopsTheChild) {
     EXPECT_EQ(r.term_signal, SIGTERM);
     EXPECT_EQ(r.exit_code, -1);
     EXPECT_EQ(r.stdout_text, "started\n");  // output before the stop is kept
+}
+
+// A set stop flag ends the run at once, whatever the time-out: the child is stopped (SIGKILL
+// after the grace when it ignores SIGTERM) and reaped, the result says so and nothing is thrown;
+// a flag that stays clear leaves the run as it was. The flag here is set by the child's first
+// output, so the child is running when it is seen.
+TEST(KervProcessRun, StopFlagEndsTheRun) {
+    struct Case {
+        const char* script;
+        bool stopped;
+        int term_signal;
+        int exit_code;
+    } cases[] = {
+        {"echo started; exec sleep 30", true, SIGTERM, -1},
+        {"trap '' TERM; echo started; while :; do sleep 1; done", true, SIGKILL, -1},
+        {"exit 3", false, 0, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::atomic<bool> stop{false};
+        std::string out;
+        RunOptions o;
+        o.stop = &stop;
+        o.grace = 200ms;
+        o.stdout_sink = [&](std::string_view piece) {
+            out += piece;
+            stop = true;
+        };
+        const auto r = run({"sh", "-c", c.script}, o);
+        EXPECT_EQ(r.stopped, c.stopped);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.term_signal, c.term_signal);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(out, c.stopped ? "started\n" : "");
+    }
 }
 
 TEST(KervProcessRun, ChildIgnoringTerminateIsKilled) {

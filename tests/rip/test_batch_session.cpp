@@ -392,6 +392,47 @@ TEST(BatchSessionReport, CountsOutOfRangeFailTheReport) {
     }
 }
 
+// A count that is no whole number fails the report with the count named; text may carry blanks
+// and one sign around its digits, and the empty values count as 0.
+TEST(BatchSessionReport, CountsThatAreNoWholeNumberFailTheReport) {
+    TempDir dir;
+    const fs::path file = dir.path() / kFileName;
+    struct Case {
+        std::string count;
+        std::string error;  // empty: the report reads it as `expected`
+        int expected = 0;
+    } cases[] = {
+        {R"("+-5")", R"(the count "+-5" is not a whole number)"},
+        {R"("12abc")", R"(the count "12abc" is not a whole number)"},
+        {R"("1.5")", R"(the count "1.5" is not a whole number)"},
+        {"[1]", "the count [1] is not a number"},
+        {R"({"n": 1})", R"(the count {"n":1} is not a number)"},
+        {R"(" +7 ")", "", 7},
+        {"true", "", 1},
+        {"false", "", 0},
+        {"null", "", 0},
+        {R"("")", "", 0},
+        {"[]", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        write(file, R"({"discs": [{"tracks": 1, "accuraterip_verified": )" + c.count + R"(, "warnings": 0}]})");
+        if (c.error.empty()) {
+            const std::string report = report_text(file);
+            EXPECT_NE(report.find("\r\nAccurateRip verified: " + std::to_string(c.expected) + "\r\n"),
+                      std::string::npos)
+                << report;
+            continue;
+        }
+        try {
+            report_text(file);
+            ADD_FAILURE() << "the report was made";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
 // A stored session holding a count out of range cannot be summed: the record step moves it aside
 // as malformed, like any other unusable file, and a fresh session begins with the disc at hand.
 TEST_F(BatchSessionRecord, ACountOutOfRangeSetsTheFileAside) {
