@@ -132,6 +132,16 @@ TEST(EncodeVirtualDisc, EveryFormatEncodesVerifiesAndCommits) {
     }
 }
 
+// The disc's first track, read from the virtual drive and encoded with every tag into `output`.
+secure_read::PassRecord encode_first_track(const char* format, const std::string& output, const std::string& cover,
+                                           int64_t length) {
+    const cd_stream::StreamOpen stream = cd_stream::open_cd_decode_stream(0, 0, true, length);
+    auto pass = stream_encode::encode_track_stream(0, stream.handle, length, every_tag(), format, output, cover, {},
+                                                   {}, stream.monitor.get(), false, 1, 3);
+    RealLibs::get().bass().BASS_StreamFree(stream.handle);
+    return pass;
+}
+
 TEST(EncodeVirtualDisc, FallbackWithoutFfprobeVerifiesEveryFormat) {
     Disc d;
     TempDir out;
@@ -145,11 +155,7 @@ TEST(EncodeVirtualDisc, FallbackWithoutFfprobeVerifiesEveryFormat) {
     for (const char* format : {"flac", "mp3 (320)", "ogg", "wav"}) {
         SCOPED_TRACE(format);
         const std::string ext = encoder::get_format_settings(format).first;
-        const std::string output = (out.path() / ("01." + ext)).string();
-        const cd_stream::StreamOpen stream = cd_stream::open_cd_decode_stream(0, 0, true, length);
-        const auto pass = stream_encode::encode_track_stream(0, stream.handle, length, every_tag(), format, output,
-                                                             cover, {}, {}, stream.monitor.get(), false, 1, 3);
-        RealLibs::get().bass().BASS_StreamFree(stream.handle);
+        const auto pass = encode_first_track(format, (out.path() / ("01." + ext)).string(), cover, length);
         const auto check = verify_output::verify_output_file(*pass.temp_path, every_tag(), format, length, cover);
         const int64_t tags = ext == "wav" ? 5 : 18;
         EXPECT_EQ(check.method, "ffmpeg fallback");
@@ -185,11 +191,7 @@ TEST(EncodeVirtualDisc, ACoverThatCannotBeEmbeddedIsDroppedAndTheTrackGoesOn) {
     for (const char* format : {"flac", "mp3 (320)", "ogg"}) {
         SCOPED_TRACE(format);
         const std::string ext = encoder::get_format_settings(format).first;
-        const std::string output = (out.path() / ("01." + ext)).string();
-        const cd_stream::StreamOpen stream = cd_stream::open_cd_decode_stream(0, 0, true, length);
-        const auto pass = stream_encode::encode_track_stream(0, stream.handle, length, every_tag(), format, output,
-                                                             cover, {}, {}, stream.monitor.get(), false, 1, 3);
-        RealLibs::get().bass().BASS_StreamFree(stream.handle);
+        const auto pass = encode_first_track(format, (out.path() / ("01." + ext)).string(), cover, length);
         ASSERT_TRUE(pass.temp_path);
         const auto check = verify_output::verify_output_file(*pass.temp_path, every_tag(), format, length, cover);
         EXPECT_EQ(check.status, "VERIFIED: codec, audio format, duration and 18 tag(s)");

@@ -347,6 +347,21 @@ TEST(BatchSessionReport, FailedDiscsFollowTheArchivedOnes) {
     }
 }
 
+// The report of `file` fails with exactly `error`, or, when `error` is empty, holds `line`.
+void expect_report(const fs::path& file, const std::string& error, const std::string& line) {
+    if (error.empty()) {
+        const std::string report = report_text(file);
+        EXPECT_NE(report.find(line), std::string::npos) << report;
+        return;
+    }
+    try {
+        report_text(file);
+        ADD_FAILURE() << "the report was made";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), error);
+    }
+}
+
 // Every count read back is a whole number from 0 to kMaxCount: anything beyond, in whichever
 // form (beyond 64 bits, beyond a double, negative, as text), fails the report with the count
 // named, instead of a sum that wraps round; the largest counts allowed still add up exactly.
@@ -375,20 +390,9 @@ TEST(BatchSessionReport, CountsOutOfRangeFailTheReport) {
         SCOPED_TRACE(c.count);
         write(file, R"({"discs": [{"tracks": 1000000, "accuraterip_verified": 5, "warnings": 0},
                                   {"tracks": 1000000, "accuraterip_verified": )" + c.count + R"(, "warnings": 1}]})");
-        if (c.error.empty()) {
-            const std::string report = report_text(file);
-            EXPECT_NE(report.find("\r\nTracks: 2000000\r\nAccurateRip verified: " +
-                                  std::string(c.count == "1000000" ? "1000005" : "1000004") + "\r\n"),
-                      std::string::npos)
-                << report;
-            continue;
-        }
-        try {
-            report_text(file);
-            ADD_FAILURE() << "the report was made";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
-        }
+        expect_report(file, c.error,
+                      "\r\nTracks: 2000000\r\nAccurateRip verified: " +
+                          std::string(c.count == "1000000" ? "1000005" : "1000004") + "\r\n");
     }
 }
 
@@ -417,19 +421,7 @@ TEST(BatchSessionReport, CountsThatAreNoWholeNumberFailTheReport) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count);
         write(file, R"({"discs": [{"tracks": 1, "accuraterip_verified": )" + c.count + R"(, "warnings": 0}]})");
-        if (c.error.empty()) {
-            const std::string report = report_text(file);
-            EXPECT_NE(report.find("\r\nAccurateRip verified: " + std::to_string(c.expected) + "\r\n"),
-                      std::string::npos)
-                << report;
-            continue;
-        }
-        try {
-            report_text(file);
-            ADD_FAILURE() << "the report was made";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
-        }
+        expect_report(file, c.error, "\r\nAccurateRip verified: " + std::to_string(c.expected) + "\r\n");
     }
 }
 
