@@ -6,7 +6,7 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
-#include "app/speech.h"
+#include "gui/speech.h"
 
 namespace {
 class TestApp : public wxApp {

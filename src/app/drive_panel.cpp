@@ -15,7 +15,6 @@
 #include <gtk/gtk.h>
 #include <wx/msgdlg.h>
 
-#include "app/announce.h"
 #include "app/mywin.h"
 #include "app/prompts.h"
 #include "cd/cd_debug_report.h"
@@ -24,6 +23,7 @@
 #include "cd/pybass.h"
 #include "cd/pycda.h"
 #include "core/wxg.h"
+#include "gui/announce.h"
 #include "metadata/album_state.h"
 #include "output/output_format.h"
 

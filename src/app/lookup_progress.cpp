@@ -11,10 +11,10 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
-#include "app/accessibility.h"
-#include "app/announce.h"
 #include "app/mywin.h"
 #include "core/wxg.h"
+#include "gui/accessibility.h"
+#include "gui/announce.h"
 
 // ---- The dialog ----
 

@@ -12,11 +12,11 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
-#include "app/accessibility.h"
 #include "app/startup.h"
 #include "core/kerv_paths.h"
 #include "core/wxg.h"
 #include "dialogs/metadata_editor.h"
+#include "gui/accessibility.h"
 #include "update/updator.h"
 
 // ---- DaemonThread ----

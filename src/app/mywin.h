@@ -42,10 +42,10 @@
 #include <wx/timer.h>
 #include <wx/weakref.h>
 
-#include "app/announce.h"
 #include "app/lookup_progress.h"
 #include "app/rip_panel.h"
 #include "core/kerv_core.h"
+#include "gui/announce.h"
 #include "rip/rip_worker.h"
 
 namespace batch_session {

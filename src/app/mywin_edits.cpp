@@ -9,10 +9,10 @@
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 
-#include "app/accessibility.h"
 #include "app/mywin.h"
 #include "app/prompts.h"
 #include "core/wxg.h"
+#include "gui/accessibility.h"
 #include "metadata/album_state.h"
 
 namespace {

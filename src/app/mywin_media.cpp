@@ -8,12 +8,12 @@
 
 #include <wx/app.h>
 
-#include "app/announce.h"
 #include "app/media_refresh.h"
 #include "app/mywin.h"
 #include "cd/drives.h"
 #include "cd/pycda.h"
 #include "core/wxg.h"
+#include "gui/announce.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <wx/stattext.h>
 #include <wx/weakref.h>
 
-#include "app/accessibility.h"
+#include "gui/accessibility.h"
 #include "output/output_format.h"
 
 namespace {

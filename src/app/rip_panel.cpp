@@ -6,8 +6,8 @@
 #include <gtk/gtk.h>
 #include <wx/sizer.h>
 
-#include "app/accessibility.h"
 #include "app/mywin.h"
+#include "gui/accessibility.h"
 
 // ---- The controls ----
 

@@ -4,8 +4,8 @@
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
 
-#include "app/accessibility.h"
 #include "dialogs/dialog_util.h"
+#include "gui/accessibility.h"
 
 BatchReportDialog::BatchReportDialog(wxWindow* parent, const wxString& report)
     : wxDialog(parent, wxID_ANY, "Batch archive session", wxDefaultPosition, wxDefaultSize,

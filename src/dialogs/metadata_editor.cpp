@@ -9,10 +9,10 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
-#include "app/accessibility.h"
 #include "core/wxg.h"
 #include "dialogs/dialog_util.h"
 #include "dialogs/pre_rip_review.h"
+#include "gui/accessibility.h"
 #include "metadata/album_state.h"
 #include "output/rip_log.h"
 

@@ -9,9 +9,9 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
-#include "app/accessibility.h"
 #include "core/wxg.h"
 #include "dialogs/dialog_util.h"
+#include "gui/accessibility.h"
 
 namespace pre_rip_review {
 

@@ -14,10 +14,10 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
-#include "app/accessibility.h"
 #include "core/kerv_archive.h"
 #include "core/wxg.h"
 #include "dialogs/dialog_util.h"
+#include "gui/accessibility.h"
 #include "output/archaeology.h"
 #include "output/json_values.h"
 

@@ -34,9 +34,9 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
-#include "app/accessibility.h"
 #include "app/prompts.h"
 #include "demo_shot.h"
+#include "gui/accessibility.h"
 
 namespace {
 

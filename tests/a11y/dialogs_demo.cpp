@@ -28,7 +28,6 @@
 #include <wx/frame.h>
 #include <wx/timer.h>
 
-#include "app/accessibility.h"
 #include "core/wxg.h"
 #include "dialogs/archive_audit.h"
 #include "dialogs/batch_report.h"
@@ -36,6 +35,7 @@
 #include "dialogs/metadata_editor.h"
 #include "dialogs/pre_rip_review.h"
 #include "dialogs/rip_results.h"
+#include "gui/accessibility.h"
 #include "demo_shot.h"
 
 namespace {

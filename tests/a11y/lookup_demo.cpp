@@ -14,8 +14,8 @@
 #include <wx/frame.h>
 #include <wx/timer.h>
 
-#include "app/accessibility.h"
 #include "app/lookup_progress.h"
+#include "gui/accessibility.h"
 
 namespace {
 

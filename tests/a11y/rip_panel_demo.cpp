@@ -14,8 +14,8 @@
 #include <wx/sizer.h>
 #include <wx/timer.h>
 
-#include "app/accessibility.h"
 #include "app/rip_panel.h"
+#include "gui/accessibility.h"
 
 namespace {
 

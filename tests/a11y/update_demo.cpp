@@ -14,8 +14,8 @@
 #include <wx/display.h>
 #include <wx/timer.h>
 
-#include "app/accessibility.h"
 #include "demo_shot.h"
+#include "gui/accessibility.h"
 #include "update/updator.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include "app/accessibility.h"
 #include "gui_test_util.h"
+#include "gui/accessibility.h"
 
 namespace {
 

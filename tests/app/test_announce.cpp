@@ -17,11 +17,11 @@
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
 
-#include "app/announce.h"
 #include "app/prompts.h"
-#include "app/speech.h"
 #include "core/kerv_process.h"
 #include "gui_test_util.h"
+#include "gui/announce.h"
+#include "gui/speech.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/accessibility.h"
 #include "core/hostile_files.h"
 #include "test_mywin_util.h"
 #include "test_options_dialogs.h"
+#include "gui/accessibility.h"
 
 namespace {
 

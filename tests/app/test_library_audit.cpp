@@ -18,10 +18,10 @@
 #include <wx/thread.h>
 #include <wx/timer.h>
 
-#include "app/accessibility.h"
 #include "core/kerv_archive.h"
 #include "dialogs/archive_audit.h"
 #include "library_fixture.h"
+#include "gui/accessibility.h"
 #include "rip/library_audit.h"
 #include "test_mywin_util.h"
 #include "test_options_dialogs.h"

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <wx/uiaction.h>
 
-#include "app/speech.h"
 #include "core/kerv_metadata_cache.h"
+#include "gui/speech.h"
 #include "loopback/loopback_server.h"
 #include "metadata/album_state.h"
 #include "metadata/cover_art.h"

@@ -16,11 +16,11 @@
 #include <wx/stattext.h>
 #include <wx/uiaction.h>
 
-#include "app/accessibility.h"
 #include "app/lookup_progress.h"
-#include "app/speech.h"
 #include "core/errors.h"
 #include "test_mywin_util.h"
+#include "gui/accessibility.h"
+#include "gui/speech.h"
 
 using mywin_test::drive_with;
 using mywin_test::Drives;

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "app/media_refresh.h"
-#include "app/speech.h"
 #include "test_mywin_util.h"
 #include "test_options_dialogs.h"
+#include "gui/speech.h"
 
 namespace {
 

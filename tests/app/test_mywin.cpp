@@ -8,8 +8,8 @@
 #include <wx/stattext.h>
 #include <wx/uiaction.h>
 
-#include "app/accessibility.h"
 #include "test_mywin_util.h"
+#include "gui/accessibility.h"
 
 using mywin_test::columns_of;
 using mywin_test::drive_with;

@@ -14,10 +14,10 @@
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
-#include "app/accessibility.h"
 #include "core/kerv_archive.h"
 #include "test_mywin_util.h"
 #include "test_options_dialogs.h"
+#include "gui/accessibility.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <wx/stattext.h>
 #include <wx/uiaction.h>
 
-#include "app/accessibility.h"
 #include "app/prompts.h"
 #include "gui_test_util.h"
+#include "gui/accessibility.h"
 
 namespace {
 

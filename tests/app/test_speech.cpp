@@ -18,10 +18,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "app/speech.h"
 #include "core/kerv_process.h"
 #include "fake_speechd.h"
 #include "test_util.h"
+#include "gui/speech.h"
 
 namespace {
 

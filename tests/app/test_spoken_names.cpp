@@ -9,8 +9,8 @@
 #include <wx/frame.h>
 #include <wx/menu.h>
 
-#include "app/accessibility.h"
 #include "gui_test_util.h"
+#include "gui/accessibility.h"
 
 namespace {
 

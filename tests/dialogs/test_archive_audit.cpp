@@ -15,10 +15,10 @@
 #include <wx/gauge.h>
 #include <wx/stattext.h>
 
-#include "app/accessibility.h"
 #include "dialog_test_util.h"
 #include "dialogs/archive_audit.h"
 #include "dialogs/dialog_util.h"
+#include "gui/accessibility.h"
 #include "rip/library_audit.h"
 #include "test_util.h"
 

@@ -9,11 +9,11 @@
 #include <wx/stattext.h>
 #include <wx/uiaction.h>
 
-#include "app/accessibility.h"
 #include "core/wxg.h"
 #include "dialog_test_util.h"
 #include "dialogs/dialog_util.h"
 #include "dialogs/metadata_editor.h"
+#include "gui/accessibility.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 #include <wx/stattext.h>
 
-#include "app/accessibility.h"
 #include "core/wxg.h"
 #include "dialog_test_util.h"
 #include "dialogs/dialog_util.h"
 #include "dialogs/pre_rip_review.h"
+#include "gui/accessibility.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <wx/display.h>
 #include <wx/stattext.h>
 
-#include "app/accessibility.h"
 #include "dialog_test_util.h"
 #include "dialogs/dialog_util.h"
 #include "dialogs/rip_results.h"
 #include "test_util.h"
+#include "gui/accessibility.h"
 
 namespace {
 

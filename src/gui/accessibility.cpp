@@ -1,4 +1,4 @@
-#include "app/accessibility.h"
+#include "gui/accessibility.h"
 
 #include <gtk/gtk.h>
 #include <wx/menu.h>

@@ -1,4 +1,4 @@
-#include "app/speech.h"
+#include "gui/speech.h"
 
 #include <cerrno>
 #include <condition_variable>

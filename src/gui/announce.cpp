@@ -1,4 +1,4 @@
-#include "app/announce.h"
+#include "gui/announce.h"
 
 #include <chrono>
 #include <map>
@@ -7,8 +7,8 @@
 #include <wx/toplevel.h>
 #include <wx/window.h>
 
-#include "app/speech.h"
 #include "core/wxg.h"
+#include "gui/speech.h"
 
 namespace {
 
