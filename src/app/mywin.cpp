@@ -2,10 +2,7 @@
 // menus and accelerators, the one-time update check and the Exit command.
 #include "app/mywin.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 
 #include <wx/menu.h>
@@ -18,27 +15,6 @@
 #include "dialogs/metadata_editor.h"
 #include "gui/accessibility.h"
 #include "update/updator.h"
-
-// ---- DaemonThread ----
-
-DaemonThread::DaemonThread(std::string name, std::function<void()> body)
-    : name_(std::move(name)), body_(std::move(body)) {}
-
-void DaemonThread::start() {
-    alive_->store(true);
-    std::thread worker([alive = alive_, body = std::move(body_), name = name_]() {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        try {
-            body();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "Kerv: thread %s ended with an error: %s\n", name.c_str(), error.what());
-        } catch (...) {
-            std::fprintf(stderr, "Kerv: thread %s ended with an unknown error\n", name.c_str());
-        }
-        alive->store(false);
-    });
-    worker.detach();
-}
 
 // ---- Mywin ----
 

@@ -46,32 +46,12 @@
 #include "app/rip_panel.h"
 #include "core/kerv_core.h"
 #include "gui/announce.h"
+#include "gui/daemon_thread.h"
 #include "rip/rip_worker.h"
 
 namespace batch_session {
 struct Outcome;
 }
-
-// A daemon worker thread: started detached, never joined; `is_alive()` is true exactly while its
-// body runs (from start() until the body returns or throws). Safe to query from any thread.
-// The rip command keeps one as `rip_thread`, the lookup as `_lookup_thread`.
-class DaemonThread {
-public:
-    DaemonThread(std::string name, std::function<void()> body);
-    DaemonThread(const DaemonThread&) = delete;
-    DaemonThread& operator=(const DaemonThread&) = delete;
-
-    // Starts the body on a new detached thread named `name` (the first 15 bytes, the system's
-    // limit). Call once.
-    void start();
-    bool is_alive() const noexcept { return alive_->load(); }
-    const std::string& name() const noexcept { return name_; }
-
-private:
-    std::string name_;
-    std::function<void()> body_;
-    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(false);
-};
 
 class Mywin : public wxFrame, public AnnouncementTarget {
 public:

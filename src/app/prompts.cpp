@@ -6,17 +6,11 @@
 #include <wx/button.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
-#include <wx/weakref.h>
 
 #include "gui/accessibility.h"
 #include "output/output_format.h"
 
 namespace {
-
-wxWeakRef<wxWindow>& main_frame_ref() {
-    static wxWeakRef<wxWindow> frame;
-    return frame;
-}
 
 std::vector<wxString> to_wx(const std::vector<std::string>& texts) {
     std::vector<wxString> out;
@@ -53,10 +47,6 @@ void name_standard_button(wxWindow* dialog, wxWindowID id) {
 }
 
 }  // namespace
-
-void set_main_frame_window(wxWindow* frame) { main_frame_ref() = frame; }
-
-wxWindow* main_frame_window() { return main_frame_ref().get(); }
 
 // ---- List choosers ----
 

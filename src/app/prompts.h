@@ -18,6 +18,9 @@
 #include <wx/dialog.h>
 #include <wx/textctrl.h>
 
+// The main frame as the owner of the text prompt: set_main_frame_window(), main_frame_window().
+#include "gui/main_frame.h"
+
 // The output formats offered by choose_format(), in the order shown.
 inline constexpr std::array<std::string_view, 5> OUTPUT_FORMAT_CHOICES = {
     "wav", "flac", "ogg", "mp3 (128)", "mp3 (320)"};
@@ -107,8 +110,3 @@ std::string choose_drive(const std::vector<std::string>& labels);
 // format (one of OUTPUT_FORMAT_CHOICES); Escape or the close box keep the setting: they return
 // `current` unchanged.
 std::string choose_format(const std::string& current = "");
-
-// The main frame as the owner of the text prompt. main() registers the frame when it stores it
-// as g.cl; until then, and after the frame is destroyed, the prompt has no owner.
-void set_main_frame_window(wxWindow* frame);
-wxWindow* main_frame_window();

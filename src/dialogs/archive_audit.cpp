@@ -8,9 +8,9 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
-#include "app/mywin.h"
 #include "dialogs/dialog_util.h"
 #include "gui/accessibility.h"
+#include "gui/daemon_thread.h"
 
 namespace {
 

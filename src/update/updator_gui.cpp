@@ -14,8 +14,8 @@
 #include <wx/stattext.h>
 #include <wx/utils.h>
 
-#include "app/prompts.h"
 #include "gui/accessibility.h"
+#include "gui/main_frame.h"
 #include "net/endpoints.h"
 #include "net/http_session.h"
 

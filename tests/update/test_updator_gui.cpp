@@ -14,9 +14,9 @@
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 
-#include "app/prompts.h"
 #include "dialogs/dialog_test_util.h"
 #include "gui/accessibility.h"
+#include "gui/main_frame.h"
 #include "update/error_report_gui.h"
 #include "net/endpoints.h"
 #include "update/updator.h"
