@@ -8,6 +8,8 @@
 //
 // Keys go through xdotool to the focused window, under the window manager that scripts/test
 // starts (scripts/with-wm); without a display the tests are skipped.
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,7 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include "child_processes.h"
@@ -462,5 +467,84 @@ TEST_F(RipEndToEnd, NoChildOutlivesAProgramKilledAtAnyStep) {
             ADD_FAILURE() << "still running: " << child_processes::command_line(p);
             ::kill(p, SIGKILL);
         }
+    }
+}
+
+// The output folder's file system fills up during the last track: the rip fails with "Rip
+// failed" (or, had everything fitted, completes whole), and nothing is left half-written — no
+// ".part" or temporary file, every track file there decodes to exactly its track, and a manifest,
+// if one was written, is whole and names the files as they are. The space left when the third
+// track is done is none, the last track and a little, and two blocks short of the last track and
+// the documents. Needs the right to mount a tmpfs (root,
+// as CI runs); skipped otherwise.
+TEST_F(RipEndToEnd, AFullDiskNearTheEndFailsTheRipAndLeavesNothingHalfWritten) {
+    // What the album needs, block by block, from a rip into an ordinary folder.
+    const fs::path whole = dir_.path() / "Whole";
+    {
+        auto program = start(dir_.path() / "data-whole", whole);
+        ASSERT_NO_FATAL_FAILURE(start_rip(*program));
+        ASSERT_TRUE(window_shown("^Kerv CD Rip results$", 180)) << program->output();
+        program->terminate();
+    }
+    const auto kib = [](const fs::path& file) { return static_cast<int64_t>((fs::file_size(file) + 4095) / 4096 * 4); };
+    const auto whole_flacs = files_ending(whole, ".flac");
+    ASSERT_EQ(whole_flacs.size(), size_t{kTracks});
+    int64_t documents_kib = 0;
+    for (const auto& entry : fs::directory_iterator(whole_flacs[0].parent_path()))
+        if (entry.is_regular_file() && entry.path().extension() != ".flac") documents_kib += kib(entry.path());
+    const int64_t last_kib = kib(whole_flacs.back());
+
+    set_drive(400);  // about 10 ms a sector: the last track takes seconds, the disk fills first
+    const int64_t lefts[] = {0, last_kib + 8, last_kib + documents_kib - 8};
+    for (const int64_t left : lefts) {
+        SCOPED_TRACE("left after track 3: " + std::to_string(left) + " KiB");
+        fs::remove(speech_log());
+        const fs::path music = dir_.path() / ("Full-" + std::to_string(left));
+        fs::create_directories(music);
+        if (::mount("tmpfs", music.c_str(), "tmpfs", 0, "size=300m") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        struct Unmount {
+            fs::path at;
+            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+        } unmount{music};
+
+        auto program = start(dir_.path() / ("data-" + std::to_string(left)), music);
+        ASSERT_NO_FATAL_FAILURE(start_rip(*program));
+        ASSERT_TRUE(said("Track 3 of 4 completed. ARCHIVE VERIFIED", 120s)) << read_file(speech_log());
+        {
+            struct statvfs fsinfo {};
+            ASSERT_EQ(::statvfs(music.c_str(), &fsinfo), 0);
+            const int64_t free_kib = static_cast<int64_t>(fsinfo.f_bavail) * fsinfo.f_frsize / 1024;
+            const int fd = ::open((music / "filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::fallocate(fd, 0, 0, (free_kib - left) * 1024), 0) << std::strerror(errno);
+            ::close(fd);
+        }
+        ASSERT_FALSE(said("Track 4 of 4 completed. ARCHIVE VERIFIED")) << "the last track ended before the disk filled";
+
+        const bool failed = window_shown("^Rip failed$", 180);
+        if (failed) {
+            const auto text = box_text(*program, "Rip failed");
+            ASSERT_TRUE(text.has_value());
+            EXPECT_NE(text->find("Kerv could not complete the rip."), std::string::npos) << *text;
+        } else {
+            ASSERT_TRUE(window_shown("^Kerv CD Rip results$", 1)) << "neither failed nor finished:\n"
+                                                                 << program->output();
+            ADD_FAILURE() << "the rip completed on a disk too small for it";
+        }
+
+        for (const char* leftover : {".part", ".tmp"}) EXPECT_TRUE(files_ending(music, leftover).empty()) << leftover;
+        const auto flacs = files_ending(music, ".flac");
+        for (const auto& flac : flacs) {
+            const int track = std::stoi(flac.filename().string().substr(0, 2));
+            EXPECT_TRUE(decode(flac) == image_track(track - 1)) << flac << " is not its track's audio";
+        }
+        for (const auto& manifest_file : files_ending(music, "Kerv Archive Manifest.json")) {
+            const json manifest = json::parse(read_file(manifest_file));
+            ASSERT_EQ(manifest["tracks"].size(), flacs.size());
+            for (size_t i = 0; i < flacs.size(); ++i) EXPECT_EQ(manifest["tracks"][i]["sha256"], sha256_hex(flacs[i]));
+        }
+        ASSERT_TRUE(keys(failed ? "^Rip failed$" : "^Kerv CD Rip results$", "Return"));
+        EXPECT_TRUE(program->terminate());
     }
 }
