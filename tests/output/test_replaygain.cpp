@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -840,6 +841,28 @@ TEST(ReplayGainPreScan, APipeFolderOfAKilledRunIsRemovedByTheNextRun) {
     EXPECT_TRUE(fs::exists(with_more / "notes.txt"));
     EXPECT_TRUE(fs::exists(other_name / "album.pcm"));
     EXPECT_EQ(names_in(tmp.path()).size(), 3u);  // this run's own folder is gone too
+}
+
+// The end of the rip waits for whatever runs in the background, so nothing there runs below the
+// program's own priority: the decode that measures an MP3 file and its fingerprint run at the
+// nice value of the program.
+TEST(ReplayGainPreScan, BackgroundRunsKeepTheProgramsPriority) {
+    TempDir dir, runs;
+    const fs::path file = dir.path() / "01 - Song.mp3";
+    make_tone(file, 0.3, 500, 0.5);
+    const fs::path seen = runs.path() / "nice";
+    FakeFfmpeg fake("case \"$*\" in *s16le*|*streamhash*) nice >> '" + seen.string() + "';; esac\nexec '" +
+                    FakeFfmpeg::real() + "' \"$@\"\n");
+    replaygain::PreScan scan(2);
+    scan.add(file);
+    const auto measured = scan.finish();
+    ASSERT_TRUE(measured.tracks.at(0).measurement);
+    std::vector<std::string> values;
+    {
+        std::ifstream in(seen);
+        for (std::string line; std::getline(in, line);) values.push_back(line);
+    }
+    EXPECT_EQ(values, std::vector<std::string>(2, std::to_string(::getpriority(PRIO_PROCESS, 0))));
 }
 
 // Stopped (or destroyed) while every kind of run hangs: each child is killed and reaped before
