@@ -2,8 +2,8 @@
 // straight into the encoder; then, by mode and by what AccurateRip says, the first pass is
 // committed as it is (the AccurateRip shortcut, normal mode) or settled by the secure path
 // (verification read, block rescue, third read with a vote, final re-read); the verified file is
-// moved into place and handed to the ReplayGain measurements that run in the background, its
-// record and log block appended and the checkpoint saved.
+// moved into place and handed to the ReplayGain measurements with the loudness measured from the
+// decode that verified it, its record and log block appended and the checkpoint saved.
 //
 // A database match vouches only for the frames its sums cover: the edge of the disc (the start
 // of the first track, the end of the last) is read a second time before the shortcut takes such
