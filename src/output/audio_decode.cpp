@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <string_view>
@@ -36,6 +37,8 @@ struct FlacState {
     std::vector<unsigned char> buffer;
     std::string error;  // the first thing that went wrong
     int64_t samples = 0;
+    const PcmSink* sink = nullptr;
+    std::exception_ptr sink_error;
 };
 
 FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
@@ -61,6 +64,14 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
     s.out.crc32 = crc_update(s.out.crc32, s.buffer.data(), s.buffer.size());
     s.out.bytes += static_cast<int64_t>(s.buffer.size());
     s.samples += blocksize;
+    if (s.sink && *s.sink) {
+        try {
+            (*s.sink)(std::string_view(reinterpret_cast<const char*>(s.buffer.data()), s.buffer.size()));
+        } catch (...) {
+            s.sink_error = std::current_exception();
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        }
+    }
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -80,12 +91,13 @@ void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus statu
     s.error = std::string(what) + " after " + std::to_string(s.samples) + " samples";
 }
 
-DecodedPcm decode_flac(const std::string& path) {
+DecodedPcm decode_flac(const std::string& path, const PcmSink& sink) {
     std::unique_ptr<FLAC__StreamDecoder, decltype(&FLAC__stream_decoder_delete)> decoder(FLAC__stream_decoder_new(),
                                                                                          &FLAC__stream_decoder_delete);
     if (!decoder) throw std::bad_alloc();
     FlacState state;
     state.out.decoder = "libFLAC";
+    state.sink = &sink;
     // libFLAC opens the file itself; open it here first so that a missing or unreadable file
     // gives the system's own error.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -106,6 +118,7 @@ DecodedPcm decode_flac(const std::string& path) {
     const bool ran = FLAC__stream_decoder_process_until_end_of_stream(decoder.get());
     const FLAC__StreamDecoderState end = FLAC__stream_decoder_get_state(decoder.get());
     FLAC__stream_decoder_finish(decoder.get());
+    if (state.sink_error) std::rethrow_exception(state.sink_error);
     if (!state.error.empty()) failed(state.error);
     if (!ran || end != FLAC__STREAM_DECODER_END_OF_STREAM)
         failed(std::string("the FLAC stream did not decode to its end (") + FLAC__StreamDecoderStateString[end] + ")");
@@ -152,7 +165,7 @@ private:
     int fd_;
 };
 
-DecodedPcm read_wav(const std::string& path) {
+DecodedPcm read_wav(const std::string& path, const PcmSink& sink) {
     File file(path);
     DecodedPcm out;
     out.decoder = "WAV reader";
@@ -207,6 +220,7 @@ DecodedPcm read_wav(const std::string& path) {
                 for (size_t i = 0; i + 1 < n; i += 2) std::swap(buffer[i], buffer[i + 1]);
             out.crc32 = crc_update(out.crc32, buffer.data(), n);
             out.bytes += static_cast<int64_t>(n);
+            if (sink) sink(std::string_view(reinterpret_cast<const char*>(buffer.data()), n));
             left -= n;
             if (n != want)
                 failed("the WAV data chunk is cut short (" + std::to_string(out.bytes) + " of " +
@@ -218,7 +232,7 @@ DecodedPcm read_wav(const std::string& path) {
 
 // ---- Any other format, through ffmpeg ----
 
-DecodedPcm decode_with_ffmpeg(const std::string& path, std::chrono::milliseconds timeout) {
+DecodedPcm decode_with_ffmpeg(const std::string& path, std::chrono::milliseconds timeout, const PcmSink& sink) {
     DecodedPcm out;
     out.decoder = "ffmpeg";
     kerv_process::RunOptions options;
@@ -226,9 +240,10 @@ DecodedPcm decode_with_ffmpeg(const std::string& path, std::chrono::milliseconds
     options.capture_stdout = true;
     options.capture_stderr = true;
     options.throw_on_timeout = false;
-    options.stdout_sink = [&out](std::string_view piece) {
+    options.stdout_sink = [&out, &sink](std::string_view piece) {
         out.crc32 = crc_update(out.crc32, piece.data(), piece.size());
         out.bytes += static_cast<int64_t>(piece.size());
+        if (sink) sink(piece);
     };
     const auto result = kerv_process::run({encoder::_ffmpeg_path(), "-hide_banner", "-nostdin", "-loglevel", "error",
                                            "-i", encoder::file_argument(path), "-map", "0:a:0", "-c:a", "pcm_s16le",
@@ -247,10 +262,11 @@ DecodedPcm decode_with_ffmpeg(const std::string& path, std::chrono::milliseconds
 
 }  // namespace
 
-DecodedPcm decode_pcm(const std::string& path, const std::string& extension, std::chrono::milliseconds timeout) {
-    if (extension == "flac") return decode_flac(path);
-    if (extension == "wav") return read_wav(path);
-    return decode_with_ffmpeg(path, timeout);
+DecodedPcm decode_pcm(const std::string& path, const std::string& extension, std::chrono::milliseconds timeout,
+                      const PcmSink& sink) {
+    if (extension == "flac") return decode_flac(path, sink);
+    if (extension == "wav") return read_wav(path, sink);
+    return decode_with_ffmpeg(path, timeout, sink);
 }
 
 }  // namespace audio_decode

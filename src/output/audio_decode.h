@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace audio_decode {
 
@@ -22,6 +24,10 @@ struct DecodedPcm {
     std::string decoder;   // "libFLAC", "WAV reader" or "ffmpeg"
 };
 
+// Receives the decoded audio as it comes: interleaved 16-bit little-endian PCM, cut anywhere
+// (not always at a sample's edge). Whatever it throws ends the decode.
+using PcmSink = std::function<void(std::string_view pcm)>;
+
 // The one sentence every failure below starts with.
 inline constexpr const char* DECODE_FAILED = "Encoded file failed full decode verification: ";
 
@@ -30,8 +36,9 @@ inline constexpr const char* DECODE_FAILED = "Encoded file failed full decode ve
 // decoded to its end without an error: a FLAC frame that fails its CRC or loses sync, a FLAC or
 // WAV stream that is not 16-bit, a WAV data chunk cut short, or ffmpeg ending with an error, with
 // any error line, or after `timeout`. kerv::OsError when the file cannot be opened or ffmpeg
-// cannot be started.
+// cannot be started. `sink`, when given, gets the very bytes that are summed, so the one decode
+// also serves whatever else needs the audio (the ReplayGain analysis).
 DecodedPcm decode_pcm(const std::string& path, const std::string& extension,
-                      std::chrono::milliseconds timeout = std::chrono::minutes(15));
+                      std::chrono::milliseconds timeout = std::chrono::minutes(15), const PcmSink& sink = {});
 
 }  // namespace audio_decode

@@ -1,4 +1,4 @@
-// The album step at the end of a rip: what the rip measured and still holds, the scans and
+// The album step at the end of a rip: what the rip measured and still holds, the measurements and
 // fingerprints still missing, the re-tags with their checks, and the report. Also the small
 // helpers the other parts share (replaygain_internal.h).
 #include "output/replaygain.h"
@@ -14,6 +14,7 @@
 #include "core/textutil.h"
 #include "core/wxg.h"
 #include "output/archive_json.h"
+#include "output/replaygain_analysis.h"
 #include "output/replaygain_internal.h"
 
 namespace fs = std::filesystem;
@@ -86,6 +87,7 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
     struct Entry {
         std::string path;
         std::optional<ReplayGainMeasurement> measurement;
+        std::shared_ptr<const Loudness> loudness;  // what the measurement comes from
         bool retag = false;                  // a container that carries the tags
         std::optional<std::string> packets;  // the original's packet fingerprint, for the copy check
         fs::path temp;                       // the re-tagged copy
@@ -104,66 +106,58 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
     const auto ffprobe = kerv_process::find_program("ffprobe");
 
     // What was measured during the rip and still holds: the file is the one measured (same
-    // stamp now, before any copy is made). The album value holds only for exactly these files,
-    // in this order, none of them changed.
-    std::optional<ReplayGainMeasurement> album;
-    bool album_measured = false;
+    // stamp now, before any copy is made).
     {
         std::vector<bool> taken(measured.tracks.size(), false);
-        bool same_album = measured.tracks.size() == entries.size();
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            Entry& entry = entries[i];
-            const PreScanTrack* pre = nullptr;
+        for (Entry& entry : entries) {
             std::size_t at = 0;
             for (; at < measured.tracks.size(); ++at) {
                 if (!taken[at] && measured.tracks[at].path == entry.path) break;
             }
-            if (at < measured.tracks.size()) {
-                taken[at] = true;
-                const auto now = _file_stamp(entry.path);
-                if (now && measured.tracks[at].stamp == now) pre = &measured.tracks[at];
+            if (at == measured.tracks.size()) continue;
+            taken[at] = true;
+            const PreScanTrack& pre = measured.tracks[at];
+            const auto now = _file_stamp(entry.path);
+            if (!now || pre.stamp != now) continue;
+            if (pre.loudness) {
+                entry.loudness = pre.loudness;
+                entry.measurement = pre.loudness->figures();
             }
-            same_album = same_album && pre && at == i;
-            if (!pre) continue;
-            entry.measurement = pre->measurement;
-            if (entry.retag) entry.packets = pre->packets;
-        }
-        if (same_album && measured.album) {
-            album = measured.album;
-            album_measured = true;
+            if (entry.retag) entry.packets = pre.packets;
         }
     }
 
-    // The album is every track file back to back, also those whose own scan fails. The list is
-    // there only while the scans run, and is removed whatever happens.
-    std::vector<fs::path> absolute;
-    for (const std::string& path : audio) absolute.emplace_back(ffmpeg_path_arg(path));
-    // A name the list cannot carry leaves the album unmeasured, also when the rip measured it.
-    auto list_text = _concat_list_text(absolute);
-    if (!list_text) album.reset();
-    else if (album_measured) list_text.reset();
-    const fs::path list = log_dir / CONCAT_LIST_NAME;
-    try {
-        if (list_text) kerv::fsutil::atomic_write(list, *list_text, false);
-
-        // The scans and the fingerprints still missing, side by side. The album scan is the
-        // longest run, so it goes first; the others fill the remaining processors meanwhile. Each
-        // job writes only its own entry.
+    // The measurements and the fingerprints still missing, side by side. Each job writes only its
+    // own entry.
+    {
         JobRunner scans(workers);
-        if (list_text) scans.add([&album, &list] { album = _scan_replaygain_input(_album_scan_args(list)); });
         for (Entry& entry : entries) {
-            if (!entry.measurement)
-                scans.add([&entry] { entry.measurement = _scan_replaygain_input({"-i", ffmpeg_path_arg(entry.path)}); });
+            if (!entry.loudness)
+                scans.add([&entry] {
+                    entry.loudness = _measure_file(entry.path);
+                    if (entry.loudness) entry.measurement = entry.loudness->figures();
+                });
         }
         for (Entry& entry : entries) {
             if (needs_fingerprint(entry.path) && !entry.packets) scans.add([&entry] { entry.packets = _packet_fingerprint(entry.path); });
         }
         scans.run();
-    } catch (...) {
-        if (list_text) remove_quietly(list);
-        throw;
     }
-    if (list_text) remove_quietly(list);
+    // The album is every track file, also those whose tags cannot be written; it has no figures
+    // when any of them could not be measured.
+    std::optional<ReplayGainMeasurement> album;
+    {
+        Loudness merged;
+        bool whole = true;
+        for (const Entry& entry : entries) {
+            if (!entry.loudness) {
+                whole = false;
+                break;
+            }
+            merged.merge(*entry.loudness);
+        }
+        if (whole) album = merged.figures();
+    }
 
     // The re-tags and their checks, side by side; every one needs the album's values. Each copy
     // queues its two checks as jobs of their own, so that no processor waits for a whole track.

@@ -1,20 +1,22 @@
-// ReplayGain of a finished rip: ffmpeg's `replaygain` filter measures every track file on its own
-// and then all of them back to back as one album; the values go into the track files as
-// REPLAYGAIN tags by a stream-copy re-mux (no audio sample changes), and every measurement goes
+// ReplayGain of a finished rip: every track file's loudness is measured in this process (the
+// ReplayGain analysis of replaygain_analysis.h, fed by the decode that checks the file when the rip
+// commits it), the album's from the tracks' merged histograms; the values go into the track files
+// as REPLAYGAIN tags by a stream-copy re-mux (no audio sample changes), and every measurement goes
 // into "Kerv ReplayGain.json" in the album folder.
 //
 // A track file is only ever replaced by its re-tagged copy after ffmpeg succeeded AND the copy was
 // checked: its packets are the original's, bit for bit, and (when ffprobe is there) it carries
 // the tags just written. Anything else leaves the track file as it was and removes the copy.
 //
-// Runs on the rip worker thread during finalisation; nothing of `g` is read here. The ffmpeg and
-// ffprobe runs of one album go on side by side, as many at a time as there are processors: first
-// the album scan, every track scan and the packet fingerprint of every file to be re-tagged; once
-// all of them have ended (the re-tags need the album's values), the re-tags with their checks.
+// Runs on the rip worker thread during finalisation; nothing of `g` is read here. The runs of one
+// album go on side by side, as many at a time as there are processors: first what is still to be
+// measured and the packet fingerprint of every file to be re-tagged; once all of them have ended
+// (the re-tags need the album's values), the re-tags with their checks.
 //
-// While a rip runs, PreScan takes most of these measurements in the background as each track file
-// is committed (the same runs on the same files, so the same figures); the finalisation then only
-// measures what is missing, failed, or belongs to a file that has changed since.
+// While a rip runs, PreScan collects the measurements as each track file is committed (a file the
+// rip did not decode, such as a resumed track, is decoded and measured in the background), and
+// takes the fingerprints; the finalisation then only measures what is missing, failed, or belongs
+// to a file that has changed since.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,9 +54,19 @@ struct ReplayGainMeasurement {
     double peak = 0.0;     // the sample peak, 1.0 is full scale
 };
 
+// The loudness histogram and peak of a file (replaygain_analysis.h).
+struct Loudness;
+
+// Decodes `file` (audio_decode: FLAC and WAV in this process, any other format through ffmpeg) and
+// analyses its audio. nullptr when it cannot be decoded whole, is not 16-bit stereo at 44.1 kHz,
+// or `stop` is set meanwhile (an ffmpeg decode is then stopped at once). Throws kerv::OsError only
+// when ffmpeg is needed and cannot be started.
+std::shared_ptr<const Loudness> _measure_file(const std::filesystem::path& file, const std::atomic<bool>* stop = nullptr);
+
 // {"gain_db": ..., "peak": ...}, in this order.
 nlohmann::ordered_json to_json(const ReplayGainMeasurement& m);
 
+// ffmpeg's own measurement, which the analysis here gives too (the tests hold them side by side).
 // The last "track_gain = <n> dB" and the last "track_peak = <n>" of an ffmpeg error output
 // (key words in any letter case, blanks around "=" optional); nullopt when either is missing
 // or the last one is not a number (such as "1.2.3").
@@ -168,34 +181,29 @@ std::optional<FileStamp> _file_stamp(const std::filesystem::path& file);
 struct PreScanTrack {
     std::string path;                                   // as given to add()
     std::optional<FileStamp> stamp;                     // the file when it was added
-    std::optional<ReplayGainMeasurement> measurement;   // its track scan, run on exactly that file
-    std::optional<std::string> packets;                 // its packet fingerprint (FLAC, MP3, Ogg), likewise
+    std::optional<ReplayGainMeasurement> measurement;   // its figures, of exactly that file
+    std::shared_ptr<const Loudness> loudness;           // what they come from (the album merges these)
+    std::optional<std::string> packets;                 // its packet fingerprint (MP3, Ogg), likewise
 };
 
 struct PreScanResults {
     std::vector<PreScanTrack> tracks;  // in the order added
-    // The album scan of every added file, fed whole and in order: only when every one is a FLAC
-    // or WAV file that was fed unchanged.
+    // The album's figures from every added file's loudness: only when every one was measured.
     std::optional<ReplayGainMeasurement> album;
 };
 
-// The ReplayGain measurements of a rip, taken while the rip goes on: each committed track file
-// is handed to add() in track order, and in the background
-// - its track scan and its packet fingerprint run exactly as in calculate_and_apply_replaygain,
-//   a few at a time;
-// - for FLAC and WAV files, its audio (ffmpeg decodes the file to 16-bit PCM) is fed to one
-//   album scan that reads raw PCM and lives from the first file to finish(). The filter sees the
-//   same samples in the same order as through the concat demuxer, so its figures are the same.
-//   The decoder writes into a named pipe in a private temporary folder that the album scan reads;
-//   this process holds the pipe open between two files so that the scan sees one stream.
+// The ReplayGain measurements of a rip, gathered while the rip goes on: each committed track file
+// is handed to add() in track order, with the loudness the rip measured from the decode that
+// checked it. In the background, on a few threads of their own at the program's own priority:
+// - a file handed over without it (a resumed track) is decoded and measured (_measure_file);
+// - an MP3 or Ogg file's packet fingerprint is taken, for the check of its re-tagged copy.
 // A result counts only when the file's stamp was the same before and after its run. Nothing is
 // ever written into the album folder and no track file is changed.
 //
-// Every child goes through kerv_process with RUN_TIMEOUT (the album scan: for each file fed and
-// again from finish()). Errors are never raised by add(): a run that fails or cannot be started
-// leaves its value out, and calculate_and_apply_replaygain measures it again (and raises there as
-// it always did). stop() (and the destructor) kills every child, reaps it and removes the pipe's
-// folder before it returns. Use from one thread.
+// Every child goes through kerv_process with RUN_TIMEOUT. Errors are never raised by add(): a run
+// that fails or cannot be started leaves its value out, and calculate_and_apply_replaygain
+// measures it again (and raises there as it always did). stop() (and the destructor) kills every
+// child and reaps it before it returns. Use from one thread.
 class PreScan {
 public:
     PreScan();
@@ -205,9 +213,10 @@ public:
     PreScan(const PreScan&) = delete;
     PreScan& operator=(const PreScan&) = delete;
 
-    // A committed track file, in track order. Does nothing after stop() or finish().
-    void add(const std::filesystem::path& file) noexcept;
-    // Stops every run at once (SIGTERM, then SIGKILL), reaps the children and removes the pipe;
+    // A committed track file, in track order, with the loudness measured from exactly this file
+    // (nullptr: it is measured here). Does nothing after stop() or finish().
+    void add(const std::filesystem::path& file, std::shared_ptr<const Loudness> loudness = nullptr) noexcept;
+    // Stops every run at once (SIGTERM, then SIGKILL) and reaps the children;
     // nothing more is measured. Harmless when called again.
     void stop() noexcept;
     // Waits for every run to end and returns what was measured; the object then runs nothing.
@@ -224,19 +233,19 @@ private:
 //   file (nothing is run or written), else
 //   {"status": "measured", "tracks": [{"path", "measurement", "tagged"}...], "album", "tagged",
 //    "path"}, written without "path" to REPORT_NAME in `log_dir`.
-// A scan that gives no value leaves that measurement null (the track untagged, or every track
+// A file that cannot be measured leaves its measurement null (the track untagged, and every track
 // without album tags); a failed re-tag leaves `tagged` false; the other tracks go on either way.
-// The concat list exists only while the scans run. Every run has its time-out. Throws (and the caller records status "failed") when ffmpeg cannot be
-// started, the concat list or the report cannot be written (kerv::OsError, kerv::IoError for a
+// Every run has its time-out. Throws (and the caller records status "failed") when ffmpeg cannot be
+// started, the report cannot be written (kerv::OsError, kerv::IoError for a
 // path that is not valid UTF-8), or a rename fails; the runs already started end first, no
 // further run is started, and files already re-tagged keep their tags.
 nlohmann::ordered_json calculate_and_apply_replaygain(const std::vector<nlohmann::ordered_json>& results,
                                                       const std::filesystem::path& log_dir);
 
-// The same, taking what `measured` holds instead of running it again: a track scan or fingerprint
-// of a file whose stamp is still the one it was measured with, and the album scan when the
-// files measured are exactly those of the album, in order, and none has changed. Everything
-// else is measured here as above; the report, the tags and the errors are the same.
+// The same, taking what `measured` holds instead of running it again: the loudness and the
+// fingerprint of a file whose stamp is still the one it was measured with. Everything else is
+// measured here as above; the album's figures come from every track's loudness (null when any
+// track could not be measured). The report, the tags and the errors are the same.
 // `untagged`, when given, gets every measured FLAC, MP3 or Ogg file that was not tagged, with
 // the reason, in track order (a WAV file is never tagged and is not listed).
 struct UntaggedFile {

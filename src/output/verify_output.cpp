@@ -325,8 +325,9 @@ std::string crc_hex(uint32_t crc) {
 }  // namespace
 
 void compare_decoded_audio(OutputCheck& check, const std::string& path, const std::string& extension,
-                           int64_t pcm_bytes, const AcceptedAudio& accepted, std::chrono::milliseconds timeout) {
-    const audio_decode::DecodedPcm pcm = audio_decode::decode_pcm(path, extension, timeout);
+                           int64_t pcm_bytes, const AcceptedAudio& accepted, std::chrono::milliseconds timeout,
+                           const audio_decode::PcmSink& sink) {
+    const audio_decode::DecodedPcm pcm = audio_decode::decode_pcm(path, extension, timeout, sink);
     const int64_t samples = pcm.bytes / 4;
     const int64_t expected_samples = pcm_bytes / 4;
     check.decoder = pcm.decoder;
@@ -358,7 +359,7 @@ void compare_decoded_audio(OutputCheck& check, const std::string& path, const st
 OutputCheck verify_output_file(const std::string& path, const encoder::TagMetadata& metadata,
                                const nlohmann::json& output_format, int64_t pcm_bytes,
                                const std::optional<std::string>& artwork_path, const VerifyTimeouts& timeouts,
-                               const std::optional<AcceptedAudio>& accepted) {
+                               const std::optional<AcceptedAudio>& accepted, const audio_decode::PcmSink& sink) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         throw kerv::IoError("Encoded output file was not created: " + path);
@@ -383,7 +384,7 @@ OutputCheck verify_output_file(const std::string& path, const encoder::TagMetada
         check = fallback_method(std::move(check), path, extension, expected, cover, timeouts);
     if (!cover && artwork_path && !artwork_path->empty())
         check.artwork = "dropped, the cover image cannot be embedded (" + dropped + ")";
-    if (accepted) compare_decoded_audio(check, path, extension, pcm_bytes, *accepted, timeouts.decode);
+    if (accepted) compare_decoded_audio(check, path, extension, pcm_bytes, *accepted, timeouts.decode, sink);
     return check;
 }
 

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "output/audio_decode.h"
 #include "output/encoder.h"
 
 namespace verify_output {
@@ -88,18 +89,21 @@ struct AcceptedAudio {
 //              they differ by more than the codec's tolerance above;
 // and a decode that fails gives "Encoded file failed full decode verification: %s". The status
 // then ends " and decoded audio (CRC32 %s, %lld samples)" (FLAC, WAV) or " and decoded audio
-// (%lld samples)" (MP3, Ogg), before a " (limited inspection)" of the fallback.
+// (%lld samples)" (MP3, Ogg), before a " (limited inspection)" of the fallback. `sink`, when
+// given, gets the decoded audio as it comes (audio_decode::decode_pcm).
 OutputCheck verify_output_file(const std::string& path, const encoder::TagMetadata& metadata,
                                const nlohmann::json& output_format, int64_t pcm_bytes,
                                const std::optional<std::string>& artwork_path = std::nullopt,
                                const VerifyTimeouts& timeouts = {},
-                               const std::optional<AcceptedAudio>& accepted = std::nullopt);
+                               const std::optional<AcceptedAudio>& accepted = std::nullopt,
+                               const audio_decode::PcmSink& sink = {});
 
 // The decode and comparison alone, as verify_output_file does it with `accepted`; fills the
 // decode fields of `check` and extends its status. `extension` is the container ("flac", ...).
 void compare_decoded_audio(OutputCheck& check, const std::string& path, const std::string& extension,
                            int64_t pcm_bytes, const AcceptedAudio& accepted,
-                           std::chrono::milliseconds timeout = VerifyTimeouts{}.decode);
+                           std::chrono::milliseconds timeout = VerifyTimeouts{}.decode,
+                           const audio_decode::PcmSink& sink = {});
 
 // The ffprobe program: the "ffmpeg" folder beside the program, then the search path (never the
 // working folder); none when it is nowhere. Looked up again at every call.

@@ -2,8 +2,8 @@
 // straight into the encoder; then, by mode and by what AccurateRip says, the first pass is
 // committed as it is (the AccurateRip shortcut, normal mode) or settled by the secure path
 // (verification read, block rescue, third read with a vote, final re-read); the verified file is
-// moved into place and handed to the ReplayGain measurements that run in the background, its
-// record and log block appended and the checkpoint saved.
+// moved into place and handed to the ReplayGain measurements with the loudness measured from the
+// decode that verified it, its record and log block appended and the checkpoint saved.
 //
 // A database match vouches only for the frames its sums cover: the edge of the disc (the start
 // of the first track, the end of the last) is read a second time before the shortcut takes such
@@ -35,6 +35,7 @@
 #include "output/checkpoint.h"
 #include "output/encoder.h"
 #include "output/naming.h"
+#include "output/replaygain_analysis.h"
 #include "output/rip_log.h"
 #include "output/stream_encode.h"
 #include "output/verify_output.h"
@@ -434,9 +435,12 @@ private:
             throw kerv::IoError(format("Track %d has no pending encoded file to verify", t_.display));
         const std::string pending = *pass.temp_path;
         verify_output::OutputCheck check;
+        // The decode that checks the file also measures its loudness for ReplayGain.
+        replaygain::LoudnessAnalyser loudness;
         try {
-            check = verify_output::verify_output_file(pending, t_.metadata, run_.output_format, t_.length, t_.artwork,
-                                                      {}, verify_output::AcceptedAudio{pass.crc32});
+            check = verify_output::verify_output_file(
+                pending, t_.metadata, run_.output_format, t_.length, t_.artwork, {},
+                verify_output::AcceptedAudio{pass.crc32}, [&loudness](std::string_view pcm) { loudness.add(pcm); });
         } catch (...) {
             remove_quietly(pending);
             throw;
@@ -458,7 +462,8 @@ private:
                                        ec.message().c_str()));
         }
         pass.temp_path.reset();
-        if (run_.replaygain_scan) run_.replaygain_scan->add(t_.output_path);
+        if (run_.replaygain_scan)
+            run_.replaygain_scan->add(t_.output_path, std::make_shared<const replaygain::Loudness>(loudness.finish()));
         return check;
     }
 

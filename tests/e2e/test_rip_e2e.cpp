@@ -395,8 +395,8 @@ TEST_F(RipEndToEnd, ASecondUntitledDiscLeavesTheFirstDiscsArchiveAlone) {
 }
 
 // The program killed (SIGKILL) at each step that runs a child: while a track is read and encoded,
-// during the ReplayGain album scan and its re-tag, while the hidden track is extracted and while
-// a de-emphasised copy is made. The ffmpeg found on PATH turns the step's run into a long sleep,
+// during the ReplayGain re-tag (the measuring needs no child), while the hidden track is extracted
+// and while a de-emphasised copy is made. The ffmpeg found on PATH turns the step's run into a long sleep,
 // so the child is there when the program dies and would never end by itself: every process the
 // program started ends within 10 s of its death.
 TEST_F(RipEndToEnd, NoChildOutlivesAProgramKilledAtAnyStep) {
@@ -407,7 +407,6 @@ TEST_F(RipEndToEnd, NoChildOutlivesAProgramKilledAtAnyStep) {
         bool pre_emphasis;  // track 2 is pre-emphasised
     } cases[] = {
         {"reading and encoding a track", "*'-i - '*", 0, false},
-        {"ReplayGain album scan", "*'album.pcm -af replaygain'*|*'-f concat '*", 0, false},
         {"ReplayGain re-tag", "*REPLAYGAIN_TRACK_GAIN=*", 0, false},
         {"hidden track extraction", "*'Hidden track before Track 1'*", 150, false},
         {"de-emphasised copy", "*aemphasis=*", 0, true},

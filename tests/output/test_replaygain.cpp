@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,18 @@ using child_processes::pids_in;
 bool equal(const std::optional<ReplayGainMeasurement>& a, const std::optional<ReplayGainMeasurement>& b) {
     if (!a || !b) return !a && !b;
     return a->gain_db == b->gain_db && a->peak == b->peak;
+}
+
+// Within what the tags can tell apart from ffmpeg's figures: 0.01 dB and 1e-4 of full scale (a
+// lossy file is measured here from its 16-bit decode, an album from its tracks' histograms).
+bool close(const std::optional<ReplayGainMeasurement>& a, const std::optional<ReplayGainMeasurement>& b) {
+    if (!a || !b) return !a && !b;
+    return std::fabs(a->gain_db - b->gain_db) <= 0.01 + 1e-9 && std::fabs(a->peak - b->peak) <= 1e-4;
+}
+
+bool close(const ordered_json& report_value, const std::optional<ReplayGainMeasurement>& b) {
+    if (report_value.is_null() || !b) return report_value.is_null() && !b;
+    return close(ReplayGainMeasurement{report_value["gain_db"], report_value["peak"]}, b);
 }
 
 std::string text_of(const std::optional<ReplayGainMeasurement>& m) {
@@ -330,16 +343,18 @@ TEST(ReplayGain, MissingFfmpegRaises) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01.flac"}));
 }
 
-// An ffmpeg whose album scan fails: the concat list is still removed, the tracks get their track
-// tags only.
+// The album is every track: when one of them cannot be measured (here a FLAC file cut short), the
+// album has no figures and the other tracks get their track tags only.
 TEST(ReplayGain, AlbumScanFailureKeepsTrackTags) {
     TempDir dir;
-    const fs::path file = dir.path() / "01.flac";
+    const fs::path file = dir.path() / "01.flac", cut = dir.path() / "02.flac";
     make_tone(file, 0.5);
-    FakeFfmpeg fake("case \"$*\" in *concat*) echo 'track_gain = 1.00 dB'; echo 'track_peak = 0.5'; exit 1;; esac\n"
-                    "exec '" + FakeFfmpeg::real() + "' \"$@\"\n");
-    const auto report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
+    make_tone(cut, 0.3);
+    const std::string bytes = kerv::fsutil::read_file(cut);
+    std::ofstream(cut, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
+    const auto report = replaygain::calculate_and_apply_replaygain({result_for(file), result_for(cut)}, dir.path());
     EXPECT_TRUE(report["album"].is_null());
+    EXPECT_TRUE(report["tracks"][1]["measurement"].is_null());
     EXPECT_EQ(report["tagged"], 1);
     const auto tags = probe_tags(file);
     EXPECT_TRUE(tag(tags, "REPLAYGAIN_TRACK_PEAK"));
@@ -347,23 +362,24 @@ TEST(ReplayGain, AlbumScanFailureKeepsTrackTags) {
     EXPECT_FALSE(fs::exists(dir.path() / ".kerv_replaygain_concat.txt"));
 }
 
-// The runs of one album go on side by side; a track that fails at any stage (its own scan, its
+// The runs of one album go on side by side; a track that fails at any stage (its measurement, its
 // copy, the check of its copy) is recorded as such and keeps its file as it was, and every other
-// track still gets its tags, in the order of the results. The album covers every track, also the
-// one whose own scan failed: that one is the loudest, so its peak is the album's.
+// track still gets its tags, in the order of the results. The album covers every track, so with
+// one that cannot be measured it has no figures.
 TEST(ReplayGain, OneFailingTrackAmongManyLeavesTheOthersTagged) {
     TempDir dir;
     std::vector<fs::path> files;
     for (const char* name : {"01 - A.flac", "02 - Scan fails.flac", "03 - Copy fails.flac", "04 - Check fails.flac",
                              "05 - B.flac", "06 - C.flac", "07 - D.flac", "08 - E.flac", "09 - F.flac"})
         files.push_back(dir.path() / name);
-    for (std::size_t i = 0; i < files.size(); ++i)
-        make_tone(files[i], i == 1 ? 0.9 : 0.1 + 0.05 * static_cast<double>(i), 300 + 100 * static_cast<int>(i), 2);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i == 1) make_garbage(files[i]);
+        else make_tone(files[i], 0.1 + 0.05 * static_cast<double>(i), 300 + 100 * static_cast<int>(i), 2);
+    }
     std::vector<std::string> bytes;
     for (const auto& f : files) bytes.push_back(kerv::fsutil::read_file(f));
     // A copy's run names the original (its output is a descriptor, "/proc/self/fd/N").
     FakeFfmpeg fake("case \"$*\" in\n"
-                    "  *'Scan fails.flac -af replaygain'*) exit 1;;\n"
                     "  *'Copy fails.flac'*REPLAYGAIN_TRACK_GAIN=*) exit 1;;\n"
                     "  *'Check fails.flac'*REPLAYGAIN_TRACK_GAIN=*)\n"
                     "    for a in \"$@\"; do last=\"$a\"; done\n"
@@ -376,8 +392,7 @@ TEST(ReplayGain, OneFailingTrackAmongManyLeavesTheOthersTagged) {
     const auto report = replaygain::calculate_and_apply_replaygain(results, dir.path());
 
     ASSERT_EQ(report["tracks"].size(), files.size());
-    ASSERT_TRUE(report["album"].is_object());
-    EXPECT_NEAR(double(report["album"]["peak"]), 0.9, 0.001);
+    EXPECT_TRUE(report["album"].is_null());
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& t = report["tracks"][i];
         const bool tagged = i != 1 && i != 2 && i != 3;
@@ -387,7 +402,7 @@ TEST(ReplayGain, OneFailingTrackAmongManyLeavesTheOthersTagged) {
         if (tagged) {
             const auto tags = probe_tags(files[i]);
             EXPECT_EQ(tag(tags, "REPLAYGAIN_TRACK_GAIN"), replaygain::_gain_text(t["measurement"]["gain_db"])) << i;
-            EXPECT_EQ(tag(tags, "REPLAYGAIN_ALBUM_PEAK"), replaygain::_peak_text(report["album"]["peak"])) << i;
+            EXPECT_FALSE(tag(tags, "REPLAYGAIN_ALBUM_PEAK")) << i;
         } else {
             EXPECT_TRUE(kerv::fsutil::read_file(files[i]) == bytes[i]) << i;
         }
@@ -523,13 +538,13 @@ TEST(ReplayGain, AnAlbumIsRetaggedInOneRunWithEachFilesOwnTags) {
     }
 }
 
-// Many tracks and no ffmpeg: the first error leaves the call once the runs under way have ended,
-// and no concat list, copy or report is left.
+// Many tracks and no ffmpeg (an MP3 file is decoded through it): the first error leaves the call
+// once the runs under way have ended, and no copy or report is left.
 TEST(ReplayGain, MissingFfmpegWithManyTracksRaisesOnce) {
     TempDir dir;
     std::vector<ordered_json> results;
     for (int i = 1; i <= 12; ++i) {
-        const fs::path file = dir.path() / ("0" + std::to_string(i) + ".flac");
+        const fs::path file = dir.path() / ("0" + std::to_string(i) + ".mp3");
         std::ofstream(file) << "x";
         results.push_back(result_for(file));
     }
@@ -645,11 +660,11 @@ TEST(ReplayGainJobs, AnErrorStopsFurtherJobsAndTheEarliestIsRaised) {
     }
 }
 
-// Measured while the rip goes on: every track scan is the one the end of the rip makes, and for
-// FLAC and WAV the album scan fed with the decoded PCM of each file in turn gives exactly the
-// figures of the concat demuxer over the same files (tracks of odd lengths, so that the filter's
-// windows straddle the joins). MP3 is not fed: its album is measured at the end. The end of the
-// rip then runs no scan for what was measured and reports the same figures.
+// Measured while the rip goes on (files handed over without their loudness are decoded and
+// measured in the background): every track's figures are ffmpeg's track scan's, exactly for FLAC
+// and WAV, and the album's are those of the concat demuxer over the same files (tracks of odd
+// lengths, so that the filter's windows straddle the joins) within 0.01 dB. The end of the rip
+// then runs no scan and no fingerprint for what was measured and reports the same figures.
 TEST(ReplayGainPreScan, FiguresEqualThoseOfTheScansAtTheEnd) {
     for (const char* ext : {".flac", ".wav", ".mp3"}) {
         SCOPED_TRACE(ext);
@@ -673,15 +688,15 @@ TEST(ReplayGainPreScan, FiguresEqualThoseOfTheScansAtTheEnd) {
         ASSERT_EQ(measured.tracks.size(), 3u);
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(measured.tracks[i].path, files[i].string());
-            EXPECT_TRUE(tracks[i] && equal(measured.tracks[i].measurement, tracks[i]))
+            EXPECT_TRUE(tracks[i] && (lossless ? equal(measured.tracks[i].measurement, tracks[i])
+                                               : close(measured.tracks[i].measurement, tracks[i])))
                 << i << ": " << text_of(measured.tracks[i].measurement) << " vs " << text_of(tracks[i]);
             // The fingerprint only for the files that are re-tagged and checked through it: a FLAC
             // copy is compared with its original directly.
             if (std::string(ext) != ".mp3") EXPECT_FALSE(measured.tracks[i].packets) << i;
             else EXPECT_TRUE(measured.tracks[i].packets && measured.tracks[i].packets == replaygain::_packet_fingerprint(files[i])) << i;
         }
-        if (lossless) EXPECT_TRUE(equal(measured.album, album)) << text_of(measured.album) << " vs " << text_of(album);
-        else EXPECT_FALSE(measured.album);
+        EXPECT_TRUE(close(measured.album, album)) << text_of(measured.album) << " vs " << text_of(album);
 
         // The end of the rip, with every run of ffmpeg written down.
         const fs::path log = dir.path() / "runs" / "ffmpeg.log";
@@ -691,10 +706,10 @@ TEST(ReplayGainPreScan, FiguresEqualThoseOfTheScansAtTheEnd) {
         for (const auto& f : files) results.push_back(result_for(f));
         const auto report = replaygain::calculate_and_apply_replaygain(results, dir.path(), measured);
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(report["tracks"][i]["measurement"], replaygain::to_json(*tracks[i])) << i;
+            EXPECT_EQ(report["tracks"][i]["measurement"], replaygain::to_json(*measured.tracks[i].measurement)) << i;
             EXPECT_EQ(report["tracks"][i]["tagged"], std::string(ext) != ".wav") << i;
         }
-        EXPECT_EQ(report["album"], replaygain::to_json(*album));
+        EXPECT_EQ(report["album"], replaygain::to_json(*measured.album));
         std::vector<std::string> runs;
         {
             std::ifstream in(log);
@@ -706,8 +721,8 @@ TEST(ReplayGainPreScan, FiguresEqualThoseOfTheScansAtTheEnd) {
             if (r.find("concat") != std::string::npos) ++album_scans;
             if (r.find("streamhash") != std::string::npos && r.find(".replaygain.") == std::string::npos) ++original_hashes;
         }
-        EXPECT_EQ(scans, lossless ? 0 : 1);
-        EXPECT_EQ(album_scans, lossless ? 0 : 1);
+        EXPECT_EQ(scans, 0);
+        EXPECT_EQ(album_scans, 0);
         EXPECT_EQ(original_hashes, 0);
     }
 }
@@ -744,17 +759,18 @@ TEST(ReplayGainPreScan, AFileChangedSinceItsScanIsMeasuredAgain) {
         const auto report =
             replaygain::calculate_and_apply_replaygain({result_for(first), result_for(second)}, dir.path(), measured);
         EXPECT_EQ(report["tracks"][1]["measurement"], replaygain::to_json(*now));
-        EXPECT_EQ(report["album"], replaygain::to_json(*album));
+        EXPECT_TRUE(close(report["album"], album)) << report["album"].dump() << " vs " << text_of(album);
+        EXPECT_FALSE(close(report["album"], measured.album));
         EXPECT_EQ(report["tagged"], 2);
         const auto tags = probe_tags(second);
         EXPECT_EQ(tag(tags, "REPLAYGAIN_TRACK_PEAK"), replaygain::_peak_text(now->peak));
-        EXPECT_EQ(tag(tags, "REPLAYGAIN_ALBUM_GAIN"), replaygain::_gain_text(album->gain_db));
+        EXPECT_EQ(tag(tags, "REPLAYGAIN_ALBUM_GAIN"), replaygain::_gain_text(report["album"]["gain_db"]));
     }
 }
 
-// A name the concat list cannot carry leaves the album unmeasured, as it always did, even though
-// the album was fed during the rip.
-TEST(ReplayGainPreScan, ANameTheListCannotCarryLeavesTheAlbumUnmeasured) {
+// A name with a line break (which no list of files read line by line can carry) is measured with
+// its album like any other: the album's figures come from the tracks themselves.
+TEST(ReplayGainPreScan, ANameWithALineBreakIsMeasuredWithTheAlbum) {
     TempDir dir;
     const fs::path file = dir.path() / "01 - Line\nbreak.flac";
     make_tone(file, 0.5);
@@ -763,14 +779,13 @@ TEST(ReplayGainPreScan, ANameTheListCannotCarryLeavesTheAlbumUnmeasured) {
     const auto measured = scan.finish();
     ASSERT_TRUE(measured.album);
     const auto report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path(), measured);
-    EXPECT_TRUE(report["album"].is_null());
+    EXPECT_EQ(report["album"], replaygain::to_json(*measured.album));
     EXPECT_TRUE(report["tracks"][0]["measurement"].is_object());
     EXPECT_EQ(report["tagged"], 1);
 }
 
-// Once the album cannot be fed (here the first file is gone before it is handed over), no album
-// value comes from the rip, but each later FLAC file is still measured in the background, on its
-// own, with the figures of the track scan.
+// A file gone before it is handed over is not measured, nor is the album (it lacks that file), but
+// each later FLAC file is still measured in the background, with the figures of the track scan.
 TEST(ReplayGainPreScan, FilesAfterABrokenFeedAreStillMeasured) {
     TempDir dir;
     const fs::path gone = dir.path() / "01 - Gone.flac";
@@ -791,9 +806,9 @@ TEST(ReplayGainPreScan, FilesAfterABrokenFeedAreStillMeasured) {
     EXPECT_TRUE(child_processes::of_this_process().empty());
 }
 
-// The album pipe's folder that a killed run left behind is removed by the next run that feeds an
-// album; a folder of a process still running, one holding anything but the pipe, and a name not
-// of that form are left alone.
+// The album pipe's folder that a killed run of an earlier version left behind is removed by the
+// next rip's measurements; a folder of a process still running, one holding anything but the
+// pipe, and a name not of that form are left alone.
 TEST(ReplayGainPreScan, APipeFolderOfAKilledRunIsRemovedByTheNextRun) {
     TempDir dir, tmp;
     ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
@@ -828,16 +843,35 @@ TEST(ReplayGainPreScan, APipeFolderOfAKilledRunIsRemovedByTheNextRun) {
     EXPECT_EQ(names_in(tmp.path()).size(), 3u);  // this run's own folder is gone too
 }
 
+// The end of the rip waits for whatever runs in the background, so nothing there runs below the
+// program's own priority: the decode that measures an MP3 file and its fingerprint run at the
+// nice value of the program.
+TEST(ReplayGainPreScan, BackgroundRunsKeepTheProgramsPriority) {
+    TempDir dir, runs;
+    const fs::path file = dir.path() / "01 - Song.mp3";
+    make_tone(file, 0.3, 500, 0.5);
+    const fs::path seen = runs.path() / "nice";
+    FakeFfmpeg fake("case \"$*\" in *s16le*|*streamhash*) nice >> '" + seen.string() + "';; esac\nexec '" +
+                    FakeFfmpeg::real() + "' \"$@\"\n");
+    replaygain::PreScan scan(2);
+    scan.add(file);
+    const auto measured = scan.finish();
+    ASSERT_TRUE(measured.tracks.at(0).measurement);
+    std::vector<std::string> values;
+    {
+        std::ifstream in(seen);
+        for (std::string line; std::getline(in, line);) values.push_back(line);
+    }
+    EXPECT_EQ(values, std::vector<std::string>(2, std::to_string(::getpriority(PRIO_PROCESS, 0))));
+}
+
 // Stopped (or destroyed) while every kind of run hangs: each child is killed and reaped before
-// stop() returns, the named pipe's folder is gone and the album folder holds only the tracks.
-// The watchdog only ends a run that was not stopped, so that such a failure cannot hang the test.
-// A FLAC album runs the album scan and the decoder that feeds it (and measures the track); an MP3
-// album, which is not fed, the track scans and the fingerprints.
+// stop() returns and the album folder holds only the tracks. The watchdog only ends a run that was
+// not stopped, so that such a failure cannot hang the test. The children are those of MP3 files
+// handed over without their loudness: the decode that measures each, and the fingerprints.
 TEST(ReplayGainPreScan, StoppingEndsEveryRunAndLeavesNothing) {
-    for (const auto& [destroy, ext] : {std::pair{false, ".flac"}, std::pair{true, ".flac"}, std::pair{false, ".mp3"},
-                                       std::pair{true, ".mp3"}}) {
+    for (const auto& [destroy, ext] : {std::pair{false, ".mp3"}, std::pair{true, ".mp3"}}) {
         SCOPED_TRACE(std::string(destroy ? "destroyed " : "stopped ") + ext);
-        const bool fed = std::string(ext) == ".flac";
         TempDir dir, tmp, runs;
         std::vector<fs::path> files;
         for (int i = 1; i <= 3; ++i) {
@@ -845,19 +879,19 @@ TEST(ReplayGainPreScan, StoppingEndsEveryRunAndLeavesNothing) {
             make_tone(files.back(), 0.2 * i);
         }
         const fs::path pids = runs.path() / "pids";
-        FakeFfmpeg fake("case \"$*\" in *replaygain*|*streamhash*|*album.pcm*) echo $$ >> '" + pids.string() +
+        FakeFfmpeg fake("case \"$*\" in *s16le*|*streamhash*) echo $$ >> '" + pids.string() +
                         "'; exec sleep 600;; esac\nexec '" + FakeFfmpeg::real() + "' \"$@\"\n");
         ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
 
         auto scan = std::make_unique<replaygain::PreScan>(2);
         for (const auto& f : files) scan->add(f);
-        // FLAC: the album scan and the first file's decoder; MP3: two runs on two workers.
+        // Two runs on two workers.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (pids_in(pids).size() < 2 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // no further run starts
         ASSERT_EQ(pids_in(pids).size(), 2u);
-        EXPECT_EQ(names_in(tmp.path()).size(), fed ? 1u : 0u);  // the named pipe's folder
+        EXPECT_TRUE(names_in(tmp.path()).empty());
 
         std::mutex m;
         std::condition_variable cv;

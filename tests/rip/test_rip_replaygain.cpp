@@ -1,6 +1,7 @@
-// ReplayGain in whole rips: the track files are measured in the background while the rip goes on,
-// and what the rip reports and tags is still exactly what the finished files measure; a rip that
-// is aborted or fails leaves no measuring child running and nothing of it on the disk.
+// ReplayGain in whole rips: the track files are measured from the decode that checks them while
+// the rip goes on, and what the rip reports and tags is what ffmpeg's filter measures on the
+// finished files; a rip that is aborted or fails leaves no child running and nothing of it on the
+// disk.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -66,10 +68,11 @@ class RipReplayGainEndTest : public riptest::RipWorkerTest, public ::testing::Wi
 
 }  // namespace
 
-// The report and the tags hold the figures of the finished files: each file measured on its own
-// and all of them through the concat demuxer, as the end of a rip always measured them. FLAC and
-// WAV take the album from the scan fed during the rip, MP3 measures it at the end; a re-ripped
-// track is measured as the file finally committed.
+// The report and the tags hold the figures of the finished files: each file as ffmpeg's filter
+// measures it on its own (exactly for FLAC and WAV; within 0.01 dB and 1e-4 for MP3, measured here
+// from its 16-bit decode) and the album as the filter measures all of them through the concat
+// demuxer, within 0.01 dB. A re-ripped track is measured as the file finally committed. No ffmpeg
+// run is started to measure anything: the decode that checks each file serves.
 TEST_P(RipReplayGainTest, TheFiguresAreThoseOfTheFinishedFiles) {
     const FormatCase& c = GetParam();
     riptest::DiscSetup s;
@@ -79,9 +82,25 @@ TEST_P(RipReplayGainTest, TheFiguresAreThoseOfTheFinishedFiles) {
     }
     load(s);
     g.outputformat = c.format;
-    TempDir tmp;
+    TempDir tmp, bin;
     ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    const fs::path runs = bin.path() / "runs";
+    const std::string real = kerv_process::find_program("ffmpeg")->string();
+    std::ofstream(bin.path() / "ffmpeg") << "#!/bin/sh\necho \"$*\" >> '" << runs.string() << "'\nexec '" << real
+                                         << "' \"$@\"\n";
+    ::chmod((bin.path() / "ffmpeg").c_str(), 0755);
+    std::optional<ScopedEnv> path;
+    path.emplace("PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str());
     run();
+    path.reset();
+    std::vector<std::string> measuring;
+    {
+        std::ifstream in(runs);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("-af replaygain") != std::string::npos || line.find("concat") != std::string::npos)
+                measuring.push_back(line);
+    }
+    EXPECT_TRUE(measuring.empty()) << measuring.size() << " runs, the first: " << measuring.front();
 
     ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
     if (c.reread) {
@@ -101,7 +120,12 @@ TEST_P(RipReplayGainTest, TheFiguresAreThoseOfTheFinishedFiles) {
         EXPECT_EQ(files.back().extension(), std::string(".") + c.ext);
         const auto own = replaygain::_scan_replaygain_input({"-i", files.back().string()});
         ASSERT_TRUE(own);
-        EXPECT_EQ(rg["tracks"][i]["measurement"], replaygain::to_json(*own));
+        if (std::string(c.ext) == "mp3") {
+            EXPECT_NEAR(double(rg["tracks"][i]["measurement"]["gain_db"]), own->gain_db, 0.01 + 1e-9);
+            EXPECT_NEAR(double(rg["tracks"][i]["measurement"]["peak"]), own->peak, 1e-4);
+        } else {
+            EXPECT_EQ(rg["tracks"][i]["measurement"], replaygain::to_json(*own));
+        }
         EXPECT_EQ(rg["tracks"][i]["tagged"], std::string(c.ext) != "wav");
     }
     const fs::path list_file = tmp.path() / "list.txt";
@@ -109,7 +133,9 @@ TEST_P(RipReplayGainTest, TheFiguresAreThoseOfTheFinishedFiles) {
     const auto album = replaygain::_scan_replaygain_input(replaygain::_album_scan_args(list_file));
     fs::remove(list_file);
     ASSERT_TRUE(album);
-    EXPECT_EQ(rg["album"], replaygain::to_json(*album));
+    ASSERT_TRUE(rg["album"].is_object());
+    EXPECT_NEAR(double(rg["album"]["gain_db"]), album->gain_db, 0.01 + 1e-9);
+    EXPECT_NEAR(double(rg["album"]["peak"]), album->peak, 1e-4);
 
     // Nothing of the measuring is left: no pipe folder, no copy, no concat list.
     EXPECT_TRUE(names_in(tmp.path()).empty());
@@ -125,10 +151,11 @@ INSTANTIATE_TEST_SUITE_P(Formats, RipReplayGainTest,
                                            FormatCase{"mp3 (320)", "mp3", false}),
                          [](const auto& info) { return std::string(info.param.ext); });
 
-// The background runs of an aborted or failed rip hang here (every track scan, fingerprint and
-// the album scan): the rip still ends at once, with every one of them killed and reaped, no
-// ReplayGain report, copy or concat list in the album folder and no pipe folder left. The
-// watchdog only ends runs that were not stopped, so that such a failure cannot hang the test.
+// The background runs of an aborted or failed MP3 rip hang here (the packet fingerprints): the
+// rip still ends at once, with every one of them killed and reaped, no ReplayGain report, copy or
+// concat list in the album folder and nothing in the temporary folder. The watchdog only ends runs
+// that were not stopped, so that such a failure cannot hang the test. (A FLAC rip starts no
+// background run at all.)
 TEST_P(RipReplayGainEndTest, NoMeasuringChildOutlivesTheRip) {
     const EndCase& c = GetParam();
     riptest::DiscSetup s;
@@ -137,6 +164,7 @@ TEST_P(RipReplayGainEndTest, NoMeasuringChildOutlivesTheRip) {
         s.faults = json::array({unstable(2, std::nullopt)});
     }
     load(s);
+    g.outputformat = "mp3 (320)";
     TempDir tmp, bin;
     const fs::path pids = bin.path() / "pids";
     const std::string real = kerv_process::find_program("ffmpeg")->string();
@@ -190,14 +218,14 @@ TEST_P(RipReplayGainEndTest, NoMeasuringChildOutlivesTheRip) {
     watchdog.join();
 
     EXPECT_EQ(state(), c.abort ? RipState::ABORTED : RipState::FAILED) << frame_.rip_error().value_or("");
-    EXPECT_TRUE(fs::exists(track_file(1)));
+    EXPECT_TRUE(fs::exists(album_dir() / "02 - Song 2.mp3"));
     EXPECT_FALSE(killed_by_watchdog);
     EXPECT_FALSE(alive_at_end.load());
     EXPECT_FALSE(pids_in(pids).empty());  // the background runs had started
     for (pid_t p : pids_in(pids)) EXPECT_NE(::kill(p, 0), 0) << p;
     EXPECT_TRUE(child_processes::of_this_process().empty());
     EXPECT_TRUE(names_in(tmp.path()).empty());
-    std::vector<std::string> want{"01 - Song 1.flac", "02 - Song 2.flac"};
+    std::vector<std::string> want{"01 - Song 1.mp3", "02 - Song 2.mp3"};
     if (!c.abort) want.push_back("Kerv CD Rip.log");
     EXPECT_EQ(names_in(album_dir()), want);
     EXPECT_FALSE(g.replaygain_report);
