@@ -267,6 +267,10 @@ public:
     wxButton* exitb = nullptr;                // "Exit!" (kept for tests)
     std::unique_ptr<wxTimer> _media_refresh_timer;  // media settle timer (auto-refresh)
     bool _media_refresh_pending = false;
+    // What the last refresh heard from the CD layer: why its listing found no drive, or what
+    // keeps the chosen drive from serving a disc; empty when there was nothing to tell. The
+    // automatic refresh announces it without asking the layer (or listing the drives) again.
+    std::string _drive_problem;
     wxAcceleratorTable accel_tbl;              // the accelerator table in force
     int _eject_command_id = wxID_NONE;         // command id of Ctrl+E
     int _refresh_command_id = wxID_NONE;       // command id of Ctrl+R and F5
