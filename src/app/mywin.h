@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,11 +47,8 @@
 #include "app/lookup_progress.h"
 #include "app/rip_panel.h"
 #include "core/kerv_core.h"
+#include "rip/batch_session.h"
 #include "rip/rip_worker.h"
-
-namespace batch_session {
-struct Outcome;
-}
 
 // A daemon worker thread: started detached, never joined; `is_alive()` is true exactly while its
 // body runs (from start() until the body returns or throws). Safe to query from any thread.
@@ -239,16 +237,19 @@ public:
     void show_batch_summary(wxCommandEvent& event);
     // The batch session file of the current output folder (the home folder when none is set).
     std::string _batch_session_path() const;
-    // In batch archive mode, appends the rip that just completed (album fields of `g`, the
-    // results and the manifest in `rip_frame`) to the batch session file; otherwise does
-    // nothing. Shows nothing and always returns normally; a problem is one line on the error
-    // stream, and what the user must know of it (the disc not recorded, an unusable session file
-    // kept aside) waits in `_batch_note` for the next-disc prompt (mywin_neighbours.cpp).
+    // In batch archive mode, gives the rip that just completed (album fields of `g`, the
+    // results and the manifest in `rip_frame`) to the program's batch recorder, which appends it
+    // to the batch session file on its own thread; otherwise does nothing. Shows nothing and
+    // always returns normally; a problem is one line on the error stream, and what the user must
+    // know of it (the disc not recorded, an unusable session file kept aside) is told in the
+    // next-disc prompt (mywin_neighbours.cpp).
     void _record_batch_result();
     // After an archived disc in batch archive mode: opens the drive's door and says that the next
     // CD may go in, in words that fit whether the door opened, followed by `_batch_note` (then
-    // emptied). A failed or aborted rip neither records nor ejects the disc.
+    // emptied). The note is taken from the record's outcome first, waiting for the record only
+    // when it has not finished by then. A failed or aborted rip neither records nor ejects the disc.
     void _batch_eject_and_prompt();
+    std::shared_future<batch_session::Outcome> _batch_outcome;  // of the last record, until told
     std::string _batch_note;
     void _note_batch_outcome(const batch_session::Outcome& outcome);
 

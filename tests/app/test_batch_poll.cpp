@@ -114,16 +114,20 @@ TEST_F(BatchPoll, EachEndOfARipInBatchModeAndOutOfIt) {
             ASSERT_TRUE(cd.Door(0, pycda::DOOR_LOCK));
         }
 
-        // What the session file holds when the first dialog opens, and whether the disc was
-        // still in the drive then.
-        std::string at_first_dialog;
+        // Whether the disc was still in the drive when the first dialog opened, and what the
+        // session file holds when the next-disc prompt opens (the record is written on the
+        // batch recorder's thread while the results are shown).
         bool ready_at_first_dialog = false;
         const Answer first = [&](wxDialog*) {
-            at_first_dialog = read(session_file());
             ready_at_first_dialog = cd.IsReady(0);
             return wxID_OK;
         };
-        DialogScript script({first, ok()});
+        std::string at_prompt;
+        const Answer second = [&](wxDialog*) {
+            at_prompt = read(session_file());
+            return wxID_OK;
+        };
+        DialogScript script({first, second});
         finish(frame, c.state);
 
         std::vector<std::string> titles;
@@ -146,9 +150,9 @@ TEST_F(BatchPoll, EachEndOfARipInBatchModeAndOutOfIt) {
             EXPECT_FALSE(fs::exists(session_file()));
             continue;
         }
-        // Recorded before the first dialog opened.
-        ASSERT_FALSE(at_first_dialog.empty());
-        const ordered_json session = ordered_json::parse(at_first_dialog);
+        // Recorded, whole, before the next-disc prompt opened.
+        ASSERT_FALSE(at_prompt.empty());
+        const ordered_json session = ordered_json::parse(at_prompt);
         ASSERT_EQ(session[c.list].size(), 1u);
         const ordered_json& entry = session[c.list][0];
         EXPECT_EQ(entry["album"], "Été");
