@@ -262,7 +262,9 @@ struct HttpSession::Impl {
         const auto fail = [&request](const std::string& why) {
             return HttpError("HTTP request for " + request.url + " failed: " + why);
         };
-        // The time-out bounds the whole request, every hop of it.
+        // The time-out bounds the whole request, every hop of it (none at all when not above 0,
+        // as with curl's own).
+        const bool bounded = request.timeout_seconds > 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.timeout_seconds);
         const std::string origin = http_origin(request.url);
         std::string url = request.url;
@@ -271,8 +273,8 @@ struct HttpSession::Impl {
         for (long hops = 0;; ++hops) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) throw fail(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+            if (bounded && left.count() <= 0) throw fail(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, bounded ? static_cast<long>(left.count()) : 0L);
             curl_easy_setopt(h, CURLOPT_URL, url.c_str());
             if (post) {
                 curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_body->size()));
