@@ -16,6 +16,7 @@
 
 #include "app/accessibility.h"
 #include "core/hostile_files.h"
+#include "rip/batch_session.h"
 #include "test_mywin_util.h"
 #include "test_options_dialogs.h"
 
@@ -197,6 +198,27 @@ TEST_F(BatchPoll, TheOutcomeWaitsForTheWorkersCleanUp) {
     EXPECT_EQ(script.seen[0].title, "Kerv CD Rip results");
     EXPECT_EQ(script.seen[1].title, "Ready for the next CD");
     EXPECT_FALSE(cd.IsReady(0)) << "the disc was not ejected";
+}
+
+// The window closed during a rip that then completes goes at once, with nothing shown; the disc
+// is still recorded, by the batch recorder, whole, once the recorder is idle (as the program
+// waits for it before it ends).
+TEST_F(BatchPoll, ADiscArchivedAfterTheWindowClosedIsStillRecorded) {
+    mywin_test::Frame frame;
+    g.outputdir = music.path().string();
+    g.batch_archive = true;
+    g.disctitle = "Été";
+    g.discartist = "Zaz";
+    frame->_close_after_rip = true;
+    DialogScript script({ok(), ok()});
+    finish(frame, RipState::COMPLETE);
+    gui_test::flush_events();
+    EXPECT_FALSE(frame.frame) << "the window did not go";
+    EXPECT_TRUE(script.seen.empty());
+    batch_session::recorder().wait_idle();
+    const ordered_json session = ordered_json::parse(read(session_file()));
+    ASSERT_EQ(session["discs"].size(), 1u);
+    EXPECT_EQ(session["discs"][0]["album"], "Été");
 }
 
 // A session file that cannot be used does not hold up the results: it is moved aside, the disc
