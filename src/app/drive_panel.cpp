@@ -107,9 +107,12 @@ void Mywin::refreshh(wxEvent* event) {
         return;
     }
 
-    // 1. and 2. The CD library's drives; without any, the diagnostic report.
+    // 1. and 2. The CD library's drives; without any, the diagnostic report. The CD layer's
+    // sentence of why (a refused drives file) is asked right after this one listing.
+    _drive_problem.clear();
     const std::vector<drives::DriveEntry> entries = drives::get_bass_cd_drives();
     if (entries.empty()) {
+        _drive_problem = drives::cd_problem(std::nullopt);
         bool written = false;
         const auto report = cd_debug_report::write_cd_debug_report("BASSCD returned no drives", &written);
         if (user_command) {
@@ -118,8 +121,7 @@ void Mywin::refreshh(wxEvent* event) {
                                            utf8(report.string()))
                         : wxString(cd_debug_report::REPORT_NOT_WRITTEN_MESSAGE);
             // The CD layer's own sentence says why (a refused drives file), where it has one.
-            if (const std::string problem = drives::cd_problem(std::nullopt); !problem.empty())
-                message += "\n\n" + utf8(problem);
+            if (!_drive_problem.empty()) message += "\n\n" + utf8(_drive_problem);
             wxMessageBox(message, "No CD drive", wxOK | wxICON_INFORMATION, this);
         }
         return;
@@ -172,9 +174,10 @@ void Mywin::refreshh(wxEvent* event) {
             // No disc: when the CD layer can tell why (no permission to use the drive, a
             // refused disc), its sentence is the last drive row and, after the user's Refresh,
             // spoken (the automatic refresh speaks it in its own announcement).
-            if (const std::string problem = drives::cd_problem(g.drive); !problem.empty()) {
-                append_row(drive, utf8(problem));
-                if (user_command) _announce_accessible(this, problem, true);
+            _drive_problem = drives::cd_problem(g.drive);
+            if (!_drive_problem.empty()) {
+                append_row(drive, utf8(_drive_problem));
+                if (user_command) _announce_accessible(this, _drive_problem, true);
             }
             move_focus_from_disabled(focused_before);
             focus_first_row(drive);

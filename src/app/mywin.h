@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,11 +48,8 @@
 #include "core/kerv_core.h"
 #include "gui/announce.h"
 #include "gui/daemon_thread.h"
+#include "rip/batch_session.h"
 #include "rip/rip_worker.h"
-
-namespace batch_session {
-struct Outcome;
-}
 
 class Mywin : public wxFrame, public AnnouncementTarget {
 public:
@@ -219,16 +217,19 @@ public:
     void show_batch_summary(wxCommandEvent& event);
     // The batch session file of the current output folder (the home folder when none is set).
     std::string _batch_session_path() const;
-    // In batch archive mode, appends the rip that just completed (album fields of `g`, the
-    // results and the manifest in `rip_frame`) to the batch session file; otherwise does
-    // nothing. Shows nothing and always returns normally; a problem is one line on the error
-    // stream, and what the user must know of it (the disc not recorded, an unusable session file
-    // kept aside) waits in `_batch_note` for the next-disc prompt (mywin_neighbours.cpp).
+    // In batch archive mode, gives the rip that just completed (album fields of `g`, the
+    // results and the manifest in `rip_frame`) to the program's batch recorder, which appends it
+    // to the batch session file on its own thread; otherwise does nothing. Shows nothing and
+    // always returns normally; a problem is one line on the error stream, and what the user must
+    // know of it (the disc not recorded, an unusable session file kept aside) is told in the
+    // next-disc prompt (mywin_neighbours.cpp).
     void _record_batch_result();
     // After an archived disc in batch archive mode: opens the drive's door and says that the next
     // CD may go in, in words that fit whether the door opened, followed by `_batch_note` (then
-    // emptied). A failed or aborted rip neither records nor ejects the disc.
+    // emptied). The note is taken from the record's outcome first, waiting for the record only
+    // when it has not finished by then. A failed or aborted rip neither records nor ejects the disc.
     void _batch_eject_and_prompt();
+    std::shared_future<batch_session::Outcome> _batch_outcome;  // of the last record, until told
     std::string _batch_note;
     void _note_batch_outcome(const batch_session::Outcome& outcome);
 
@@ -247,6 +248,10 @@ public:
     wxButton* exitb = nullptr;                // "Exit!" (kept for tests)
     std::unique_ptr<wxTimer> _media_refresh_timer;  // media settle timer (auto-refresh)
     bool _media_refresh_pending = false;
+    // What the last refresh heard from the CD layer: why its listing found no drive, or what
+    // keeps the chosen drive from serving a disc; empty when there was nothing to tell. The
+    // automatic refresh announces it without asking the layer (or listing the drives) again.
+    std::string _drive_problem;
     wxAcceleratorTable accel_tbl;              // the accelerator table in force
     int _eject_command_id = wxID_NONE;         // command id of Ctrl+E
     int _refresh_command_id = wxID_NONE;       // command id of Ctrl+R and F5

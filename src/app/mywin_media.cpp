@@ -42,10 +42,8 @@ public:
         frame_.refreshh(nullptr);
         return g.tracks.size();
     }
-    std::string problem() override {
-        if (drives::get_bass_cd_drives().empty()) return drives::cd_problem(std::nullopt);
-        return drives::cd_problem(g.drive);
-    }
+    // What the refresh just heard: the drives are not listed a second time for it.
+    std::string problem() override { return frame_._drive_problem; }
     void announce(const std::string& message) override { _announce_accessible(&frame_, message, true); }
     void report_error(const std::string& message) override {
         std::fprintf(stderr, "%s\n", message.c_str());

@@ -93,21 +93,21 @@ std::string Mywin::_batch_session_path() const {
 
 void Mywin::_record_batch_result() {
     if (!g.batch_archive) return;
+    _batch_outcome = {};
     try {
         batch_session::CompletedDisc disc;
         disc.album = g.disctitle;
         disc.artist = g.discartist;
         disc.results = rip_frame->rip_results();
         disc.manifest = rip_frame->archive_manifest_path().value_or("");
-        const auto outcome = batch_session::record_completed(_batch_session_path(), disc, batch_session::system_clock());
-        _note_batch_outcome(outcome);
+        _batch_outcome =
+            batch_session::recorder().record(_batch_session_path(), std::move(disc), batch_session::system_clock());
     } catch (...) {
         // Nothing of the session may keep the results from being shown.
     }
 }
 
 void Mywin::_note_batch_outcome(const batch_session::Outcome& outcome) {
-    if (!outcome.problem.empty()) std::fprintf(stderr, "%s\n", outcome.problem.c_str());
     _batch_note.clear();
     if (!outcome.set_aside.empty())
         _batch_note += " The batch session file could not be used, so Kerv kept it as \"" +
@@ -117,6 +117,14 @@ void Mywin::_note_batch_outcome(const batch_session::Outcome& outcome) {
 }
 
 void Mywin::_batch_eject_and_prompt() {
+    // The record was written while the results were shown; the prompt tells its outcome.
+    if (_batch_outcome.valid()) {
+        try {
+            _note_batch_outcome(_batch_outcome.get());
+        } catch (...) {
+        }
+        _batch_outcome = {};
+    }
     bool ejected = false;
     // A rip worker still alive after the poll gave up waiting for it is stuck on this drive:
     // a door command from the window would hang the window with it. The user is told to eject.

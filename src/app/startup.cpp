@@ -28,6 +28,7 @@
 #include "metadata/cddb.h"
 #include "metadata/musicbrainz.h"
 #include "output/output_format.h"
+#include "rip/batch_session.h"
 
 std::shared_ptr<HttpSession> _HTTP_SESSION;
 std::shared_ptr<cddb::CddbServer> server;
@@ -301,6 +302,11 @@ void main_loop(int argc, char** argv) {
 
 int run_process(int argc, char** argv) {
     ignore_sigpipe();
+    // The process ends at once after this returns: a batch record still being written is
+    // finished first, so that the session file is never left without its last disc.
+    struct FinishRecords {
+        ~FinishRecords() { batch_session::recorder().wait_idle(); }
+    } finish_records;
     try {
         step("the disc-ID library is missing", load_discid);
         step("the audio library and its add-ons could not be loaded", start_audio_library);

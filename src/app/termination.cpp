@@ -14,6 +14,8 @@
 #include <wx/weakref.h>
 #include <wx/window.h>
 
+#include "rip/batch_session.h"
+
 namespace {
 
 constexpr int kTickMs = 50;
@@ -61,6 +63,7 @@ public:
                 std::fprintf(stderr, "Kerv CD Vizoro: the open dialogs did not close after the signal; ending now.\n");
                 std::fflush(stdout);
                 std::fflush(stderr);
+                batch_session::recorder().wait_idle();  // a session file is never left half-done
                 std::_Exit(1);
             }
             return;  // their modal loops unwind; look again on the next tick

@@ -51,10 +51,11 @@ std::string random_part() {
 
 }  // namespace
 
-std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
     Fd f;
     // Non-blocking, so that a named pipe cannot hold the open; a terminal never becomes ours.
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    f.fd = ::open(path.c_str(),
+                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::refuse ? O_NOFOLLOW : 0));
     if (f.fd < 0) throw OsError::from_errno(errno, path.string());
     struct stat st{};
     if (::fstat(f.fd, &st) != 0) throw OsError::from_errno(errno, path.string());

@@ -14,6 +14,9 @@ namespace kerv::fsutil {
 // What read_file reads at most when the caller names no bound of its own.
 inline constexpr std::size_t kDefaultReadLimit = 64u * 1024u * 1024u;
 
+// Whether read_file follows a symbolic link at the file's own name.
+enum class Links { follow, refuse };
+
 // Reads the whole of a regular file as bytes. The file is opened without blocking, so a named
 // pipe or a device in its place is refused at once instead of stalling the caller, and the
 // opened descriptor must be a regular file: anything else (folder, pipe, socket, device such as
@@ -21,8 +24,10 @@ inline constexpr std::size_t kDefaultReadLimit = 64u * 1024u * 1024u;
 // read; a larger file is refused. A read that ends before the size the file had when it was
 // opened is refused too, never served as data. Throws kerv::OsError in every such case: the
 // errno of the failing call, EISDIR for a folder, EINVAL for another kind of file, EFBIG for a
-// file over the bound and EIO for a short read.
-std::string read_file(const std::filesystem::path& path, std::size_t max_bytes = kDefaultReadLimit);
+// file over the bound and EIO for a short read. With Links::refuse a symbolic link at the
+// file's own name is not followed: ELOOP (links in the folders above are followed).
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes = kDefaultReadLimit,
+                      Links links = Links::follow);
 
 // Like read_file, but gives nullopt instead of throwing.
 std::optional<std::string> try_read_file(const std::filesystem::path& path,

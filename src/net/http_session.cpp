@@ -1,6 +1,9 @@
 #include "net/http_session.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -52,8 +55,30 @@ void fill_head(CURL* h, HttpResponse& response) {
     response.content_encoding = final_header(h, "Content-Encoding");
 }
 
+// The address a redirect answer of the current hop leads to (resolved against the request's
+// address); null when the answer is not a redirect to follow. Known once the hop has ended.
+const char* redirect_target(CURL* h) {
+    long status = 0;
+    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 300 || status > 399) return nullptr;
+    const char* target = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) != CURLE_OK) return nullptr;
+    return target && *target ? target : nullptr;
+}
+
+// Whether the current hop's answer, whose head has come, is a redirect (3xx with a Location):
+// known before its body arrives, unlike its resolved target.
+bool is_redirect(CURL* h) {
+    long status = 0;
+    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 300 || status > 399) return false;
+    curl_header* header = nullptr;
+    return curl_easy_header(h, "Location", 0, CURLH_HEADER, -1, &header) == CURLHE_OK && header && header->value &&
+           *header->value;
+}
+
 struct Transfer {
     CURL* easy = nullptr;
+    bool hop_checked = false;  // whether the current hop's answer was seen to be a redirect or not
+    bool redirecting = false;  // the current hop's answer is a redirect: its body is dropped
     const std::function<bool(const HttpResponse&)>* on_head = nullptr;  // null or empty: none
     bool head_seen = false;
     const std::function<bool(std::string_view)>* sink = nullptr;
@@ -69,6 +94,11 @@ struct Transfer {
 size_t on_data(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (!t->hop_checked) {
+        t->hop_checked = true;
+        t->redirecting = is_redirect(t->easy);
+    }
+    if (t->redirecting) return n;  // the body of a redirect answer is nobody's business
     if (t->body) {
         if (t->body->size() + n > t->limit) {
             t->stopped = true;
@@ -123,7 +153,40 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+// Whether the header line "Name: value" is named `name` (in any letter case).
+bool has_name(std::string_view header, std::string_view name) {
+    if (header.size() <= name.size() || header[name.size()] != ':') return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(header[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
 }  // namespace
+
+std::string http_origin(std::string_view url) {
+    const auto colon = url.find("://");
+    if (colon == std::string_view::npos) return {};
+    std::string scheme(url.substr(0, colon));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (scheme != "http" && scheme != "https") return {};
+    std::string_view authority = url.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    std::string_view port;
+    const auto bracket = authority.rfind(']');
+    const auto last_colon = authority.rfind(':');
+    if (last_colon != std::string_view::npos && (bracket == std::string_view::npos || last_colon > bracket)) {
+        host = authority.substr(0, last_colon);
+        port = authority.substr(last_colon + 1);
+    }
+    if (host.empty()) return {};
+    std::string h(host);
+    std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string p = port.empty() ? std::string(scheme == "https" ? "443" : "80") : std::string(port);
+    return scheme + "://" + h + ":" + p;
+}
 
 // Runs the transfer in steps of at most kCancelPollMs and asks the cancel check between them, so
 // that a cancel ends even a request whose server has gone quiet within a fraction of a second
@@ -172,12 +235,10 @@ struct HttpSession::Impl {
         if (!easy.h) throw HttpError("HTTP client could not create a request");
         CURL* h = easy.h;
         curl_easy_setopt(h, CURLOPT_SHARE, share);
-        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT, request.timeout_seconds);
+        // Redirects are followed here, one hop at a time, so that the request's rule is checked
+        // before the next address is asked anything.
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -187,10 +248,6 @@ struct HttpSession::Impl {
         if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
         for (const auto& header : request.headers) easy.headers = curl_slist_append(easy.headers, header.c_str());
         if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
-        if (request.post_body) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_body->size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.post_body->data());
-        }
         transfer.easy = h;
         transfer.on_head = &request.on_head;
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
@@ -202,20 +259,78 @@ struct HttpSession::Impl {
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         }
 
-        const CURLcode rc = request.cancelled ? perform_cancellable(h, transfer) : curl_easy_perform(h);
-        if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
-        if (transfer.was_cancelled) throw HttpCancelled("HTTP request for " + request.url + " was cancelled");
-        if (rc != CURLE_OK) {
-            if (transfer.stopped) throw HttpError("HTTP request for " + request.url + " failed: " + transfer.stop_reason);
-            throw HttpError("HTTP request for " + request.url + " failed: " + curl_easy_strerror(rc));
+        const auto fail = [&request](const std::string& why) {
+            return HttpError("HTTP request for " + request.url + " failed: " + why);
+        };
+        // The time-out bounds the whole request, every hop of it (none at all when not above 0,
+        // as with curl's own).
+        const bool bounded = request.timeout_seconds > 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.timeout_seconds);
+        const std::string origin = http_origin(request.url);
+        std::string url = request.url;
+        bool post = request.post_body.has_value();
+        bool other_server = false;
+        for (long hops = 0;; ++hops) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (bounded && left.count() <= 0) throw fail(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, bounded ? static_cast<long>(left.count()) : 0L);
+            curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+            if (post) {
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_body->size()));
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.post_body->data());
+            } else {
+                curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            }
+            transfer.hop_checked = false;
+            transfer.redirecting = false;
+
+            const CURLcode rc = request.cancelled ? perform_cancellable(h, transfer) : curl_easy_perform(h);
+            if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
+            if (transfer.was_cancelled) throw HttpCancelled("HTTP request for " + request.url + " was cancelled");
+            if (rc != CURLE_OK) throw fail(transfer.stopped ? transfer.stop_reason : curl_easy_strerror(rc));
+
+            const char* target = redirect_target(h);
+            if (!target) {
+                // Its body was dropped as a redirect's: it cannot stand as the answer.
+                if (transfer.redirecting) throw fail("the redirect names no address that can be followed");
+                break;
+            }
+            if (request.max_redirects >= 0 && hops >= request.max_redirects)
+                throw fail(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+            const std::string next = target;
+            const std::string next_origin = http_origin(next);
+            if (next_origin.empty()) throw fail(std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) + ": " + next);
+            if (request.redirects == HttpRedirects::SameServer && next_origin != origin)
+                throw HttpRedirectRefused("HTTP request for " + request.url + " failed: it was redirected to another server (" +
+                                          next + ")");
+            long status = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+            if (status == 301 || status == 302 || status == 303) post = false;
+            // As curl does on a redirect of its own: credentials and cookies the caller gave stay
+            // with the server they were meant for.
+            if (!other_server && next_origin != origin) {
+                other_server = true;
+                curl_slist* kept = nullptr;
+                for (const auto& header : request.headers) {
+                    if (has_name(header, "Authorization") || has_name(header, "Cookie")) continue;
+                    kept = curl_slist_append(kept, header.c_str());
+                }
+                curl_easy_setopt(h, CURLOPT_HTTPHEADER, kept);
+                if (easy.headers) curl_slist_free_all(easy.headers);
+                easy.headers = kept;
+            }
+            url = next;
         }
+
         HttpResponse response;
         response.content_length = content_length_of(h);
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
         const char* type = nullptr;
         if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) response.content_type = type;
-        const char* url = nullptr;
-        if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.effective_url = url;
+        const char* effective = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+            response.effective_url = effective;
         response.retry_after = final_header(h, "Retry-After");
         response.content_encoding = final_header(h, "Content-Encoding");
         return response;

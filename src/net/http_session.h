@@ -30,6 +30,24 @@ public:
     using HttpError::HttpError;
 };
 
+// The request's redirect rule refused a redirect. The redirect was not followed: nothing was
+// asked of the address it named.
+class HttpRedirectRefused : public HttpError {
+public:
+    using HttpError::HttpError;
+};
+
+// Which redirects a request follows (at most max_redirects of them, to http or https addresses).
+enum class HttpRedirects {
+    Any,         // to any server
+    SameServer,  // only to the request's own server (same scheme, host and port; see http_origin)
+};
+
+// "scheme://host:port" of an http(s) address, in lower case, the port spelled out (80 or 443
+// when the address names none); empty for anything else. Two addresses are on the same server
+// when their origins are equal.
+std::string http_origin(std::string_view url);
+
 struct HttpResponse;
 
 struct HttpRequest {
@@ -39,13 +57,17 @@ struct HttpRequest {
     long timeout_seconds = 30;          // the whole transfer
     long connect_timeout_seconds = 10;
     long max_redirects = 5;
+    // A redirect that breaks the rule ends the request with HttpRedirectRefused before the
+    // address it names is asked anything.
+    HttpRedirects redirects = HttpRedirects::Any;
     std::size_t max_body_bytes = 64u << 20;  // get(): larger bodies fail
     // Asked while the request runs, also while the server sends nothing (every 100 ms at the
     // least); true ends the request with HttpCancelled. Empty: never cancelled.
     std::function<bool()> cancelled;
     // Set: the request is a POST with this body (give its Content-Type in `headers`). A
-    // redirect answer to a POST is followed only as curl does by default (301-303 turn into
-    // a GET without the body); set max_redirects to 0 to refuse redirects altogether.
+    // redirect answer to a POST is followed as curl does by default (301-303 turn into a GET
+    // without the body, 307 and 308 post again); set max_redirects to 0 to refuse redirects
+    // altogether.
     std::optional<std::string> post_body;
     // get_streamed(): asked once, before the first chunk of the body reaches the sink, with the
     // final answer's status, content type, address after redirects and announced length (the

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -329,6 +330,61 @@ Outcome record_completed(const fs::path& file, const CompletedDisc& disc, const 
     return record(file, clock, [&](ordered_json& session) {
         list_of(session, "discs").push_back(completed_entry(disc, clock()));
     });
+}
+
+// ---- The recorder ----
+
+Recorder::~Recorder() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::shared_future<Outcome> Recorder::record(fs::path file, CompletedDisc disc, Clock clock) {
+    std::promise<Outcome> done;
+    std::shared_future<Outcome> outcome = done.get_future().share();
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back({std::move(file), std::move(disc), std::move(clock), std::move(done)});
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    changed_.notify_all();
+    return outcome;
+}
+
+void Recorder::wait_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+}
+
+void Recorder::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        // A recorder that is going still writes every record it was given.
+        if (jobs_.empty()) return;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        Outcome outcome = record_completed(job.file, job.disc, job.clock);
+        if (!outcome.problem.empty()) {
+            std::fprintf(stderr, "%s\n", outcome.problem.c_str());
+            std::fflush(stderr);
+        }
+        job.done.set_value(std::move(outcome));
+        lock.lock();
+        busy_ = false;
+        changed_.notify_all();
+    }
+}
+
+Recorder& recorder() {
+    static Recorder the_recorder;
+    return the_recorder;
 }
 
 std::string file_text(const ordered_json& session) {

@@ -15,10 +15,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +88,44 @@ nlohmann::ordered_json completed_entry(const CompletedDisc& disc, std::chrono::s
 // half-written beside it. Only a completed disc is recorded: a failed or aborted rip writes no
 // record (a `failed_discs` list that an earlier version wrote stays as it is and is reported).
 Outcome record_completed(const std::filesystem::path& file, const CompletedDisc& disc, const Clock& clock) noexcept;
+
+// Records completed discs on a thread of its own, so that the window never waits for the file
+// (its atomic write ends with an fsync). Records run one at a time, in the order given; each is
+// record_completed, whose `problem`, when there is one, the recorder writes as one line to the
+// error output. Any thread may give records.
+class Recorder {
+public:
+    Recorder() = default;
+    // Waits until every record given has been written.
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // Queues the record; the future gives its outcome once the file is written (or the record
+    // has failed). Never throws for the file's sake.
+    std::shared_future<Outcome> record(std::filesystem::path file, CompletedDisc disc, Clock clock);
+    // Returns once every record given so far has been written.
+    void wait_idle();
+
+private:
+    struct Job {
+        std::filesystem::path file;
+        CompletedDisc disc;
+        Clock clock;
+        std::promise<Outcome> done;
+    };
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> jobs_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread thread_;  // started by the first record
+};
+
+// The program's recorder. The program waits for it (wait_idle) before it ends.
+Recorder& recorder();
 
 // The file's text: indent 2, non-ASCII characters as they are, no line break at the end.
 std::string file_text(const nlohmann::ordered_json& session);

@@ -2,10 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "core/errors.h"
+#include "core/fsutil.h"
 #include "core/kerv_archive.h"
 #include "core/textutil.h"
 #include "output/checkpoint.h"
@@ -22,46 +21,20 @@ enum class Read { missing, ok, failed };
 // The whole of a regular file at `path`, without following a link there and without blocking
 // on a pipe or device, at most `limit` bytes. `why` says what was wrong on failure.
 Read read_stored(const fs::path& path, std::size_t limit, std::string& text, std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return Read::missing;
-        why = errno == ELOOP ? "it is a link" : std::strerror(errno);
-        return Read::failed;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        why = std::strerror(errno);
-        return Read::failed;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = "it is not a regular file";
-        return Read::failed;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > limit) {
-        why = "it is too large";
-        return Read::failed;
-    }
-    text.clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            why = std::strerror(errno);
-            return Read::failed;
+    try {
+        text = kerv::fsutil::read_file(path, limit, kerv::fsutil::Links::refuse);
+        return Read::ok;
+    } catch (const kerv::OsError& error) {
+        switch (error.err()) {
+            case ENOENT: return Read::missing;
+            case ELOOP: why = "it is a link"; break;
+            case EISDIR:
+            case EINVAL: why = "it is not a regular file"; break;
+            case EFBIG: why = "it is too large"; break;
+            default: why = std::strerror(error.err()); break;
         }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > limit) {
-            why = "it is too large";
-            return Read::failed;
-        }
+        return Read::failed;
     }
-    return Read::ok;
 }
 
 std::string text_at(const json& object, const char* a, const char* b) {

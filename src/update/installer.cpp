@@ -230,7 +230,6 @@ void download_installer(HttpSession& session, const DownloadJob& job, DownloadSt
     };
 
     const std::string url = installer_url(job.base, job.title, job.version);
-    const std::string origin = origin_of(url);
     std::int64_t received = 0;
     std::int64_t announced = -1;
     bool write_failed = false;
@@ -248,13 +247,12 @@ void download_installer(HttpSession& session, const DownloadJob& job, DownloadSt
     // length then counts the compressed bytes, which the HTTP client itself checks against what
     // came; a decoded byte count is never compared with it.
     request.headers = {"Accept-Encoding: identity"};
+    // Only the publisher's own server offers the installer: a redirect elsewhere is refused
+    // before anything is asked there.
+    request.redirects = HttpRedirects::SameServer;
     request.on_head = [&](const HttpResponse& head) {
         if (!is_2xx(head.status)) {
             refusal = "the server answered " + std::to_string(head.status);
-            return false;
-        }
-        if (origin_of(head.effective_url) != origin) {
-            refusal = "the download was redirected to another server";
             return false;
         }
         if (head.content_length > kMaxInstallerBytes) {
@@ -284,11 +282,11 @@ void download_installer(HttpSession& session, const DownloadJob& job, DownloadSt
         });
         // An answer without a body never reached the checks above.
         if (!is_2xx(response.status)) return end(kTransferFailed, "the server answered " + std::to_string(response.status));
-        if (origin_of(response.effective_url) != origin)
-            return end(kTransferFailed, "the download was redirected to another server");
         if (announced >= 0 && received != announced)
             return end(kTransferFailed, "the download was cut off after " + std::to_string(received) + " of " +
                                             std::to_string(announced) + " bytes");
+    } catch (const HttpRedirectRefused&) {
+        return end(kTransferFailed, "the download was redirected to another server");
     } catch (const std::exception& error) {
         if (write_failed) return end(kWriteFailed, refusal);
         return end(kTransferFailed, refusal.empty() ? std::string(error.what()) : refusal);
@@ -303,8 +301,9 @@ void download_installer(HttpSession& session, const DownloadJob& job, DownloadSt
         sig_request.timeout_seconds = 60;
         sig_request.max_body_bytes = kMaxSignatureBytes;
         sig_request.cancelled = request.cancelled;
+        sig_request.redirects = HttpRedirects::SameServer;
         const HttpResponse response = session.get(sig_request);
-        if (is_2xx(response.status) && origin_of(response.effective_url) == origin) signature = response.body;
+        if (is_2xx(response.status)) signature = response.body;
     } catch (const std::exception&) {
         // A signature that cannot be fetched is a missing signature.
     }

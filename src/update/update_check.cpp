@@ -112,30 +112,6 @@ std::string newsletter_url(const std::string& base) { return kerv::url_join(base
 std::string software_page_url(const std::string& base) { return kerv::url_join(base, "software.php"); }
 std::string error_report_url(const std::string& base) { return kerv::url_join(base, "log_vx2.php"); }
 
-std::string origin_of(std::string_view url) {
-    const auto colon = url.find("://");
-    if (colon == std::string_view::npos) return {};
-    std::string scheme(url.substr(0, colon));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (scheme != "http" && scheme != "https") return {};
-    std::string_view authority = url.substr(colon + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    std::string_view port;
-    const auto bracket = authority.rfind(']');
-    const auto last_colon = authority.rfind(':');
-    if (last_colon != std::string_view::npos && (bracket == std::string_view::npos || last_colon > bracket)) {
-        host = authority.substr(0, last_colon);
-        port = authority.substr(last_colon + 1);
-    }
-    if (host.empty()) return {};
-    std::string h(host);
-    std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string p = port.empty() ? std::string(scheme == "https" ? "443" : "80") : std::string(port);
-    return scheme + "://" + h + ":" + p;
-}
-
 std::optional<UpdateInfo> fetch_update(HttpSession& session, const std::string& base, const std::string& title) {
     try {
         HttpRequest request;
@@ -143,11 +119,11 @@ std::optional<UpdateInfo> fetch_update(HttpSession& session, const std::string& 
         request.connect_timeout_seconds = 20;
         request.timeout_seconds = 60;
         request.max_body_bytes = 64u * 1024u;
+        // Only the publisher's own server names the version on offer: a redirect elsewhere is
+        // not followed.
+        request.redirects = HttpRedirects::SameServer;
         const HttpResponse response = session.get(request);
         if (response.status < 200 || response.status > 299) return std::nullopt;
-        // Only the publisher's own server names the version on offer: an answer that a redirect
-        // fetched from elsewhere is no answer.
-        if (origin_of(response.effective_url) != origin_of(request.url)) return std::nullopt;
         return parse_version_file(response.body);
     } catch (...) {
         return std::nullopt;

@@ -61,11 +61,6 @@ std::string newsletter_url(const std::string& base);
 std::string software_page_url(const std::string& base);
 std::string error_report_url(const std::string& base);
 
-// "scheme://host:port" of an http(s) address, in lower case, the port spelled out (80 or 443
-// when the address names none); empty for anything else. Two addresses are on the same server
-// when their origins are equal.
-std::string origin_of(std::string_view url);
-
 // One check against the server `base`: GET of the version file (20-second connect time-out, a
 // whole-transfer bound, at most 64 KiB), then parse_version_file. nullopt on every failure.
 // Never throws.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hostile_files.h"
+#include "rip/batch_session.h"
 #include "test_mywin_util.h"
 #include "test_options_dialogs.h"
 #include "gui/accessibility.h"
@@ -114,16 +115,20 @@ TEST_F(BatchPoll, EachEndOfARipInBatchModeAndOutOfIt) {
             ASSERT_TRUE(cd.Door(0, pycda::DOOR_LOCK));
         }
 
-        // What the session file holds when the first dialog opens, and whether the disc was
-        // still in the drive then.
-        std::string at_first_dialog;
+        // Whether the disc was still in the drive when the first dialog opened, and what the
+        // session file holds when the next-disc prompt opens (the record is written on the
+        // batch recorder's thread while the results are shown).
         bool ready_at_first_dialog = false;
         const Answer first = [&](wxDialog*) {
-            at_first_dialog = read(session_file());
             ready_at_first_dialog = cd.IsReady(0);
             return wxID_OK;
         };
-        DialogScript script({first, ok()});
+        std::string at_prompt;
+        const Answer second = [&](wxDialog*) {
+            at_prompt = read(session_file());
+            return wxID_OK;
+        };
+        DialogScript script({first, second});
         finish(frame, c.state);
 
         std::vector<std::string> titles;
@@ -146,9 +151,9 @@ TEST_F(BatchPoll, EachEndOfARipInBatchModeAndOutOfIt) {
             EXPECT_FALSE(fs::exists(session_file()));
             continue;
         }
-        // Recorded before the first dialog opened.
-        ASSERT_FALSE(at_first_dialog.empty());
-        const ordered_json session = ordered_json::parse(at_first_dialog);
+        // Recorded, whole, before the next-disc prompt opened.
+        ASSERT_FALSE(at_prompt.empty());
+        const ordered_json session = ordered_json::parse(at_prompt);
         ASSERT_EQ(session[c.list].size(), 1u);
         const ordered_json& entry = session[c.list][0];
         EXPECT_EQ(entry["album"], "Été");
@@ -193,6 +198,27 @@ TEST_F(BatchPoll, TheOutcomeWaitsForTheWorkersCleanUp) {
     EXPECT_EQ(script.seen[0].title, "Kerv CD Rip results");
     EXPECT_EQ(script.seen[1].title, "Ready for the next CD");
     EXPECT_FALSE(cd.IsReady(0)) << "the disc was not ejected";
+}
+
+// The window closed during a rip that then completes goes at once, with nothing shown; the disc
+// is still recorded, by the batch recorder, whole, once the recorder is idle (as the program
+// waits for it before it ends).
+TEST_F(BatchPoll, ADiscArchivedAfterTheWindowClosedIsStillRecorded) {
+    mywin_test::Frame frame;
+    g.outputdir = music.path().string();
+    g.batch_archive = true;
+    g.disctitle = "Été";
+    g.discartist = "Zaz";
+    frame->_close_after_rip = true;
+    DialogScript script({ok(), ok()});
+    finish(frame, RipState::COMPLETE);
+    gui_test::flush_events();
+    EXPECT_FALSE(frame.frame) << "the window did not go";
+    EXPECT_TRUE(script.seen.empty());
+    batch_session::recorder().wait_idle();
+    const ordered_json session = ordered_json::parse(read(session_file()));
+    ASSERT_EQ(session["discs"].size(), 1u);
+    EXPECT_EQ(session["discs"][0]["album"], "Été");
 }
 
 // A session file that cannot be used does not hold up the results: it is moved aside, the disc

@@ -2,6 +2,7 @@
 // file and a refused disc are shown where the drive list is refreshed and spoken.
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,50 @@ void user_refresh(Mywin* frame) {
     gui_test::flush_events();
 }
 
+// A media arrival in drive D: the automatic refresh becomes due.
+void media_arrival(Mywin* frame) {
+    const auto record = media_refresh::volume_record('D' - 'A', true);
+    frame->_handle_device_change(media_refresh::DBT_DEVICEARRIVAL, reinterpret_cast<std::uintptr_t>(&record));
+    gui_test::flush_events();
+}
+
+// The settle timer's tick: the due automatic refresh runs.
+void settle_tick(Mywin* frame) {
+    ASSERT_TRUE(frame->_media_refresh_pending);
+    wxTimerEvent tick(*frame->_media_refresh_timer);
+    frame->_on_media_refresh_timer(tick);
+}
+
+// Counts how often the drives are listed while it lives: it stands in for the process-wide CD
+// binding, and every listing starts by asking for drive 0's information.
+class CountedListings {
+public:
+    CountedListings() : real_(pycda::instance()) {
+        auto counted = std::make_shared<pycda::Binding>(*real_);
+        auto count = count_;
+        if (counted->get_info) {
+            counted->get_info = [inner = counted->get_info, count](DWORD drive) {
+                if (drive == 0) ++*count;
+                return inner(drive);
+            };
+        } else {
+            counted->GetInfo = [inner = counted->GetInfo, count](DWORD drive, BASS_CD_INFO* info) {
+                if (drive == 0) ++*count;
+                return inner(drive, info);
+            };
+        }
+        pycda::set_instance(counted);
+    }
+    ~CountedListings() { pycda::set_instance(real_); }
+    CountedListings(const CountedListings&) = delete;
+    CountedListings& operator=(const CountedListings&) = delete;
+    int listings() const { return *count_; }
+
+private:
+    std::shared_ptr<const pycda::Binding> real_;
+    std::shared_ptr<int> count_ = std::make_shared<int>(0);
+};
+
 void write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
@@ -52,6 +97,12 @@ TEST(CdProblems, ARefusedDrivesFileIsToldInTheIdleStateAndByRefresh) {
     EXPECT_EQ(boxes.shown[0].title, "No CD drive");
     EXPECT_EQ(boxes.shown[0].message.rfind("Kerv cannot see any CD drives.\n\n", 0), 0u) << boxes.shown[0].message;
     EXPECT_TRUE(boxes.shown[0].message.ends_with("\n\n" + sentence)) << boxes.shown[0].message;
+
+    // An automatic refresh still due says it in its own announcement, and shows no message.
+    frame->_media_refresh_pending = true;
+    settle_tick(frame.frame.get());
+    EXPECT_EQ(last_announcement(frame.frame.get()), std::string(media_refresh::NO_AUDIO_DISC) + " " + sentence);
+    EXPECT_EQ(boxes.shown.size(), 1u);
 }
 
 // A disc whose cue sheet asks for a gap the image does not hold: the drive is listed, the disc
@@ -79,16 +130,15 @@ TEST(CdProblems, ARefusedDiscIsShownAndAnnounced) {
     EXPECT_TRUE(rows_of(frame->tracks).empty());
     EXPECT_EQ(last_announcement(frame.frame.get()), sentence);
 
-    // The automatic refresh after a media change says it in its own announcement.
-    const auto record = media_refresh::volume_record('D' - 'A', true);
-    frame->_handle_device_change(media_refresh::DBT_DEVICEARRIVAL, reinterpret_cast<std::uintptr_t>(&record));
-    gui_test::flush_events();
-    ASSERT_TRUE(frame->_media_refresh_pending);
-    wxTimerEvent tick(*frame->_media_refresh_timer);
-    frame->_on_media_refresh_timer(tick);
+    // The automatic refresh after a media change says it in its own announcement; the sentence
+    // comes from the refresh's one listing of the drives.
+    media_arrival(frame.frame.get());
+    CountedListings counted;
+    settle_tick(frame.frame.get());
     EXPECT_EQ(last_announcement(frame.frame.get()),
               std::string(media_refresh::NO_AUDIO_DISC) + " " + sentence);
     EXPECT_EQ(rows_of(frame->drive).back(), sentence);
+    EXPECT_EQ(counted.listings(), 1);
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ TEST(FsUtil, ReadRefusesWhatIsNotARegularFile) {
     fsutil::atomic_write(dir.path() / "real", "data", false);
     fs::create_symlink(dir.path() / "real", dir.path() / "link");
     EXPECT_EQ(fsutil::read_file(dir.path() / "link"), "data");
+    // Unless links are refused: a link at the name is not followed, a link in a folder above is.
+    EXPECT_EQ(errno_of([&] { fsutil::read_file(dir.path() / "link", 100, fsutil::Links::refuse); }), ELOOP);
+    EXPECT_EQ(fsutil::read_file(dir.path() / "real", 100, fsutil::Links::refuse), "data");
+    fs::create_directory_symlink(dir.path(), dir.path() / "above");
+    EXPECT_EQ(fsutil::read_file(dir.path() / "above" / "real", 100, fsutil::Links::refuse), "data");
 }
 
 TEST(FsUtil, ReadIsBounded) {

@@ -223,3 +223,113 @@ TEST(HttpSession, AnExceptionOfTheSinkReachesTheCaller) {
     request.url = server.url("/hello");
     EXPECT_EQ(session.get(request).status, 200);
 }
+
+TEST(HttpSession, OriginNamesSchemeHostAndPort) {
+    EXPECT_EQ(http_origin("https://H.Example/a?b"), "https://h.example:443");
+    EXPECT_EQ(http_origin("http://127.0.0.1:8080/x"), "http://127.0.0.1:8080");
+    EXPECT_EQ(http_origin("https://user@h.example:443/"), "https://h.example:443");
+    EXPECT_NE(http_origin("http://127.0.0.1:1/"), http_origin("http://127.0.0.1:2/"));
+    EXPECT_EQ(http_origin("ftp://h/"), "");
+}
+
+// The redirect rule is kept before a redirect is followed: a refused redirect asks the server it
+// names nothing at all. A followed redirect's own body never reaches the caller, and on_head sees
+// only the final answer.
+TEST(HttpSession, TheRedirectRuleIsCheckedBeforeTheRedirectIsFollowed) {
+    struct Case {
+        const char* name;
+        HttpRedirects rule;
+        long max_redirects;
+        bool to_other_server;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"any rule, same server", HttpRedirects::Any, 5, false, true},
+        {"any rule, other server", HttpRedirects::Any, 5, true, true},
+        {"same-server rule, same server", HttpRedirects::SameServer, 5, false, true},
+        {"same-server rule, other server", HttpRedirects::SameServer, 5, true, false},
+        {"no redirects allowed", HttpRedirects::Any, 0, false, false},
+    };
+    HttpSession session;
+    LoopbackServer origin;
+    LoopbackServer other;
+    for (const Case& c : cases) {
+        for (const bool streamed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : ", whole body"));
+            origin.clear_log();
+            other.clear_log();
+            LoopbackServer& target = c.to_other_server ? other : origin;
+            target.serve("/there", "arrived");
+            origin.handle("/here", [&](const httplib::Request&, httplib::Response& response) {
+                response.set_redirect(target.url("/there"));
+                response.set_content("the redirect's own body", "text/plain");
+            });
+            HttpRequest request;
+            request.url = origin.url("/here");
+            request.redirects = c.rule;
+            request.max_redirects = c.max_redirects;
+            request.headers = {"Authorization: Bearer secret", "X-Kerv-Test: 1"};
+            std::vector<long> heads;
+            request.on_head = [&](const HttpResponse& head) {
+                heads.push_back(head.status);
+                return true;
+            };
+            std::string body;
+            const auto fetch = [&] {
+                if (!streamed) {
+                    HttpResponse response = session.get(request);
+                    body = response.body;
+                    return response;
+                }
+                return session.get_streamed(request, [&](std::string_view chunk) {
+                    body.append(chunk);
+                    return true;
+                });
+            };
+            if (!c.followed) {
+                if (c.rule == HttpRedirects::SameServer) {
+                    EXPECT_THROW(fetch(), HttpRedirectRefused);
+                } else {
+                    EXPECT_THROW(fetch(), HttpError);
+                }
+                EXPECT_EQ(target.count("/there"), 0u);
+                EXPECT_TRUE(other.requests().empty());
+                EXPECT_EQ(body, "");
+                continue;
+            }
+            const HttpResponse response = fetch();
+            EXPECT_EQ(response.status, 200);
+            EXPECT_EQ(response.effective_url, target.url("/there"));
+            EXPECT_EQ(body, "arrived");
+            if (streamed) EXPECT_EQ(heads, std::vector<long>{200});
+            const auto log = target.requests();
+            ASSERT_EQ(log.size(), c.to_other_server ? 1u : 2u);
+            EXPECT_EQ(log.back().header("X-Kerv-Test"), "1");
+            // Credentials stay with the server they were given for.
+            EXPECT_EQ(log.back().header("Authorization"), c.to_other_server ? "" : "Bearer secret");
+        }
+    }
+}
+
+// A redirect of a POST: 301 to 303 ask the new address with a GET and no body, 307 and 308 post
+// the body again.
+TEST(HttpSession, ARedirectedPostIsFollowedAsCurlDoes) {
+    LoopbackServer server;
+    server.handle("/echo", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(request.method + " " + request.body, "text/plain");
+    });
+    HttpSession session;
+    for (const int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        server.handle("/post", [status](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("/echo", status);
+        });
+        HttpRequest request;
+        request.url = server.url("/post");
+        request.headers = {"Content-Type: application/x-www-form-urlencoded"};
+        request.post_body = "a=1";
+        const HttpResponse response = session.get(request);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, status >= 307 ? "POST a=1" : "GET ");
+    }
+}

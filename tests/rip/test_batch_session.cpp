@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,6 +117,86 @@ TEST_F(BatchSessionRecord, FirstAndSecondRecordGiveTheExactText) {
     EXPECT_EQ(session["discs"][1]["tracks"], 0);
     EXPECT_EQ(session["discs"][1]["completed_utc"], "2026-12-17T07:15:00.000003Z");
     EXPECT_EQ(names_in(music()), (std::vector<std::string>{kFileName}));
+}
+
+// A gate that holds the recorder's thread inside a record until the test opens it.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock lock(m_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    void wait_for_waiter() {
+        std::unique_lock lock(m_);
+        changed_.wait(lock, [this] { return waiting_ > 0; });
+    }
+    void open() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+// The recorder writes on its own thread: record() returns while the first record is still held
+// up, the records given meanwhile wait their turn, and the file holds them all, in the order
+// given, once the recorder is idle.
+TEST_F(BatchSessionRecord, TheRecorderWritesOffTheCallersThreadInTheOrderGiven) {
+    Gate gate;
+    std::thread::id writer;
+    const Clock first_clock = [&, tick = ticking()] {
+        writer = std::this_thread::get_id();
+        gate.wait();
+        return tick();
+    };
+    Recorder recorder;
+    std::vector<std::shared_future<Outcome>> outcomes;
+    outcomes.push_back(recorder.record(file(), disc("A"), first_clock));
+    gate.wait_for_waiter();
+    const std::vector<std::string> albums = {"B", "C", "D", "E"};
+    for (const auto& album : albums) outcomes.push_back(recorder.record(file(), disc(album), ticking(100)));
+    EXPECT_FALSE(fs::exists(file()));  // nothing is written while the first record is held up
+    gate.open();
+    recorder.wait_idle();
+    EXPECT_NE(writer, std::this_thread::get_id());
+    for (auto& outcome : outcomes) EXPECT_TRUE(outcome.get().recorded);
+    const ordered_json session = ordered_json::parse(read(file()));
+    std::vector<std::string> recorded;
+    for (const auto& entry : session["discs"]) recorded.push_back(entry["album"]);
+    EXPECT_EQ(recorded, (std::vector<std::string>{"A", "B", "C", "D", "E"}));
+    EXPECT_EQ(names_in(music()), (std::vector<std::string>{kFileName}));
+}
+
+// A recorder that goes (the program ending) first writes every record it was given: the file is
+// whole, with the last disc in it, when the recorder is gone.
+TEST_F(BatchSessionRecord, ARecorderThatGoesFinishesItsRecords) {
+    Gate gate;
+    const Clock held = [&, tick = ticking()] {
+        gate.wait();
+        return tick();
+    };
+    std::shared_future<Outcome> last;
+    {
+        auto recorder = std::make_unique<Recorder>();
+        recorder->record(file(), disc("A"), held);
+        last = recorder->record(file(), disc("B"), ticking(100));
+        gate.wait_for_waiter();
+        std::thread opener([&] { gate.open(); });
+        recorder.reset();  // waits for both records
+        opener.join();
+        ASSERT_EQ(last.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    }
+    EXPECT_TRUE(last.get().recorded);
+    const ordered_json session = ordered_json::parse(read(file()));
+    ASSERT_EQ(session["discs"].size(), 2u);
+    EXPECT_EQ(session["discs"][1]["album"], "B");
 }
 
 // Stored files that are sessions, with what the next record makes of them: other keys stay in

@@ -1170,6 +1170,7 @@ TEST(FolderArchive, WhatTheManifestInTheFolderSays) {
         std::function<void(const fs::path&)> make;
         Holds holds;
         std::string disc_id;
+        std::string why = {};  // the reason an unreadable manifest gives; empty: not checked
     } cases[] = {
         {"no manifest", [](const fs::path&) {}, Holds::nothing, ""},
         {"this disc", [&](const fs::path& m) { std::ofstream(m) << manifest("MB-OURS", "002-aaaa", toc); }, Holds::this_disc, ""},
@@ -1185,13 +1186,19 @@ TEST(FolderArchive, WhatTheManifestInTheFolderSays) {
          Holds::another_disc, ""},
         {"not JSON", [](const fs::path& m) { std::ofstream(m) << "{garbage"; }, Holds::unreadable, ""},
         {"a list", [](const fs::path& m) { std::ofstream(m) << "[]"; }, Holds::unreadable, ""},
-        {"a named pipe", [](const fs::path& m) { ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0); }, Holds::unreadable, ""},
-        {"a link to a device", [](const fs::path& m) { fs::create_symlink("/dev/zero", m); }, Holds::unreadable, ""},
-        {"a folder", [](const fs::path& m) { fs::create_directory(m); }, Holds::unreadable, ""},
+        {"a named pipe", [](const fs::path& m) { ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0); }, Holds::unreadable, "",
+         "it is not a regular file"},
+        {"a link to a device", [](const fs::path& m) { fs::create_symlink("/dev/zero", m); }, Holds::unreadable, "",
+         "it is a link"},
+        {"a link to this disc's manifest", [&](const fs::path& m) {
+             std::ofstream(m.string() + ".real") << manifest("MB-OURS", "002-aaaa", toc);
+             fs::create_symlink(m.string() + ".real", m);
+         }, Holds::unreadable, "", "it is a link"},
+        {"a folder", [](const fs::path& m) { fs::create_directory(m); }, Holds::unreadable, "", "it is not a regular file"},
         {"too large", [](const fs::path& m) {
              std::ofstream(m) << "{}";
              fs::resize_file(m, kerv_archive::MAX_MANIFEST_BYTES + 1);
-         }, Holds::unreadable, ""},
+         }, Holds::unreadable, "", "it is too large"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1202,6 +1209,7 @@ TEST(FolderArchive, WhatTheManifestInTheFolderSays) {
         EXPECT_EQ(found.disc_id, c.disc_id);
         if (c.holds == Holds::unreadable) {
             EXPECT_FALSE(found.why.empty());
+            if (!c.why.empty()) EXPECT_EQ(found.why, c.why);
             const auto refusal = rip_worker::foreign_archive(dir.path(), dir.path() / "no checkpoint", ours);
             ASSERT_TRUE(refusal);
             EXPECT_TRUE(refusal->starts_with("The folder \"" + dir.path().string() +

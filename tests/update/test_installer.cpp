@@ -130,7 +130,8 @@ TEST(InstallerDownload, RedirectToAnotherServerIsRefused) {
     const auto d = run_download(publisher.url("/"), home.path(), key.public_pem());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(d->state.progress.load(), updator::kTransferFailed);
-    EXPECT_NE(d->state.error().find("another server"), std::string::npos) << d->state.error();
+    EXPECT_EQ(d->state.error(), "the download was redirected to another server");
+    EXPECT_TRUE(elsewhere.requests().empty());  // the other server was never asked
     EXPECT_TRUE(folder_names(home.path()).empty());
 }
 

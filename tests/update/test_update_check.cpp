@@ -79,12 +79,6 @@ TEST(UpdateAddresses, PathsOnThePublisherServer) {
               "https://h.example/download.php?file=Kerv%20CD%20Vizoro%20v1.1%20setup.exe.sig");
     EXPECT_EQ(updator::newsletter_url("https://h.example/"), "https://h.example/subscribe.php");
     EXPECT_EQ(updator::error_report_url("https://h.example/"), "https://h.example/log_vx2.php");
-
-    EXPECT_EQ(updator::origin_of("https://H.Example/a?b"), "https://h.example:443");
-    EXPECT_EQ(updator::origin_of("http://127.0.0.1:8080/x"), "http://127.0.0.1:8080");
-    EXPECT_EQ(updator::origin_of("https://user@h.example:443/"), "https://h.example:443");
-    EXPECT_NE(updator::origin_of("http://127.0.0.1:1/"), updator::origin_of("http://127.0.0.1:2/"));
-    EXPECT_EQ(updator::origin_of("ftp://h/"), "");
 }
 
 // The check against the loopback server: what each answer offers.
@@ -129,8 +123,8 @@ TEST(UpdateCheck, FaultsFailTheCheck) {
     EXPECT_FALSE(updator::fetch_update(session, "http://127.0.0.1:1/", "Kerv CD Vizoro"));  // nobody listens
 }
 
-// The version file comes from the publisher's own server or not at all: an answer redirected to
-// another server offers nothing, while a redirect within the server is followed.
+// The version file comes from the publisher's own server or not at all: a redirect to another
+// server is not followed and offers nothing, while a redirect within the server is followed.
 TEST(UpdateCheck, AnswerRedirectedToAnotherServerOffersNothing) {
     const std::string path = "/files/update files/Kerv CD Vizoro Version.txt";
     kerv_test::LoopbackServer elsewhere;
@@ -141,7 +135,7 @@ TEST(UpdateCheck, AnswerRedirectedToAnotherServerOffersNothing) {
     });
     HttpSession session;
     EXPECT_FALSE(updator::fetch_update(session, server.url("/"), "Kerv CD Vizoro"));
-    EXPECT_EQ(elsewhere.count("/version.txt"), 1u);  // the redirect was taken, its answer refused
+    EXPECT_EQ(elsewhere.count("/version.txt"), 0u);  // the other server was never asked
 
     server.handle(path, [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/moved.txt"); });
     server.serve("/moved.txt", "1.1/Moved within the server.");
