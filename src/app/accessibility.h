@@ -27,8 +27,9 @@ wxString accessible_name(wxWindow* window);
 // named by its title for the screen reader. GTK names a message dialog by its kind only
 // ("Information", "Question", "Warning", "Error"), so "No CD drive" would be read as "alert
 // Information". Boxes without a title keep GTK's name. Every other dialog (a window with the
-// dialog type hint, as every wxDialog has) gets the role "dialog" instead of GTK's "frame".
-// Calling it again does nothing.
+// dialog type hint, as every wxDialog has) gets the role "dialog" instead of GTK's "frame", and
+// Shift+Tab from the rows of every list goes to the control before the list, not to the list's
+// column headers. Calling it again does nothing.
 void name_message_boxes_by_title();
 
 // Gives `window` the accessible description `text`, which a screen reader reads after the

@@ -7,6 +7,7 @@ Usage:
                    [--press KEY]... [--inside-screen] [--rows-shown NAME]... [--screenshot FILE]
                    [--context-once NAME]... [--expect-shown ROLE:NAME]...
                    [--expect-cell LIST:ROW:COLUMN=TEXT]... [--read-as NAME]...
+                   [--expect-focus NAME]
 
 The program is found by process id (--pid), by its AT-SPI application name (--app), or is
 started by the harness itself (the command after "--"; it is ended again when the check is
@@ -45,6 +46,8 @@ Checks:
   * with --expect-cell LIST:ROW:COLUMN=TEXT: after the key presses and the shown objects, the
     cell at that row and column (from 0) of the list named LIST is read as exactly TEXT (a
     list whose rows were changed without telling the tree view still gives the old text);
+  * with --expect-focus NAME: after the key presses, the keyboard focus is on the control
+    named NAME (a focused cell counts as its list, a focused column header does not);
   * with --inside-screen: the window and every visible control, caption and list cell lie
     inside the screen (a window wider than the screen would leave some of them off it);
   * with --rows-shown NAME: every row of the list named NAME is shown whole inside the list,
@@ -471,6 +474,23 @@ def press_keys(window, keys):
     return []
 
 
+def focus_problem(window, name):
+    """None when the control named `name` holds the keyboard focus, else what holds it."""
+    no_cache(window)
+    found = [(path, obj) for path, obj in walk(window)
+             if path and has_state(obj, Atspi.StateType.FOCUSED)]
+    if not found:
+        return f"the focus is not on {name!r} but on nothing in the window"
+    obj = max(found, key=lambda item: len(item[0]))[1]
+    if role_of(obj) == "table column header":
+        return (f"the focus is not on {name!r} but on the column header {name_of(obj)!r} of "
+                f"{name_of(lift_out_of_list(obj))!r}")
+    obj = lift_out_of_list(obj)
+    if name_of(obj) != name:
+        return f"the focus is not on {name!r} but on {describe(role_of(obj), name_of(obj))}"
+    return None
+
+
 def give_focus(window, name):
     """Gives the keyboard focus to the window's showing control named `name`; a problem text
     when there is none or it does not take the focus."""
@@ -722,6 +742,8 @@ def main(argv):
                              "key presses and shown objects (rows and columns from 0; repeatable)")
     parser.add_argument("--expect-role",
                         help="role the window must have (\"dialog\" for a dialog, \"frame\" for a frame)")
+    parser.add_argument("--expect-focus",
+                        help="name of the control that must hold the focus after the key presses")
     parser.add_argument("--expect-description",
                         help="accessible description the window must have (read when it opens)")
     args = parser.parse_args(argv)
@@ -801,6 +823,12 @@ def check(args, process):
             if description != args.expect_description:
                 print(f"  FAIL the window's description is {description!r}, "
                       f"not {args.expect_description!r}")
+                failed = True
+        if args.expect_focus is not None:
+            problem = focus_problem(window, args.expect_focus)
+            print(f"  focus on {args.expect_focus!r}: {'yes' if not problem else 'no'}")
+            if problem:
+                print(f"  FAIL {problem}")
                 failed = True
         if args.inside_screen:
             problems = check_inside_screen(window)
