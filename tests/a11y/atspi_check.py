@@ -7,7 +7,7 @@ Usage:
                    [--press KEY]... [--inside-screen] [--rows-shown NAME]... [--screenshot FILE]
                    [--context-once NAME]... [--expect-shown ROLE:NAME]...
                    [--expect-cell LIST:ROW:COLUMN=TEXT]... [--read-as NAME]...
-                   [--expect-focus NAME]
+                   [--expect-focus NAME] [--said-once TEXT]...
 
 The program is found by process id (--pid), by its AT-SPI application name (--app), or is
 started by the harness itself (the command after "--"; it is ended again when the check is
@@ -46,6 +46,9 @@ Checks:
   * with --expect-cell LIST:ROW:COLUMN=TEXT: after the key presses and the shown objects, the
     cell at that row and column (from 0) of the list named LIST is read as exactly TEXT (a
     list whose rows were changed without telling the tree view still gives the old text);
+  * with --said-once TEXT: when the window opens, TEXT is said exactly once: it is carried
+    by one of the window's name and description and the focused control's name and the
+    captions that label it (a screen reader reads them all in turn);
   * with --expect-focus NAME: after the key presses, the keyboard focus is on the control
     named NAME (a focused cell counts as its list, a focused column header does not);
   * with --inside-screen: the window and every visible control, caption and list cell lie
@@ -491,6 +494,22 @@ def focus_problem(window, name):
     return None
 
 
+def said_on_opening(window):
+    """What a screen reader reads when the window opens, one text an item: the window's name
+    and description, and the focused control's name and the captions that label it."""
+    said = [name_of(window)]
+    try:
+        said.append(window.get_description() or "")
+    except Exception:
+        pass
+    focused = focused_in_tree(window)
+    if focused is None:
+        return None
+    said.append(name_of(focused))
+    said.extend(labels_of(focused))
+    return [s for s in said if s]
+
+
 def give_focus(window, name):
     """Gives the keyboard focus to the window's showing control named `name`; a problem text
     when there is none or it does not take the focus."""
@@ -742,6 +761,8 @@ def main(argv):
                              "key presses and shown objects (rows and columns from 0; repeatable)")
     parser.add_argument("--expect-role",
                         help="role the window must have (\"dialog\" for a dialog, \"frame\" for a frame)")
+    parser.add_argument("--said-once", action="append", default=[],
+                        help="text said exactly once when the window opens (repeatable)")
     parser.add_argument("--expect-focus",
                         help="name of the control that must hold the focus after the key presses")
     parser.add_argument("--expect-description",
@@ -823,6 +844,20 @@ def check(args, process):
             if description != args.expect_description:
                 print(f"  FAIL the window's description is {description!r}, "
                       f"not {args.expect_description!r}")
+                failed = True
+        if args.said_once and not args.press:
+            activate(window)
+            time.sleep(0.5)
+        for text in args.said_once:
+            said = said_on_opening(window)
+            if said is None:
+                print(f"  FAIL no control of the window has the focus")
+                failed = True
+                continue
+            times = said.count(text)
+            print(f"  {text!r} said once on opening: {'yes' if times == 1 else 'no'}")
+            if times != 1:
+                print(f"  FAIL {text!r} is said {times} times when the window opens: {said!r}")
                 failed = True
         if args.expect_focus is not None:
             problem = focus_problem(window, args.expect_focus)
