@@ -123,6 +123,18 @@ void set_accessible_description(wxWindow* window, const wxString& text) {
     if (AtkObject* acc = gtk_widget_get_accessible(widget)) atk_object_set_description(acc, text.utf8_str().data());
 }
 
+void relate_description(wxWindow* window, wxWindow* text) {
+    if (!window || !text) return;
+    auto* window_widget = static_cast<GtkWidget*>(window->GetHandle());
+    auto* text_widget = static_cast<GtkWidget*>(text->GetHandle());
+    if (!window_widget || !text_widget) return;
+    AtkObject* window_acc = gtk_widget_get_accessible(window_widget);
+    AtkObject* text_acc = gtk_widget_get_accessible(text_widget);
+    if (!window_acc || !text_acc) return;
+    atk_object_add_relationship(window_acc, ATK_RELATION_DESCRIBED_BY, text_acc);
+    atk_object_add_relationship(text_acc, ATK_RELATION_DESCRIPTION_FOR, window_acc);
+}
+
 void set_menu_accessible_name(wxMenu* menu, const wxString& name) {
     if (!menu || !menu->m_menu) return;
     name_widget(menu->m_menu, name.utf8_str().data());

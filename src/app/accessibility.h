@@ -37,6 +37,13 @@ void name_message_boxes_by_title();
 // ignored.
 void set_accessible_description(wxWindow* window, const wxString& text);
 
+// Relates `text` to `window` as the window's description (described-by / description-for). A
+// static text that is related to nothing is read by a screen reader as loose text when the
+// window opens, by its accessible name and in place of the window's description: the review
+// was read as "Rip review instructions" and its sentence never. Related, it is left to the
+// description (set_accessible_description). Null windows are ignored.
+void relate_description(wxWindow* window, wxWindow* text);
+
 // A static text that is the label of no control: a sentence of instructions above a field.
 // wxGTK makes every static text the label (mnemonic widget: label-for / labelled-by) of the
 // control that follows it in the Tab order, whenever it lays the Tab order out, and a screen

@@ -47,8 +47,9 @@ Checks:
     cell at that row and column (from 0) of the list named LIST is read as exactly TEXT (a
     list whose rows were changed without telling the tree view still gives the old text);
   * with --said-once TEXT: when the window opens, TEXT is said exactly once: it is carried
-    by one of the window's name and description and the focused control's name and the
-    captions that label it (a screen reader reads them all in turn);
+    by one of the window's name, its description (or, when it has some, the captions of three
+    words or more that are related to nothing, which Orca reads in its place) and the focused
+    control's name and the captions that label it (a screen reader reads them all in turn);
   * with --expect-focus NAME: after the key presses, the keyboard focus is on the control
     named NAME (a focused cell counts as its list, a focused column header does not);
   * with --inside-screen: the window and every visible control, caption and list cell lie
@@ -494,14 +495,43 @@ def focus_problem(window, name):
     return None
 
 
+def loose_texts(window):
+    """The showing captions of the window that are related to nothing and have three words or
+    more, by their names (their text when unnamed): Orca reads them when the window opens, in
+    place of its description."""
+    out = []
+    for _, obj in walk(window):
+        if role_of(obj) not in ("label", "static") or not has_state(obj, Atspi.StateType.SHOWING):
+            continue
+        try:
+            if obj.get_relation_set():
+                continue
+        except Exception:
+            continue
+        text = name_of(obj)
+        if not text:
+            try:
+                text = obj.get_text_iface().get_text(0, -1)
+            except Exception:
+                text = ""
+        if text and len(text.split()) >= 3 and text != name_of(window) and text not in out:
+            out.append(text)
+    return out
+
+
 def said_on_opening(window):
-    """What a screen reader reads when the window opens, one text an item: the window's name
-    and description, and the focused control's name and the captions that label it."""
+    """What a screen reader reads when the window opens, one text an item: the window's name,
+    its loose captions or else its description, and the focused control's name and the captions
+    that label it."""
     said = [name_of(window)]
-    try:
-        said.append(window.get_description() or "")
-    except Exception:
-        pass
+    loose = loose_texts(window)
+    if loose:
+        said.extend(loose)
+    else:
+        try:
+            said.append(window.get_description() or "")
+        except Exception:
+            pass
     focused = focused_in_tree(window)
     if focused is None:
         return None
