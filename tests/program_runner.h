@@ -29,7 +29,8 @@ inline constexpr const char* PROBE_LINE = "kerv-startup-probe: main window mappe
 class Program {
 public:
     // Starts `program` with `data` as its settings folder; `extra_env` ("NAME=value") comes
-    // last. Every KERV_ variable of the test's own environment is left out.
+    // last and replaces a default of the same name. Every KERV_ variable of the test's own
+    // environment is left out.
     Program(const std::string& program, const std::filesystem::path& data, const std::vector<std::string>& extra_env) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -45,7 +46,13 @@ public:
         env.push_back("SPEECHD_ADDRESS=unix_socket:" + (data / "no-speech.sock").string());
         env.push_back("KERV_SPEECH_AUTOSPAWN=0");
         env.push_back("KERV_STARTUP_PROBE=report");  // report the mapped window, stay open
-        for (const auto& e : extra_env) env.push_back(e);
+        // An extra variable replaces a default of the same name (the first entry of a name is
+        // the one a program reads).
+        for (const auto& e : extra_env) {
+            const std::string name = e.substr(0, e.find('=') + 1);
+            std::erase_if(env, [&name](const std::string& entry) { return entry.rfind(name, 0) == 0; });
+            env.push_back(e);
+        }
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);

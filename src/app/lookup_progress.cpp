@@ -29,6 +29,7 @@ MetadataLookupProgressDialog::MetadataLookupProgressDialog(wxWindow* parent, std
     set_accessible_name(intro, "Metadata lookup instructions");
     // Static text that Tab never reaches: read as the dialog's description when it opens.
     set_accessible_description(this, intro_text);
+    relate_description(this, intro);
     sizer->Add(intro, 0, wxEXPAND | wxALL, 8);
 
     status = new wxTextCtrl(this, wxID_ANY, "Starting metadata lookup...", wxDefaultPosition, wxDefaultSize,

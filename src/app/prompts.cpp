@@ -147,16 +147,29 @@ c_drive::c_drive(const std::vector<wxString>& labels)
 
 // ---- Text prompt ----
 
+namespace {
+// The text up to and including the first full stop that ends a sentence ("Filename/folder
+// template." of the name format's question); all of it when it is one sentence.
+wxString first_sentence(const wxString& text) {
+    const size_t end = text.find(". ");
+    return end == wxString::npos ? text : text.substr(0, end + 1);
+}
+}  // namespace
+
 mkm::mkm(wxWindow* parent, const wxString& title, const wxString& caption, long style)
     : wxDialog(parent, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, style, title) {
     set_accessible_name(this, title);
     auto* label = new wxStaticText(this, wxID_ANY, title);
-    set_accessible_name(label, title);
+    // The whole question is said once when the prompt opens, as the dialog's name. The field is
+    // read by its caption (GTK relates the two), so the caption and the field are read as the
+    // question's first sentence only: the name format's 230-character question was said twice.
+    const wxString field_name = first_sentence(title);
+    set_accessible_name(label, field_name);
     // A long question (the name format's) is wrapped: unwrapped, it made the prompt wider than a
     // 1024 x 768 screen.
     label->Wrap(560);
     auto* field = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxSize(400, 300));
-    set_accessible_name(field, title);
+    set_accessible_name(field, field_name);
     field->WriteText(caption);
 
     auto* sizer = new wxBoxSizer(wxVERTICAL);

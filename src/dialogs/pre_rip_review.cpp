@@ -117,6 +117,7 @@ PreRipReviewDialog::PreRipReviewDialog(wxWindow* parent)
     set_accessible_name(instructions, "Rip review instructions");
     // Static text that Tab never reaches: read as the dialog's description when it opens.
     set_accessible_description(this, instruction_text);
+    relate_description(this, instructions);
     sizer->Add(instructions, 0, wxEXPAND | wxALL, 8);
 
     summary_ = new wxTextCtrl(this, wxID_ANY, wxString::FromUTF8(pre_rip_review::summary_text()),

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -159,7 +160,18 @@ RipResultsDialog::RipResultsDialog(wxWindow* parent, const std::vector<json>& re
             cells.push_back(wxVariant(wxString::FromUTF8(cell)));
         list->AppendItem(cells);
     }
-    if (!results.empty()) dialogs::set_cursor_row(list, 0);
+    // The first row becomes the list's current row once the dialog is the active window. Made
+    // current before, GTK reported the row as the focus while the dialog was still being shown,
+    // and a screen reader took it for the focus and never read the dialog's title and summary.
+    if (!results.empty()) {
+        auto pending = std::make_shared<bool>(true);
+        Bind(wxEVT_ACTIVATE, [this, pending](wxActivateEvent& event) {
+            event.Skip();
+            if (!event.GetActive() || !*pending) return;
+            *pending = false;
+            CallAfter([this] { dialogs::set_cursor_row(list, 0); });
+        });
+    }
     sizer->Add(list, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
 
     wxStaticText* log_line = nullptr;

@@ -82,6 +82,25 @@ gboolean expose_dialog_as_dialog(GSignalInvocationHint*, guint n_values, const G
     return TRUE;
 }
 
+// Shift+Tab in a list with column headers took the focus to a header button (GtkTreeView moves
+// the focus backwards from its rows into its headers), so a keyboard user stopped on "Title"
+// instead of reaching the control before the list. Backwards from the rows the focus now leaves
+// the list; the headers are still there for the mouse, and Left and Right inside them.
+gboolean leave_list_backwards(GtkWidget* widget, GtkDirectionType direction, gpointer) {
+    if (direction != GTK_DIR_TAB_BACKWARD || !gtk_widget_has_focus(widget)) return FALSE;
+    g_signal_stop_emission_by_name(widget, "focus");
+    return FALSE;  // not handled here: the container moves the focus to the previous control
+}
+
+gboolean keep_headers_out_of_tab_order(GSignalInvocationHint*, guint n_values, const GValue* values, gpointer) {
+    if (n_values < 1 || !G_VALUE_HOLDS_OBJECT(&values[0])) return TRUE;
+    auto* instance = static_cast<GObject*>(g_value_get_object(&values[0]));
+    if (!instance || !GTK_IS_TREE_VIEW(instance) || g_object_get_data(instance, "kerv-leaves-backwards")) return TRUE;
+    g_object_set_data(instance, "kerv-leaves-backwards", GINT_TO_POINTER(1));
+    g_signal_connect(instance, "focus", G_CALLBACK(leave_list_backwards), nullptr);
+    return TRUE;
+}
+
 }  // namespace
 
 void name_message_boxes_by_title() {
@@ -91,6 +110,7 @@ void name_message_boxes_by_title() {
         if (realize == 0) return false;
         g_signal_add_emission_hook(realize, 0, name_message_dialog_by_title, nullptr, nullptr);
         g_signal_add_emission_hook(realize, 0, expose_dialog_as_dialog, nullptr, nullptr);
+        g_signal_add_emission_hook(realize, 0, keep_headers_out_of_tab_order, nullptr, nullptr);
         return true;
     }();
     (void)installed;
@@ -101,6 +121,18 @@ void set_accessible_description(wxWindow* window, const wxString& text) {
     auto* widget = static_cast<GtkWidget*>(window->GetHandle());
     if (!widget) return;
     if (AtkObject* acc = gtk_widget_get_accessible(widget)) atk_object_set_description(acc, text.utf8_str().data());
+}
+
+void relate_description(wxWindow* window, wxWindow* text) {
+    if (!window || !text) return;
+    auto* window_widget = static_cast<GtkWidget*>(window->GetHandle());
+    auto* text_widget = static_cast<GtkWidget*>(text->GetHandle());
+    if (!window_widget || !text_widget) return;
+    AtkObject* window_acc = gtk_widget_get_accessible(window_widget);
+    AtkObject* text_acc = gtk_widget_get_accessible(text_widget);
+    if (!window_acc || !text_acc) return;
+    atk_object_add_relationship(window_acc, ATK_RELATION_DESCRIBED_BY, text_acc);
+    atk_object_add_relationship(text_acc, ATK_RELATION_DESCRIPTION_FOR, window_acc);
 }
 
 void set_menu_accessible_name(wxMenu* menu, const wxString& name) {

@@ -27,14 +27,22 @@ wxString accessible_name(wxWindow* window);
 // named by its title for the screen reader. GTK names a message dialog by its kind only
 // ("Information", "Question", "Warning", "Error"), so "No CD drive" would be read as "alert
 // Information". Boxes without a title keep GTK's name. Every other dialog (a window with the
-// dialog type hint, as every wxDialog has) gets the role "dialog" instead of GTK's "frame".
-// Calling it again does nothing.
+// dialog type hint, as every wxDialog has) gets the role "dialog" instead of GTK's "frame", and
+// Shift+Tab from the rows of every list goes to the control before the list, not to the list's
+// column headers. Calling it again does nothing.
 void name_message_boxes_by_title();
 
 // Gives `window` the accessible description `text`, which a screen reader reads after the
 // name (for a dialog: when it opens). Safe to call before it is shown; a null window is
 // ignored.
 void set_accessible_description(wxWindow* window, const wxString& text);
+
+// Relates `text` to `window` as the window's description (described-by / description-for). A
+// static text that is related to nothing is read by a screen reader as loose text when the
+// window opens, by its accessible name and in place of the window's description: the review
+// was read as "Rip review instructions" and its sentence never. Related, it is left to the
+// description (set_accessible_description). Null windows are ignored.
+void relate_description(wxWindow* window, wxWindow* text);
 
 // A static text that is the label of no control: a sentence of instructions above a field.
 // wxGTK makes every static text the label (mnemonic widget: label-for / labelled-by) of the

@@ -168,6 +168,17 @@ void update_dlg::endit(wxCommandEvent&) { EndModal(1); }
 
 // ---- The polling frame and download window ----
 
+namespace {
+// A gauge takes no keyboard focus in the toolkit; the download window's gauge does (see
+// runstuff).
+class FocusableGauge : public wxGauge {
+public:
+    using wxGauge::wxGauge;
+    bool AcceptsFocus() const override { return true; }
+    bool AcceptsFocusFromKeyboard() const override { return true; }
+};
+}  // namespace
+
 Updator::Updator(wxWindow* parent, const std::string& title_, const std::string& version_, long pid_, int portable_)
     : wxFrame(parent, wxID_ANY, from_utf8(title_), wxDefaultPosition, wxSize(350, 250)),
       title(title_), version(version_), pid(pid_), portable(portable_), dtimer(this) {
@@ -235,14 +246,18 @@ void Updator::update2(const std::string& title_, const std::string& version_) {
     auto* text = new wxStaticText(panel, wxID_ANY, "Downloading Update.");
     version = version_;
     horizontal->Add(text, 0, wxEXPAND | wxALIGN_LEFT | wxALL, 5);
-    progress = new wxGauge(panel, wxID_ANY, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL,
-                           wxDefaultValidator, "File Progress");
+    progress = new FocusableGauge(panel, wxID_ANY, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL,
+                                  wxDefaultValidator, "File Progress");
     set_accessible_name(progress, "File Progress");
-    progress->SetFocus();
     horizontal->Add(progress, 1, wxEXPAND | wxALIGN_LEFT | wxALL, 5);
     vertical->Add(horizontal, 0);
     panel->SetSizer(vertical);
     showpanel(panel);
+    // The gauge is the window's one control: it holds the focus, so a screen reader says "File
+    // Progress" and its percentage rather than landing on the unnamed panel around it.
+    panel->SetCanFocus(false);
+    progress->SetCanFocus(true);
+    progress->SetFocus();
 
     download = std::make_shared<DownloadState>();
     // The program ends when its main frame goes: the main loop stops and the process ends

@@ -7,6 +7,7 @@ Usage:
                    [--press KEY]... [--inside-screen] [--rows-shown NAME]... [--screenshot FILE]
                    [--context-once NAME]... [--expect-shown ROLE:NAME]...
                    [--expect-cell LIST:ROW:COLUMN=TEXT]... [--read-as NAME]...
+                   [--expect-focus NAME] [--said-once TEXT]...
 
 The program is found by process id (--pid), by its AT-SPI application name (--app), or is
 started by the harness itself (the command after "--"; it is ended again when the check is
@@ -45,6 +46,12 @@ Checks:
   * with --expect-cell LIST:ROW:COLUMN=TEXT: after the key presses and the shown objects, the
     cell at that row and column (from 0) of the list named LIST is read as exactly TEXT (a
     list whose rows were changed without telling the tree view still gives the old text);
+  * with --said-once TEXT: when the window opens, TEXT is said exactly once: it is carried
+    by one of the window's name, its description (or, when it has some, the captions of three
+    words or more that are related to nothing, which Orca reads in its place) and the focused
+    control's name and the captions that label it (a screen reader reads them all in turn);
+  * with --expect-focus NAME: after the key presses, the keyboard focus is on the control
+    named NAME (a focused cell counts as its list, a focused column header does not);
   * with --inside-screen: the window and every visible control, caption and list cell lie
     inside the screen (a window wider than the screen would leave some of them off it);
   * with --rows-shown NAME: every row of the list named NAME is shown whole inside the list,
@@ -471,6 +478,68 @@ def press_keys(window, keys):
     return []
 
 
+def focus_problem(window, name):
+    """None when the control named `name` holds the keyboard focus, else what holds it."""
+    no_cache(window)
+    found = [(path, obj) for path, obj in walk(window)
+             if path and has_state(obj, Atspi.StateType.FOCUSED)]
+    if not found:
+        return f"the focus is not on {name!r} but on nothing in the window"
+    obj = max(found, key=lambda item: len(item[0]))[1]
+    if role_of(obj) == "table column header":
+        return (f"the focus is not on {name!r} but on the column header {name_of(obj)!r} of "
+                f"{name_of(lift_out_of_list(obj))!r}")
+    obj = lift_out_of_list(obj)
+    if name_of(obj) != name:
+        return f"the focus is not on {name!r} but on {describe(role_of(obj), name_of(obj))}"
+    return None
+
+
+def loose_texts(window):
+    """The showing captions of the window that are related to nothing and have three words or
+    more, by their names (their text when unnamed): Orca reads them when the window opens, in
+    place of its description."""
+    out = []
+    for _, obj in walk(window):
+        if role_of(obj) not in ("label", "static") or not has_state(obj, Atspi.StateType.SHOWING):
+            continue
+        try:
+            if obj.get_relation_set():
+                continue
+        except Exception:
+            continue
+        text = name_of(obj)
+        if not text:
+            try:
+                text = obj.get_text_iface().get_text(0, -1)
+            except Exception:
+                text = ""
+        if text and len(text.split()) >= 3 and text != name_of(window) and text not in out:
+            out.append(text)
+    return out
+
+
+def said_on_opening(window):
+    """What a screen reader reads when the window opens, one text an item: the window's name,
+    its loose captions or else its description, and the focused control's name and the captions
+    that label it."""
+    said = [name_of(window)]
+    loose = loose_texts(window)
+    if loose:
+        said.extend(loose)
+    else:
+        try:
+            said.append(window.get_description() or "")
+        except Exception:
+            pass
+    focused = focused_in_tree(window)
+    if focused is None:
+        return None
+    said.append(name_of(focused))
+    said.extend(labels_of(focused))
+    return [s for s in said if s]
+
+
 def give_focus(window, name):
     """Gives the keyboard focus to the window's showing control named `name`; a problem text
     when there is none or it does not take the focus."""
@@ -722,6 +791,10 @@ def main(argv):
                              "key presses and shown objects (rows and columns from 0; repeatable)")
     parser.add_argument("--expect-role",
                         help="role the window must have (\"dialog\" for a dialog, \"frame\" for a frame)")
+    parser.add_argument("--said-once", action="append", default=[],
+                        help="text said exactly once when the window opens (repeatable)")
+    parser.add_argument("--expect-focus",
+                        help="name of the control that must hold the focus after the key presses")
     parser.add_argument("--expect-description",
                         help="accessible description the window must have (read when it opens)")
     args = parser.parse_args(argv)
@@ -801,6 +874,26 @@ def check(args, process):
             if description != args.expect_description:
                 print(f"  FAIL the window's description is {description!r}, "
                       f"not {args.expect_description!r}")
+                failed = True
+        if args.said_once and not args.press:
+            activate(window)
+            time.sleep(0.5)
+        for text in args.said_once:
+            said = said_on_opening(window)
+            if said is None:
+                print(f"  FAIL no control of the window has the focus")
+                failed = True
+                continue
+            times = said.count(text)
+            print(f"  {text!r} said once on opening: {'yes' if times == 1 else 'no'}")
+            if times != 1:
+                print(f"  FAIL {text!r} is said {times} times when the window opens: {said!r}")
+                failed = True
+        if args.expect_focus is not None:
+            problem = focus_problem(window, args.expect_focus)
+            print(f"  focus on {args.expect_focus!r}: {'yes' if not problem else 'no'}")
+            if problem:
+                print(f"  FAIL {problem}")
                 failed = True
         if args.inside_screen:
             problems = check_inside_screen(window)

@@ -1,13 +1,20 @@
 // Shows the update offer for the accessibility harness (atspi_check.py) to inspect over AT-SPI.
 //
-//   update_demo offer [--screenshot FILE] [--exit-after SECONDS]
+//   update_demo offer|download [--screenshot FILE] [--exit-after SECONDS]
 //
-// offer  the offer of version 3.0.0 to a user of 2.4.1, with a few lines of release notes
+// offer     the offer of version 3.0.0 to a user of 2.4.1, with a few lines of release notes
+// download  the download window, its transfer held up by a local server that never answers
 // The dialog is opened again whenever it closes, so it stays on screen until the program is
 // ended. --screenshot saves a PNG of the whole screen once the dialog is drawn. The program ends
 // by itself after --exit-after seconds (default 120) in case nobody ends it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <wx/app.h>
@@ -25,7 +32,8 @@ public:
     bool OnInit() override {
         name_message_boxes_by_title();  // as the main window does: boxes and dialogs as such
         wxInitAllImageHandlers();
-        if (argc < 2 || argv[1] != "offer") return usage();
+        if (argc < 2 || (argv[1] != "offer" && argv[1] != "download")) return usage();
+        const bool download = argv[1] == "download";
         long exit_after = 120;
         for (int i = 2; i < argc; ++i) {
             const wxString a = argv[i];
@@ -45,14 +53,47 @@ public:
             });
             shot_.StartOnce(2000);
         }
+        if (download) return start_download();
         CallAfter([this] { run_dialog(); });
         return true;
     }
 
 private:
     bool usage() {
-        std::fprintf(stderr, "usage: update_demo offer [--screenshot FILE] [--exit-after SECONDS]\n");
+        std::fprintf(stderr, "usage: update_demo offer|download [--screenshot FILE] [--exit-after SECONDS]\n");
         return false;
+    }
+
+    // The download window of an update to 1.1, downloading into a temporary home folder from a
+    // loopback port that takes the connection and never answers.
+    bool start_download() {
+        char home[] = "/tmp/kerv-update-demo-XXXXXX";
+        if (!::mkdtemp(home)) return false;
+        home_ = home;
+        std::filesystem::create_directory(home_ / "downloads");
+        ::setenv("HOME", home, 1);
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return false;
+        const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+        ::setenv("KERV_UPDATE_URL", url.c_str(), 1);
+        auto* frame = new updator::Updator(nullptr, "Kerv CD Vizoro", "1.1", static_cast<long>(::getpid()), 0);
+        frame->runstuff();
+        return true;
+    }
+
+    int OnExit() override {
+        if (!home_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(home_, ignored);
+        }
+        return wxApp::OnExit();
     }
 
     void run_dialog() {
@@ -64,6 +105,8 @@ private:
     }
 
     std::string screenshot_;
+    std::filesystem::path home_;
+    int listener_ = -1;
     wxTimer watchdog_;
     wxTimer shot_;
 };

@@ -109,14 +109,15 @@ protected:
     // cover archive answer "not found" unless the test serves them).
     std::unique_ptr<Program> start(const fs::path& data, const fs::path& music, const json& extra = json::object()) {
         write_settings(data, music, extra);
-        auto program = std::make_unique<Program>(
-            data, std::vector<std::string>{"KERV_VIRTUAL_CD=" + drives_file().string(),
-                                           "KERV_ACCURATERIP_URL=" + server_.url("/accuraterip/"),
-                                           "KERV_AR_OFFSETS_URL=" + server_.url("/driveoffsets.htm"),
-                                           "KERV_MUSICBRAINZ_URL=" + server_.url("/ws/2/"),
-                                           "KERV_GNUDB_URL=" + server_.url("/~cddb/cddb.cgi"),
-                                           "KERV_COVERART_URL=" + server_.url("/coverart/"),
-                                           "KERV_SPEECH_LOG=" + speech_log().string()});
+        std::vector<std::string> env{"KERV_VIRTUAL_CD=" + drives_file().string(),
+                                     "KERV_ACCURATERIP_URL=" + server_.url("/accuraterip/"),
+                                     "KERV_AR_OFFSETS_URL=" + server_.url("/driveoffsets.htm"),
+                                     "KERV_MUSICBRAINZ_URL=" + server_.url("/ws/2/"),
+                                     "KERV_GNUDB_URL=" + server_.url("/~cddb/cddb.cgi"),
+                                     "KERV_COVERART_URL=" + server_.url("/coverart/"),
+                                     "KERV_SPEECH_LOG=" + speech_log().string()};
+        env.insert(env.end(), program_env_.begin(), program_env_.end());
+        auto program = std::make_unique<Program>(data, env);
         EXPECT_GT(program->pid(), 0);
         EXPECT_TRUE(program->wait_for_line(kProbeLine, 30s)) << program->output();
         return program;
@@ -219,6 +220,7 @@ protected:
 
     TempDir dir_;
     kerv_test::LoopbackServer server_;
+    std::vector<std::string> program_env_;  // more of the program's environment ("NAME=value")
 };
 
 }  // namespace e2e
