@@ -483,20 +483,25 @@ TEST_F(RipWorkerTest, TheNextRipRemovesLeftoversOfItsOwnTemporaryNames) {
 TEST_F(RipWorkerTest, AFileCheckThatFailsWhileTheNextTrackIsReadFailsTheRip) {
     load({});
     TempDir bin;
-    const auto real = kerv_process::find_program("ffprobe");
+    const auto real = kerv_process::find_program("ffmpeg");
     ASSERT_TRUE(real);
     {
-        std::ofstream script(bin.path() / "ffprobe");
-        script << "#!/bin/sh\ncase \"$*\" in *'02 - Song 2'*) echo 'planted failure' >&2; exit 1;; esac\n"
+        // Track 2's encoder (known by its title) overwrites the file's FLAC marker once done; its
+        // output is the file's descriptor, "/proc/self/fd/N", open in this shell as well.
+        std::ofstream script(bin.path() / "ffmpeg");
+        script << "#!/bin/sh\ncase \"$*\" in *'title=Song 2 '*) for a; do out=\"$a\"; done\n"
+               << "  '" << real->string() << "' \"$@\" || exit $?\n"
+               << "  printf JUNK 1<>\"$out\"; exit 0;;\nesac\n"
                << "exec '" << real->string() << "' \"$@\"\n";
     }
-    fs::permissions(bin.path() / "ffprobe", fs::perms::owner_all);
+    fs::permissions(bin.path() / "ffmpeg", fs::perms::owner_all);
     const std::string path = bin.path().string() + ":" + std::getenv("PATH");
     ScopedEnv env("PATH", path.c_str());
     run();
 
     ASSERT_EQ(state(), RipState::FAILED);
-    EXPECT_EQ(frame_.rip_error(), "ffprobe could not reopen encoded file: planted failure");
+    EXPECT_EQ(frame_.rip_error(), "Encoded output could not be read: it is not a FLAC file (it does not begin with the "
+                                  "FLAC stream marker).");
     EXPECT_TRUE(fs::exists(track_file(0)));
     EXPECT_FALSE(fs::exists(track_file(1)));
     EXPECT_FALSE(fs::exists(track_file(2)));
