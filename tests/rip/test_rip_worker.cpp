@@ -519,6 +519,39 @@ TEST_F(RipWorkerTest, AFileCheckThatFailsWhileTheNextTrackIsReadFailsTheRip) {
     EXPECT_EQ(drive_speed(), 7056u);
 }
 
+// A FLAC rip checks every file in the program: with ffprobe on the search path, not one run of it
+// (which would note itself), and the rip log names the in-process reader and the embedded cover,
+// compared with the sidecar byte for byte. (Normal mode: every track block shows its verifier.)
+TEST_F(RipWorkerTest, AFlacRipChecksItsFilesWithoutFfprobe) {
+    load({});
+    g.secure_rip = false;
+    const fs::path jpg = out_.path() / "made.jpg";
+    const auto made = kerv_process::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=blue:s=16x16",
+                                         "-frames:v", "1", jpg.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+    g.set_cover_art(kerv::fsutil::read_file(jpg), "jpg");
+    fs::remove(jpg);
+    TempDir bin;
+    const auto real = kerv_process::find_program("ffprobe");
+    ASSERT_TRUE(real);
+    {
+        std::ofstream script(bin.path() / "ffprobe");
+        script << "#!/bin/sh\necho \"$*\" >> '" << (bin.path() / "ran").string() << "'\nexec '" << real->string()
+               << "' \"$@\"\n";
+    }
+    fs::permissions(bin.path() / "ffprobe", fs::perms::owner_all);
+    const std::string path = bin.path().string() + ":" + std::getenv("PATH");
+    ScopedEnv env("PATH", path.c_str());
+    run();
+    g.clear_cover_art();
+
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    EXPECT_FALSE(fs::exists(bin.path() / "ran")) << "ffprobe ran";
+    const auto log = read_lines(*frame_.rip_log_path());
+    EXPECT_EQ(std::count(log.begin(), log.end(), "  Output verifier: in-process FLAC reader"), 4);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "  Artwork: embedded + sidecar verified"), 4);
+}
+
 // The encoder leaves track 2's file cut to half and exits 0 without a word, as it does when the disk
 // fills at its final flush: the file still probes as whole (its header has the full length), but
 // it does not decode to the audio that was read. The rip fails with the comparison's sentence and
