@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "core/textutil.h"
 #include "core/wxg.h"
 #include "output/audio_decode.h"
+#include "output/file_header.h"
 #include "output/manifest.h"
 
 namespace verify_output {
@@ -27,6 +29,7 @@ using nlohmann::json;
 using TagMap = std::map<std::string, std::string>;
 
 constexpr const char* WAV_TAG_KEYS[] = {"title", "artist", "album", "genre", "date"};
+constexpr const char* NO_PICTURE = "Embedded album artwork was requested but no attached picture was found";
 
 std::string trimmed(std::string_view s) { return std::string(kerv::textutil::strip(s)); }
 
@@ -140,6 +143,74 @@ kerv_process::RunResult run_program(const std::vector<std::string>& argv, std::c
     return kerv_process::run(argv, options);
 }
 
+// What a reader found in the file, before it is compared.
+struct Found {
+    std::string codec;  // lower case
+    int64_t sample_rate = 0;
+    int64_t channels = 0;
+    std::optional<double> duration;
+    TagMap tags;
+};
+
+// The comparisons of the probe method and of the in-process readers, in this order: codec, sample
+// rate, channels, duration, tags, cover. `embedded_picture` throws when the file does not hold the
+// cover (only called when the format embeds one and the sidecar is there).
+OutputCheck compare_found(OutputCheck check, const Found& found, const std::string& extension,
+                          double expected_seconds, const std::vector<std::pair<std::string, std::string>>& expected,
+                          const std::optional<std::string>& artwork_path,
+                          const std::function<void()>& embedded_picture) {
+    check.codec = found.codec;
+    check.sample_rate = found.sample_rate;
+    check.channels = found.channels;
+    const auto codecs = accepted_codecs(extension);
+    if (std::find(codecs.begin(), codecs.end(), check.codec) == codecs.end())
+        throw kerv::IoError("Encoded codec mismatch: expected " + extension + ", got " +
+                            (check.codec.empty() ? std::string("unknown") : check.codec));
+    if (found.sample_rate != EXPECTED_SAMPLE_RATE)
+        throw kerv::IoError("Encoded sample rate mismatch: expected 44100 Hz, got " +
+                            std::to_string(found.sample_rate));
+    if (found.channels != EXPECTED_CHANNELS)
+        throw kerv::IoError("Encoded channel count mismatch: expected stereo, got " + std::to_string(found.channels) +
+                            " channel(s)");
+
+    check.duration = found.duration;
+    if (check.duration) {
+        const double tolerance = std::max(MIN_DURATION_TOLERANCE_S, expected_seconds * DURATION_TOLERANCE_FACTOR);
+        // The figures are decimal fractions: a difference of exactly the tolerance must not
+        // fail on the last bit of a binary fraction.
+        if (std::fabs(*check.duration - expected_seconds) > tolerance + 1e-9)
+            throw kerv::IoError("Encoded duration mismatch: expected " + fmt_seconds(expected_seconds) + "s, got " +
+                                fmt_seconds(*check.duration) + "s");
+    }
+
+    std::vector<std::string> missing, incorrect;
+    for (const auto& [key, value] : expected) {
+        const auto it = found.tags.find(_normal_tag_key(key));
+        if (it == found.tags.end()) missing.push_back(key);
+        else if (!_compare_tag(value, it->second))
+            incorrect.push_back(key + " (wanted " + quoted_form(value) + ", got " + quoted_form(it->second) + ")");
+        else ++check.tags_verified;
+    }
+    if (!missing.empty() || !incorrect.empty()) {
+        std::vector<std::string> parts;
+        if (!missing.empty()) parts.push_back("missing tags: " + join(missing, ", "));
+        if (!incorrect.empty()) parts.push_back("incorrect tags: " + join(incorrect, "; "));
+        throw kerv::IoError("Encoded metadata verification failed: " + join(parts, "; "));
+    }
+
+    if (artwork_path && !artwork_path->empty()) {
+        check_sidecar(*artwork_path);
+        if (embeds_cover(extension)) {
+            embedded_picture();
+            check.artwork = "embedded + sidecar verified";
+        } else {
+            check.artwork = "sidecar verified";
+        }
+    }
+    check.status = "VERIFIED: codec, audio format, duration and " + std::to_string(check.tags_verified) + " tag(s)";
+    return check;
+}
+
 OutputCheck probe_method(OutputCheck check, const std::string& ffprobe, const std::string& path,
                          const std::string& extension, double expected_seconds,
                          const std::vector<std::pair<std::string, std::string>>& expected,
@@ -171,77 +242,70 @@ OutputCheck probe_method(OutputCheck check, const std::string& ffprobe, const st
     if (!audio) throw kerv::IoError("Encoded output contains no audio stream");
 
     check.method = "ffprobe";
-    check.codec = text_of(member(*audio, "codec_name"));
+    Found found;
+    found.codec = text_of(member(*audio, "codec_name"));
     if (std::unique_ptr<gchar, decltype(&g_free)> down(
-            g_utf8_strdown(check.codec.data(), static_cast<gssize>(check.codec.size())), &g_free);
+            g_utf8_strdown(found.codec.data(), static_cast<gssize>(found.codec.size())), &g_free);
         down)
-        check.codec = down.get();
-    const int64_t sample_rate = whole_number(member(*audio, "sample_rate"), "sample rate");
-    const int64_t channels = whole_number(member(*audio, "channels"), "channel count");
-    check.sample_rate = sample_rate;
-    check.channels = channels;
-
-    const auto codecs = accepted_codecs(extension);
-    if (std::find(codecs.begin(), codecs.end(), check.codec) == codecs.end())
-        throw kerv::IoError("Encoded codec mismatch: expected " + extension + ", got " +
-                            (check.codec.empty() ? std::string("unknown") : check.codec));
-    if (sample_rate != EXPECTED_SAMPLE_RATE)
-        throw kerv::IoError("Encoded sample rate mismatch: expected 44100 Hz, got " + std::to_string(sample_rate));
-    if (channels != EXPECTED_CHANNELS)
-        throw kerv::IoError("Encoded channel count mismatch: expected stereo, got " + std::to_string(channels) +
-                            " channel(s)");
+        found.codec = down.get();
+    found.sample_rate = whole_number(member(*audio, "sample_rate"), "sample rate");
+    found.channels = whole_number(member(*audio, "channels"), "channel count");
 
     const json& format = member(root, "format");
     const json* reported = &member(format, "duration");
     if (absent_or_empty(*reported)) reported = &member(*audio, "duration");
-    if (!absent_or_empty(*reported) && !(reported->is_string() && reported->get_ref<const std::string&>() == "N/A")) {
-        check.duration = real_number(*reported);
-        if (check.duration) {
-            const double tolerance = std::max(MIN_DURATION_TOLERANCE_S, expected_seconds * DURATION_TOLERANCE_FACTOR);
-            // The figures are decimal fractions: a difference of exactly the tolerance must not
-            // fail on the last bit of a binary fraction.
-            if (std::fabs(*check.duration - expected_seconds) > tolerance + 1e-9)
-                throw kerv::IoError("Encoded duration mismatch: expected " + fmt_seconds(expected_seconds) +
-                                    "s, got " + fmt_seconds(*check.duration) + "s");
-        }
-    }
+    if (!absent_or_empty(*reported) && !(reported->is_string() && reported->get_ref<const std::string&>() == "N/A"))
+        found.duration = real_number(*reported);
 
-    TagMap found;
-    add_tags(found, member(format, "tags"));
-    add_tags(found, member(*audio, "tags"));  // a stream tag wins over a container tag
-    std::vector<std::string> missing, incorrect;
-    for (const auto& [key, value] : expected) {
-        const auto it = found.find(_normal_tag_key(key));
-        if (it == found.end()) missing.push_back(key);
-        else if (!_compare_tag(value, it->second))
-            incorrect.push_back(key + " (wanted " + quoted_form(value) + ", got " + quoted_form(it->second) + ")");
-        else ++check.tags_verified;
-    }
-    if (!missing.empty() || !incorrect.empty()) {
-        std::vector<std::string> parts;
-        if (!missing.empty()) parts.push_back("missing tags: " + join(missing, ", "));
-        if (!incorrect.empty()) parts.push_back("incorrect tags: " + join(incorrect, "; "));
-        throw kerv::IoError("Encoded metadata verification failed: " + join(parts, "; "));
-    }
+    add_tags(found.tags, member(format, "tags"));
+    add_tags(found.tags, member(*audio, "tags"));  // a stream tag wins over a container tag
 
-    if (artwork_path && !artwork_path->empty()) {
-        check_sidecar(*artwork_path);
-        if (embeds_cover(extension)) {
-            bool picture = false;
-            for (const json& s : streams) {
-                if (member(s, "codec_type") != "video") continue;
-                const json& attached = member(member(s, "disposition"), "attached_pic");
-                if (whole_number(attached, "picture disposition") == 1) picture = true;
-            }
-            if (!picture)
-                throw kerv::IoError("Embedded album artwork was requested but no attached picture was found");
-            check.artwork = "embedded + sidecar verified";
-        } else {
-            check.artwork = "sidecar verified";
+    return compare_found(std::move(check), found, extension, expected_seconds, expected, artwork_path, [&streams] {
+        bool picture = false;
+        for (const json& s : streams) {
+            if (member(s, "codec_type") != "video") continue;
+            const json& attached = member(member(s, "disposition"), "attached_pic");
+            if (whole_number(attached, "picture disposition") == 1) picture = true;
         }
+        if (!picture) throw kerv::IoError(NO_PICTURE);
+    });
+}
+
+// FLAC and WAV: the file's own metadata, read in this process (file_header), compared exactly as
+// the probe method compares ffprobe's report. The embedded cover must also be the sidecar's
+// image, byte for byte (ffmpeg copies the picture without re-encoding it).
+OutputCheck in_process_method(OutputCheck check, const std::string& path, const std::string& extension,
+                              double expected_seconds, const std::vector<std::pair<std::string, std::string>>& expected,
+                              const std::optional<std::string>& artwork_path) {
+    const file_header::HeaderFacts facts = file_header::read_header(path, extension);
+    check.method = facts.reader;
+    Found found;
+    found.codec = facts.codec;
+    found.sample_rate = facts.sample_rate;
+    found.channels = facts.channels;
+    found.duration = facts.duration;
+    // Every value as ffprobe would show it; a name given twice keeps its values in file order
+    // joined by ";" (so a second, different title never passes as the first).
+    std::map<std::string, std::vector<std::string>> values;
+    std::vector<std::string> order;
+    for (const auto& [name, value] : facts.tags) {
+        const std::string key = _normal_tag_key(name);
+        auto& list = values[key];
+        if (list.empty()) order.push_back(key);
+        const std::string text = text_of(value);
+        if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
     }
-    check.status = "VERIFIED: codec, audio format, duration and " + std::to_string(check.tags_verified) + " tag(s)";
-    return check;
+    for (const auto& key : order) found.tags[key] = join(values[key], ";");
+
+    return compare_found(std::move(check), found, extension, expected_seconds, expected, artwork_path,
+                         [&facts, &artwork_path] {
+                             if (facts.pictures.empty()) throw kerv::IoError(NO_PICTURE);
+                             const auto cover = file_header::file_sha256(*artwork_path, file_header::MAX_BLOCK_BYTES);
+                             for (const auto& picture : facts.pictures)
+                                 if (cover && picture.sha256 == cover->first && picture.bytes == cover->second) return;
+                             throw kerv::IoError(
+                                 "Embedded album artwork does not match the album artwork sidecar");
+                         });
 }
 
 OutputCheck fallback_method(OutputCheck check, const std::string& path, const std::string& extension,
@@ -377,7 +441,9 @@ OutputCheck verify_output_file(const std::string& path, const encoder::TagMetada
     // block says it was dropped.
     std::string dropped;
     const std::optional<std::string> cover = encoder::embeddable_cover(artwork_path, &dropped);
-    if (const auto ffprobe = _find_ffprobe())
+    if (file_header::reads_in_process(extension))
+        check = in_process_method(std::move(check), path, extension, expected_seconds, expected, cover);
+    else if (const auto ffprobe = _find_ffprobe())
         check = probe_method(std::move(check), *ffprobe, path, extension, expected_seconds, expected, cover,
                              timeouts);
     else

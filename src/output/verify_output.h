@@ -1,7 +1,9 @@
 // The check of an encoded track before it is moved into the library: the file is opened again
-// with ffprobe and its codec, sample rate, channel count, duration, text tags and cover are
-// compared with what was asked for. Without ffprobe, ffmpeg decodes the whole file and dumps
-// its tags instead, which examines less and says so in the result.
+// and its codec, sample rate, channel count, duration, text tags and cover are compared with what
+// was asked for. FLAC and WAV files are read in this process (file_header: the FLAC metadata
+// blocks, the WAV header and its INFO tags), and an embedded FLAC cover must be the sidecar's
+// image byte for byte. MP3 and Ogg Vorbis files are probed with ffprobe; without ffprobe, ffmpeg
+// decodes the whole file and dumps its tags instead, which examines less and says so in the result.
 //
 // Given the accepted audio, the file is also decoded and its audio compared with it: a FLAC or
 // WAV file must decode to exactly the accepted PCM (its length and CRC-32), an MP3 or Ogg Vorbis
@@ -43,12 +45,13 @@ inline constexpr int64_t OGG_SAMPLE_TOLERANCE = 2048;
 // What a successful verification found.
 struct OutputCheck {
     std::string status = "verified";      // "VERIFIED: ..." once every check passed
-    std::string method;                   // "ffprobe" or "ffmpeg fallback"
+    std::string method;                   // "in-process FLAC reader", "in-process WAV reader",
+                                          // "ffprobe" or "ffmpeg fallback"
     int64_t size = 0;                     // bytes of the file
-    std::optional<double> duration;       // seconds, as ffprobe reports them
-    std::string codec;                    // ffprobe: the audio codec, lower case
-    std::optional<int64_t> sample_rate;   // ffprobe: 44100
-    std::optional<int64_t> channels;      // ffprobe: 2
+    std::optional<double> duration;       // seconds, as the file reports them
+    std::string codec;                    // the audio codec as ffmpeg names it, lower case (not in the fallback)
+    std::optional<int64_t> sample_rate;   // 44100 (not in the fallback)
+    std::optional<int64_t> channels;      // 2 (not in the fallback)
     int64_t tags_checked = 0;             // expected tags (non-empty values)
     int64_t tags_verified = 0;            // of them found with the expected value
     std::string artwork = "not expected"; // or "embedded + sidecar verified", "sidecar verified", "dropped, ...",
@@ -78,9 +81,11 @@ struct AcceptedAudio {
 // Verifies `path` (probed by content; its ".part" name does not matter) against the tags that
 // went to the encoder, the output format, the track's PCM length in bytes (the expected
 // duration) and, when `artwork_path` is given and not empty, the cover sidecar that must exist
-// (and, in FLAC, MP3 and Ogg Vorbis, be embedded). Throws kerv::IoError with the failed check's
-// sentence; std::invalid_argument for an unsupported format (after the two file checks);
-// kerv::OsError when a program cannot be started.
+// (and, in FLAC, MP3 and Ogg Vorbis, be embedded; in FLAC, be that very image: "Embedded album
+// artwork does not match the album artwork sidecar"). Throws kerv::IoError with the failed check's
+// sentence (a FLAC or WAV file that cannot be read as one: file_header::READ_FAILED and the
+// reason); std::invalid_argument for an unsupported format (after the two file checks);
+// kerv::OsError when a program cannot be started or the file cannot be opened.
 //
 // With `accepted`, once those checks have passed the file is decoded (audio_decode) and compared:
 //   FLAC, WAV: "Encoded audio does not match the accepted audio: expected %lld bytes (CRC32 %s),

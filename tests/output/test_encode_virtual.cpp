@@ -12,6 +12,7 @@
 #include "core/wxg.h"
 #include "encode_test_util.h"
 #include "output/encoder.h"
+#include "output/file_header.h"
 #include "output/stream_encode.h"
 #include "output/verify_output.h"
 #include "reading/secure_read.h"
@@ -100,7 +101,9 @@ TEST(EncodeVirtualDisc, EveryFormatEncodesVerifiesAndCommits) {
 
         const verify_output::OutputCheck check =
             verify_output::verify_output_file(*pass.temp_path, every_tag(), format, length, artwork);
-        EXPECT_EQ(check.method, "ffprobe");
+        EXPECT_EQ(check.method, ext == "flac"  ? "in-process FLAC reader"
+                                : ext == "wav" ? "in-process WAV reader"
+                                               : "ffprobe");
         const int64_t tags = ext == "wav" ? 5 : 18;
         EXPECT_EQ(check.tags_checked, tags);
         EXPECT_EQ(check.tags_verified, tags);
@@ -129,6 +132,19 @@ TEST(EncodeVirtualDisc, EveryFormatEncodesVerifiesAndCommits) {
             ASSERT_GE(probed["streams"].size(), 2u);
             EXPECT_EQ(probed["streams"][1]["disposition"]["attached_pic"], 1);
         }
+
+        // The in-process reader sees what ffprobe sees: codec, rate, channels, length, every tag.
+        if (!file_header::reads_in_process(ext)) continue;
+        const file_header::HeaderFacts facts = file_header::read_header(output, ext);
+        EXPECT_EQ(facts.codec, probed["streams"][0]["codec_name"]);
+        EXPECT_EQ(std::to_string(facts.sample_rate), probed["streams"][0]["sample_rate"]);
+        EXPECT_EQ(facts.channels, probed["streams"][0]["channels"]);
+        ASSERT_TRUE(facts.duration);
+        EXPECT_NEAR(*facts.duration, std::stod(probed["format"]["duration"].get<std::string>()), 1e-6);
+        std::map<std::string, std::string> read;
+        for (const auto& [name, value] : facts.tags) read[verify_output::_normal_tag_key(name)] = value;
+        EXPECT_EQ(read, found);
+        EXPECT_EQ(facts.pictures.size(), ext == "flac" ? 1u : 0u);
     }
 }
 
@@ -158,12 +174,20 @@ TEST(EncodeVirtualDisc, FallbackWithoutFfprobeVerifiesEveryFormat) {
         const auto pass = encode_first_track(format, (out.path() / ("01." + ext)).string(), cover, length);
         const auto check = verify_output::verify_output_file(*pass.temp_path, every_tag(), format, length, cover);
         const int64_t tags = ext == "wav" ? 5 : 18;
-        EXPECT_EQ(check.method, "ffmpeg fallback");
         EXPECT_EQ(check.tags_verified, tags);
         EXPECT_TRUE(check.warnings.empty());
+        if (file_header::reads_in_process(ext)) {
+            // FLAC and WAV need no ffprobe: the whole check, the embedded cover included.
+            EXPECT_EQ(check.method, ext == "flac" ? "in-process FLAC reader" : "in-process WAV reader");
+            EXPECT_EQ(check.status, "VERIFIED: codec, audio format, duration and " + std::to_string(tags) + " tag(s)");
+            EXPECT_EQ(check.artwork, ext == "wav" ? "sidecar verified" : "embedded + sidecar verified");
+            EXPECT_TRUE(check.duration.has_value());
+            EXPECT_EQ(check.codec, ext == "wav" ? "pcm_s16le" : "flac");
+            continue;
+        }
+        EXPECT_EQ(check.method, "ffmpeg fallback");
         EXPECT_EQ(check.status, "VERIFIED: full decode and " + std::to_string(tags) + " tag(s)");
-        EXPECT_EQ(check.artwork, ext == "wav" ? "sidecar verified"
-                                              : "sidecar verified; embedded picture not independently inspected");
+        EXPECT_EQ(check.artwork, "sidecar verified; embedded picture not independently inspected");
         EXPECT_FALSE(check.duration.has_value());
         EXPECT_TRUE(check.codec.empty());
     }

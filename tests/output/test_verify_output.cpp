@@ -20,7 +20,7 @@ namespace {
 struct Probe {
     ProgramDir programs{true};
     TempDir tmp;
-    std::string file = (tmp.path() / "01 - Song.flac.part").string();
+    std::string file = (tmp.path() / "01 - Song.mp3.part").string();
 
     Probe() { enctest::write_file(file, "not really audio"); }
 
@@ -34,7 +34,7 @@ struct Probe {
 };
 
 // ffprobe's answer for a good file of `seconds` with `tags` in the container.
-json good(const char* codec = "flac", json duration = "20.000000", json tags = json::object()) {
+json good(const char* codec = "mp3", json duration = "20.000000", json tags = json::object()) {
     return {{"streams", {{{"codec_type", "audio"}, {"codec_name", codec}, {"sample_rate", "44100"}, {"channels", 2}}}},
             {"format", {{"duration", duration}, {"tags", tags}}}};
 }
@@ -47,24 +47,24 @@ TEST(VerifyOutput, MissingOrEmptyFileStartsNoProgram) {
     Probe p;
     p.answer(good());
     const std::string missing = (p.tmp.path() / "none.part").string();
-    EXPECT_EQ(io_error([&] { verify_output_file(missing, {}, "flac", k20s); }),
+    EXPECT_EQ(io_error([&] { verify_output_file(missing, {}, "mp3 (320)", k20s); }),
               "Encoded output file was not created: " + missing);
-    EXPECT_EQ(io_error([&] { verify_output_file(p.tmp.path().string(), {}, "flac", k20s); }),
+    EXPECT_EQ(io_error([&] { verify_output_file(p.tmp.path().string(), {}, "mp3 (320)", k20s); }),
               "Encoded output file was not created: " + p.tmp.path().string());
     enctest::write_file(p.file, "");
-    EXPECT_EQ(io_error([&] { verify_output_file(p.file, {}, "flac", k20s); }), "Encoded output file is empty: " + p.file);
+    EXPECT_EQ(io_error([&] { verify_output_file(p.file, {}, "mp3 (320)", k20s); }), "Encoded output file is empty: " + p.file);
     EXPECT_FALSE(p.ran());
 }
 
 TEST(VerifyOutput, GoodFileGivesTheRecord) {
     Probe p;
-    p.answer(good("FLAC", "20.000000", {{"TITLE", " Song "}, {"ARTIST", "Band"}}));
-    const OutputCheck c = verify_output_file(p.file, {{"title", "Song"}, {"artist", "Band "}, {"album", ""}}, "flac", k20s);
+    p.answer(good("MP3", "20.000000", {{"TITLE", " Song "}, {"ARTIST", "Band"}}));
+    const OutputCheck c = verify_output_file(p.file, {{"title", "Song"}, {"artist", "Band "}, {"album", ""}}, "mp3 (320)", k20s);
     EXPECT_EQ(c.status, "VERIFIED: codec, audio format, duration and 2 tag(s)");
     EXPECT_EQ(c.method, "ffprobe");
     EXPECT_EQ(c.size, 16);
     EXPECT_EQ(c.duration, std::optional<double>(20.0));
-    EXPECT_EQ(c.codec, "flac");
+    EXPECT_EQ(c.codec, "mp3");
     EXPECT_EQ(c.sample_rate, std::optional<int64_t>(44100));
     EXPECT_EQ(c.channels, std::optional<int64_t>(2));
     EXPECT_EQ(c.tags_checked, 2);
@@ -73,7 +73,7 @@ TEST(VerifyOutput, GoodFileGivesTheRecord) {
     EXPECT_TRUE(c.warnings.empty());
     EXPECT_EQ(verify_output::to_json(c).dump(),
               R"j({"status":"VERIFIED: codec, audio format, duration and 2 tag(s)","method":"ffprobe","size":16,)j"
-              R"j("duration":20.0,"codec":"flac","sample_rate":44100,"channels":2,"tags_checked":2,)j"
+              R"j("duration":20.0,"codec":"mp3","sample_rate":44100,"channels":2,"tags_checked":2,)j"
               R"j("tags_verified":2,"artwork":"not expected","warnings":[]})j");
 }
 
@@ -84,19 +84,19 @@ TEST(VerifyOutput, ProbeFailuresInCheckOrder) {
         const char* format;
         std::string message;
     } cases[] = {
-        {"no audio stream", {{"streams", {{{"codec_type", "video"}}}}}, "flac", "Encoded output contains no audio stream"},
-        {"no streams at all", {{"format", json::object()}}, "flac", "Encoded output contains no audio stream"},
+        {"no audio stream", {{"streams", {{{"codec_type", "video"}}}}}, "mp3 (320)", "Encoded output contains no audio stream"},
+        {"no streams at all", {{"format", json::object()}}, "mp3 (320)", "Encoded output contains no audio stream"},
         {"opus in ogg", good("opus"), "ogg", "Encoded codec mismatch: expected ogg, got opus"},
         {"no codec name", good(""), "mp3 (128)", "Encoded codec mismatch: expected mp3, got unknown"},
         {"mono",
-         {{"streams", {{{"codec_type", "audio"}, {"codec_name", "flac"}, {"sample_rate", "44100"}, {"channels", 1}}}}},
-         "flac", "Encoded channel count mismatch: expected stereo, got 1 channel(s)"},
+         {{"streams", {{{"codec_type", "audio"}, {"codec_name", "mp3"}, {"sample_rate", "44100"}, {"channels", 1}}}}},
+         "mp3 (320)", "Encoded channel count mismatch: expected stereo, got 1 channel(s)"},
         {"48 kHz and mono: the rate is checked first",
-         {{"streams", {{{"codec_type", "audio"}, {"codec_name", "flac"}, {"sample_rate", "48000"}, {"channels", 1}}}}},
-         "flac", "Encoded sample rate mismatch: expected 44100 Hz, got 48000"},
-        {"no rate", {{"streams", {{{"codec_type", "audio"}, {"codec_name", "flac"}, {"channels", 2}}}}}, "flac",
+         {{"streams", {{{"codec_type", "audio"}, {"codec_name", "mp3"}, {"sample_rate", "48000"}, {"channels", 1}}}}},
+         "mp3 (320)", "Encoded sample rate mismatch: expected 44100 Hz, got 48000"},
+        {"no rate", {{"streams", {{{"codec_type", "audio"}, {"codec_name", "mp3"}, {"channels", 2}}}}}, "mp3 (320)",
          "Encoded sample rate mismatch: expected 44100 Hz, got 0"},
-        {"too long", good("flac", "20.600"), "flac", "Encoded duration mismatch: expected 20.000s, got 20.600s"},
+        {"too long", good("mp3", "20.600"), "mp3 (320)", "Encoded duration mismatch: expected 20.000s, got 20.600s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,10 +104,10 @@ TEST(VerifyOutput, ProbeFailuresInCheckOrder) {
         p.answer(c.probe);
         EXPECT_EQ(io_error([&] { verify_output_file(p.file, {}, c.format, k20s); }), c.message);
     }
-    // A WAV whose codec reads as big-endian PCM passes.
+    // An Ogg Vorbis file whose codec reads in capitals passes.
     Probe p;
-    p.answer(good("pcm_s16be"));
-    EXPECT_EQ(verify_output_file(p.file, {}, "wav", k20s).codec, "pcm_s16be");
+    p.answer(good("Vorbis"));
+    EXPECT_EQ(verify_output_file(p.file, {}, "ogg", k20s).codec, "vorbis");
 }
 
 TEST(VerifyOutput, ProbeProgramFailures) {
@@ -125,7 +125,7 @@ TEST(VerifyOutput, ProbeProgramFailures) {
         SCOPED_TRACE(c.name);
         Probe p;
         p.script(c.script);
-        const std::string msg = io_error([&] { verify_output_file(p.file, {}, "flac", k20s); });
+        const std::string msg = io_error([&] { verify_output_file(p.file, {}, "mp3 (320)", k20s); });
         EXPECT_EQ(msg.substr(0, c.message.size()), c.message) << msg;
         EXPECT_EQ(msg.find("json.exception"), std::string::npos);
     }
@@ -133,13 +133,13 @@ TEST(VerifyOutput, ProbeProgramFailures) {
     Probe p;
     p.script("exec /bin/sleep 600\n");
     EXPECT_EQ(io_error([&] {
-                  verify_output_file(p.file, {}, "flac", k20s, std::nullopt,
+                  verify_output_file(p.file, {}, "mp3 (320)", k20s, std::nullopt,
                                      {std::chrono::milliseconds(500), std::chrono::milliseconds(500)});
               }),
               "ffprobe could not reopen encoded file: ffprobe did not finish within 0.5 seconds.");
     // A rate that is no whole number is a value error, not a verdict.
-    p.answer({{"streams", {{{"codec_type", "audio"}, {"codec_name", "flac"}, {"sample_rate", "44.1k"}}}}});
-    EXPECT_THROW(verify_output_file(p.file, {}, "flac", k20s), std::invalid_argument);
+    p.answer({{"streams", {{{"codec_type", "audio"}, {"codec_name", "mp3"}, {"sample_rate", "44.1k"}}}}});
+    EXPECT_THROW(verify_output_file(p.file, {}, "mp3 (320)", k20s), std::invalid_argument);
 }
 
 TEST(VerifyOutput, DurationTolerance) {
@@ -177,9 +177,9 @@ TEST(VerifyOutput, DurationTolerance) {
         if (!c.stream_duration.is_null()) probe["streams"][0]["duration"] = c.stream_duration;
         p.answer(probe);
         if (c.passes) {
-            EXPECT_NO_THROW(verify_output_file(p.file, {}, "flac", c.pcm_bytes));
+            EXPECT_NO_THROW(verify_output_file(p.file, {}, "mp3 (320)", c.pcm_bytes));
         } else {
-            EXPECT_EQ(io_error([&] { verify_output_file(p.file, {}, "flac", c.pcm_bytes); }).rfind(
+            EXPECT_EQ(io_error([&] { verify_output_file(p.file, {}, "mp3 (320)", c.pcm_bytes); }).rfind(
                           "Encoded duration mismatch: expected ", 0),
                       0u);
         }
@@ -188,15 +188,15 @@ TEST(VerifyOutput, DurationTolerance) {
 
 TEST(VerifyOutput, TagComparison) {
     Probe p;
-    json probe = good("flac", "20.0", {{"ALBUM_ARTIST", "AA"}, {"title", "Container"}, {"Genre", "rock"}});
+    json probe = good("mp3", "20.0", {{"ALBUM_ARTIST", "AA"}, {"title", "Container"}, {"Genre", "rock"}});
     probe["streams"][0]["tags"] = {{"TITLE", "Stream"}};  // the stream's tag wins
     p.answer(probe);
-    EXPECT_EQ(verify_output_file(p.file, {{"album_artist", "AA"}, {"title", " Stream "}}, "flac", k20s).tags_verified,
+    EXPECT_EQ(verify_output_file(p.file, {{"album_artist", "AA"}, {"title", " Stream "}}, "mp3 (320)", k20s).tags_verified,
               2);
 
     // Two missing, one wrong (letter case counts), in one sentence.
     const std::string msg = io_error([&] {
-        verify_output_file(p.file, {{"title", "Stream"}, {"artist", "X"}, {"genre", "Rock"}, {"isrc", "Y"}}, "flac",
+        verify_output_file(p.file, {{"title", "Stream"}, {"artist", "X"}, {"genre", "Rock"}, {"isrc", "Y"}}, "mp3 (320)",
                            k20s);
     });
     EXPECT_EQ(msg,
@@ -210,11 +210,11 @@ TEST(VerifyOutput, TagComparison) {
     EXPECT_EQ(verify_output::_expected_tags_for_format(all, "wav"),
               (Tags{{"title", "T"}, {"artist", "A"}, {"album", "B"}, {"genre", "G"}, {"date", "2000"}}));
     EXPECT_EQ(verify_output::_expected_tags_for_format(all, "ogg").size(), 8u);
-    const OutputCheck none = verify_output_file(p.file, {{"title", ""}, {"artist", nullptr}}, "flac", k20s);
+    const OutputCheck none = verify_output_file(p.file, {{"title", ""}, {"artist", nullptr}}, "mp3 (320)", k20s);
     EXPECT_EQ(none.tags_checked, 0);
     EXPECT_EQ(none.status, "VERIFIED: codec, audio format, duration and 0 tag(s)");
     // kerv_pre_emphasis and the encoder tags are never compared.
-    EXPECT_EQ(verify_output_file(p.file, {{"kerv_pre_emphasis", "1"}, {"encoder", "x"}}, "flac", k20s).tags_checked, 0);
+    EXPECT_EQ(verify_output_file(p.file, {{"kerv_pre_emphasis", "1"}, {"encoder", "x"}}, "mp3 (320)", k20s).tags_checked, 0);
 }
 
 TEST(VerifyOutput, CoverChecks) {
@@ -234,23 +234,20 @@ TEST(VerifyOutput, CoverChecks) {
         std::string artwork;
         std::string result;  // the artwork text, or the failure
     } cases[] = {
-        {"flac", with_picture, cover, "embedded + sidecar verified"},
-        {"flac", good(), cover, no_picture},
+        {"mp3 (320)", with_picture, cover, "embedded + sidecar verified"},
+        {"mp3 (128)", good(), cover, no_picture},
         {"mp3 (320)", picture_not_attached, cover, no_picture},
         {"ogg", with_picture, cover, "embedded + sidecar verified"},
         {"ogg", good(), cover, no_picture},
-        {"wav", good(), cover, "sidecar verified"},
-        {"flac", with_picture, empty, "Album artwork sidecar is missing or empty"},
-        {"wav", good(), (tmp.path() / "none.jpg").string(), "Album artwork sidecar is missing or empty"},
-        {"flac", good(), "", "not expected"},
+        {"mp3 (320)", with_picture, empty, "Album artwork sidecar is missing or empty"},
+        {"ogg", with_picture, (tmp.path() / "none.jpg").string(), "Album artwork sidecar is missing or empty"},
+        {"mp3 (128)", good(), "", "not expected"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.format) + " " + c.artwork);
         Probe p;
         json probe = c.probe;
         if (std::string(c.format) == "ogg") probe["streams"][0]["codec_name"] = "vorbis";
-        if (std::string(c.format) == "wav") probe["streams"][0]["codec_name"] = "pcm_s16le";
-        if (std::string(c.format).rfind("mp3", 0) == 0) probe["streams"][0]["codec_name"] = "mp3";
         p.answer(probe);
         try {
             EXPECT_EQ(verify_output_file(p.file, {}, c.format, k20s, c.artwork).artwork, c.result);
@@ -267,7 +264,7 @@ namespace {
 struct Fallback {
     ProgramDir programs{true};
     TempDir tmp;
-    std::string file = (tmp.path() / "t.flac.part").string();
+    std::string file = (tmp.path() / "t.mp3.part").string();
     Fallback(const std::string& dump, int decode_exit = 0, const std::string& decode_err = "") {
         enctest::write_file(file, "x");
         enctest::write_file(tmp.path() / "dump", dump);
@@ -290,7 +287,7 @@ TEST(VerifyFallback, StatusAndMessages) {
     const json tags = {{"title", "A=B"}, {"artist", "X"}, {"album", "Y"}};
     {
         Fallback f(";FFMETADATA1\ntitle=A\\=B\nartist=X\nalbum=Y\n");
-        const OutputCheck c = verify_output_file(f.file, tags, "flac", k20s);
+        const OutputCheck c = verify_output_file(f.file, tags, "mp3 (320)", k20s);
         EXPECT_EQ(c.method, "ffmpeg fallback");
         EXPECT_EQ(c.status, "VERIFIED: full decode and 3 tag(s)");
         EXPECT_FALSE(c.duration.has_value());
@@ -304,29 +301,29 @@ TEST(VerifyFallback, StatusAndMessages) {
     {
         // A failed dump: a warning, no tags, and the limited-inspection note.
         Fallback f("");
-        const OutputCheck c = verify_output_file(f.file, tags, "flac", k20s);
+        const OutputCheck c = verify_output_file(f.file, tags, "mp3 (320)", k20s);
         EXPECT_EQ(c.tags_verified, 0);
         EXPECT_EQ(c.warnings, std::vector<std::string>{"text tags could not be independently inspected"});
         EXPECT_EQ(c.status, "VERIFIED: full decode (limited inspection)");
     }
     {
         Fallback f(";FFMETADATA1\ntitle=A=B\nartist=Z\nalbum=Y\n");
-        EXPECT_EQ(io_error([&] { verify_output_file(f.file, tags, "flac", k20s); }),
+        EXPECT_EQ(io_error([&] { verify_output_file(f.file, tags, "mp3 (320)", k20s); }),
                   "Encoded metadata verification failed (ffmpeg fallback): ; incorrect artist");
     }
     {
         Fallback f(";FFMETADATA1\ntitle=A=B\n");
-        EXPECT_EQ(io_error([&] { verify_output_file(f.file, tags, "flac", k20s); }),
+        EXPECT_EQ(io_error([&] { verify_output_file(f.file, tags, "mp3 (320)", k20s); }),
                   "Encoded metadata verification failed (ffmpeg fallback): missing artist, album");
     }
     {
-        Fallback f("", 1, "  t.flac.part: corrupt frame \n");
-        EXPECT_EQ(io_error([&] { verify_output_file(f.file, tags, "flac", k20s); }),
-                  "Encoded file failed full decode verification: t.flac.part: corrupt frame");
+        Fallback f("", 1, "  t.mp3.part: corrupt frame \n");
+        EXPECT_EQ(io_error([&] { verify_output_file(f.file, tags, "mp3 (320)", k20s); }),
+                  "Encoded file failed full decode verification: t.mp3.part: corrupt frame");
     }
     {
         Fallback f("", 1);
-        EXPECT_EQ(io_error([&] { verify_output_file(f.file, tags, "flac", k20s); }),
+        EXPECT_EQ(io_error([&] { verify_output_file(f.file, tags, "mp3 (320)", k20s); }),
                   "Encoded file failed full decode verification: unknown ffmpeg error");
     }
     {

@@ -483,20 +483,25 @@ TEST_F(RipWorkerTest, TheNextRipRemovesLeftoversOfItsOwnTemporaryNames) {
 TEST_F(RipWorkerTest, AFileCheckThatFailsWhileTheNextTrackIsReadFailsTheRip) {
     load({});
     TempDir bin;
-    const auto real = kerv_process::find_program("ffprobe");
+    const auto real = kerv_process::find_program("ffmpeg");
     ASSERT_TRUE(real);
     {
-        std::ofstream script(bin.path() / "ffprobe");
-        script << "#!/bin/sh\ncase \"$*\" in *'02 - Song 2'*) echo 'planted failure' >&2; exit 1;; esac\n"
+        // Track 2's encoder (known by its title) overwrites the file's FLAC marker once done; its
+        // output is the file's descriptor, "/proc/self/fd/N", open in this shell as well.
+        std::ofstream script(bin.path() / "ffmpeg");
+        script << "#!/bin/sh\ncase \"$*\" in *'title=Song 2 '*) for a; do out=\"$a\"; done\n"
+               << "  '" << real->string() << "' \"$@\" || exit $?\n"
+               << "  printf JUNK 1<>\"$out\"; exit 0;;\nesac\n"
                << "exec '" << real->string() << "' \"$@\"\n";
     }
-    fs::permissions(bin.path() / "ffprobe", fs::perms::owner_all);
+    fs::permissions(bin.path() / "ffmpeg", fs::perms::owner_all);
     const std::string path = bin.path().string() + ":" + std::getenv("PATH");
     ScopedEnv env("PATH", path.c_str());
     run();
 
     ASSERT_EQ(state(), RipState::FAILED);
-    EXPECT_EQ(frame_.rip_error(), "ffprobe could not reopen encoded file: planted failure");
+    EXPECT_EQ(frame_.rip_error(), "Encoded output could not be read: it is not a FLAC file (it does not begin with the "
+                                  "FLAC stream marker).");
     EXPECT_TRUE(fs::exists(track_file(0)));
     EXPECT_FALSE(fs::exists(track_file(1)));
     EXPECT_FALSE(fs::exists(track_file(2)));
@@ -512,6 +517,39 @@ TEST_F(RipWorkerTest, AFileCheckThatFailsWhileTheNextTrackIsReadFailsTheRip) {
     EXPECT_NE(checkpoint.dump().find("01 - Song 1"), std::string::npos);
     EXPECT_FALSE(door_locked());
     EXPECT_EQ(drive_speed(), 7056u);
+}
+
+// A FLAC rip checks every file in the program: with ffprobe on the search path, not one run of it
+// (which would note itself), and the rip log names the in-process reader and the embedded cover,
+// compared with the sidecar byte for byte. (Normal mode: every track block shows its verifier.)
+TEST_F(RipWorkerTest, AFlacRipChecksItsFilesWithoutFfprobe) {
+    load({});
+    g.secure_rip = false;
+    const fs::path jpg = out_.path() / "made.jpg";
+    const auto made = kerv_process::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=blue:s=16x16",
+                                         "-frames:v", "1", jpg.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+    g.set_cover_art(kerv::fsutil::read_file(jpg), "jpg");
+    fs::remove(jpg);
+    TempDir bin;
+    const auto real = kerv_process::find_program("ffprobe");
+    ASSERT_TRUE(real);
+    {
+        std::ofstream script(bin.path() / "ffprobe");
+        script << "#!/bin/sh\necho \"$*\" >> '" << (bin.path() / "ran").string() << "'\nexec '" << real->string()
+               << "' \"$@\"\n";
+    }
+    fs::permissions(bin.path() / "ffprobe", fs::perms::owner_all);
+    const std::string path = bin.path().string() + ":" + std::getenv("PATH");
+    ScopedEnv env("PATH", path.c_str());
+    run();
+    g.clear_cover_art();
+
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    EXPECT_FALSE(fs::exists(bin.path() / "ran")) << "ffprobe ran";
+    const auto log = read_lines(*frame_.rip_log_path());
+    EXPECT_EQ(std::count(log.begin(), log.end(), "  Output verifier: in-process FLAC reader"), 4);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "  Artwork: embedded + sidecar verified"), 4);
 }
 
 // The encoder leaves track 2's file cut to half and exits 0 without a word, as it does when the disk
