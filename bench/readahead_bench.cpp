@@ -7,8 +7,11 @@
 // Counters of BM_RipAt24xVsPureRead (seconds per iteration): rip_s, read_s, ratio = rip / read
 // (target at most 1.03), last_read_s (the rip's start to the moment the encoder was given the
 // last track's last chunk, which the read-ahead reads a moment before), after_read_s (the rest:
-// the last encoder's flush, the last track's check and commit, and the finalisation) and final_s
-// (from "Calculating ReplayGain" to the end, a part of after_read_s). The rip also reads the
+// the last encoder's flush, the last track's check and commit, and the finalisation), of it
+// last_track_s (from that moment to "Track 10 of 10 completed": the encoder's flush, the disc
+// check, the edge re-read, the file check and commit, the checkpoint) and final_s (from
+// "Calculating ReplayGain" to the end: the wait for the last ReplayGain runs, the album scan and
+// re-tags, the album documents). The rip also reads the
 // edge blocks of the first and last track again at 4x (two blocks, about 0.2 s here), which the
 // pure read does not.
 #include <benchmark/benchmark.h>
@@ -120,7 +123,7 @@ using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 struct RipTimes {
-    double whole = 0, last_read = 0, final = 0;
+    double whole = 0, last_read = 0, last_done = 0, final = 0;
 };
 
 RipTimes rip_once(Fixture& f) {
@@ -135,6 +138,7 @@ RipTimes rip_once(Fixture& f) {
     rip_worker::RipUi ui;
     ui.announce = [&](const std::string& m) {
         if (m.rfind("Calculating ReplayGain", 0) == 0) t.final = since(start);
+        if (m.rfind("Track 10 of 10 completed", 0) == 0) t.last_done = since(start);
     };
     // The progress of the last track's first pass reaching its end.
     ui.track_progress = [&](int64_t done, int64_t total, double, double) {
@@ -165,12 +169,13 @@ double read_once() {
 
 void BM_RipAt24xVsPureRead(benchmark::State& state) {
     Fixture& f = fixture();
-    double rip = 0, read = 0, last_read = 0, final = 0;
+    double rip = 0, read = 0, last_read = 0, last_done = 0, final = 0;
     for (auto _ : state) {
         const RipTimes r = rip_once(f);
         const double p = read_once();
         rip += r.whole;
         last_read += r.last_read;
+        last_done += r.last_done;
         final += r.final;
         read += p;
         state.SetIterationTime(r.whole + p);
@@ -181,6 +186,7 @@ void BM_RipAt24xVsPureRead(benchmark::State& state) {
     state.counters["ratio"] = read > 0 ? rip / read : 0.0;
     state.counters["last_read_s"] = last_read / n;
     state.counters["after_read_s"] = (rip - last_read) / n;
+    state.counters["last_track_s"] = (last_done - last_read) / n;
     state.counters["final_s"] = final / n;
 }
 
