@@ -105,6 +105,12 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
     // fails before the encoder starts, one that ends early fails in the loop below.
     const int64_t target = cd_stream::_exact_pass_target(bass, handle, track_length);
 
+    // The drive is read on a thread of its own, ahead of the encoder (read_ahead.h): it never
+    // waits for ffmpeg unless ffmpeg is a whole buffer behind, and it starts while ffmpeg starts.
+    // The chunks come here in read order, with the reading's error (a cancel, an early end, a
+    // read failure) in its place. Declared before the encoder, it is stopped on every way out.
+    read_ahead::ReadAhead reader(bass, handle, target, stop_callback);
+
     kerv_process::ChildProcess child;
     kerv_process::ChildOptions options;
     options.feed_stdin = true;
@@ -118,10 +124,6 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
     secure_read::ReadTelemetry telemetry(clock);
     bool input_refused = false;
 
-    // The drive is read on a thread of its own, ahead of the encoder (read_ahead.h): it never
-    // waits for ffmpeg unless ffmpeg is a whole buffer behind. The chunks come here in read
-    // order, with the reading's error (a cancel, an early end, a read failure) in its place.
-    read_ahead::ReadAhead reader(bass, handle, target, stop_callback);
     try {
         while (done < target) {
             const std::string chunk = reader.next();
