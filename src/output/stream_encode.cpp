@@ -14,6 +14,7 @@
 #include "core/kerv_process.h"
 #include "core/textutil.h"
 #include "core/wxg.h"
+#include "reading/read_ahead.h"
 
 namespace stream_encode {
 
@@ -104,6 +105,12 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
     // fails before the encoder starts, one that ends early fails in the loop below.
     const int64_t target = cd_stream::_exact_pass_target(bass, handle, track_length);
 
+    // The drive is read on a thread of its own, ahead of the encoder (read_ahead.h): it never
+    // waits for ffmpeg unless ffmpeg is a whole buffer behind, and it starts while ffmpeg starts.
+    // The chunks come here in read order, with the reading's error (a cancel, an early end, a
+    // read failure) in its place. Declared before the encoder, it is stopped on every way out.
+    read_ahead::ReadAhead reader(bass, handle, target, stop_callback);
+
     kerv_process::ChildProcess child;
     kerv_process::ChildOptions options;
     options.feed_stdin = true;
@@ -119,13 +126,7 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
 
     try {
         while (done < target) {
-            if (stop_callback && stop_callback()) throw kerv::InterruptedError();
-            const size_t want = static_cast<size_t>(
-                std::min<int64_t>(static_cast<int64_t>(secure_read::READ_CHUNK_BYTES), target - done));
-            const std::string chunk = cd_stream::read_bass_data(bass, handle, want);
-            if (chunk.empty())
-                throw kerv::IoError("CD stream ended early (" + std::to_string(done) + "/" + std::to_string(target) +
-                                    " bytes)");
+            const std::string chunk = reader.next();
             sums.update(chunk);
             try {
                 if (!child.write_stdin(chunk, timeouts.write)) {
@@ -142,10 +143,13 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
             const auto [instant_x, average_x] = telemetry.update(done);
             if (progress_callback) progress_callback(done, target, instant_x, average_x);
         }
+        // Nothing more is read once the encoder has taken the whole track or refused it.
+        reader.stop();
         if (!child.wait(timeouts.finish))
             throw kerv::TimeoutError("Encoding track " + std::to_string(track_index + 1) +
                                      " failed: ffmpeg did not finish within " + seconds_text(timeouts.finish) + ".");
     } catch (...) {
+        reader.stop();
         try {
             child.terminate(kerv_process::TERMINATE_GRACE);
         } catch (...) {

@@ -1,6 +1,8 @@
 // The first pass over a track: one read of the decode stream feeds the pass sums (whole-track
 // CRC-32, block CRCs, AccurateRip v1/v2) and the standard input of an ffmpeg child that writes
-// the track's ".part" file, at the same time.
+// the track's ".part" file, at the same time. The stream is read ahead of the encoder on a thread
+// of the pass (reading/read_ahead.h, at most 8 MiB queued), so the drive never waits for ffmpeg;
+// that thread ends before the pass returns or throws.
 //
 // The encoder's error output is drained while it is fed, so a chatty encoder never stalls the
 // pass. On any failure (a cancel, a read error, the stream ending early, the encoder failing or

@@ -21,6 +21,7 @@
 #include "discmaker/discmaker.h"
 #include "encode_test_util.h"
 #include "output/stream_encode.h"
+#include "reading/read_ahead.h"
 #include "reading/secure_read.h"
 
 using enctest::FakeStream;
@@ -148,6 +149,45 @@ TEST(StreamEncode, CancelGivesInterruptedErrorAndLeavesNoPart) {
         EXPECT_FALSE(enctest::exists(r.part()));
         EXPECT_EQ(asked, stop_before + 1);
     }
+}
+
+// The drive does not wait for the encoder: the stand-in encoder takes nothing until the whole
+// track has been read (its fourth and last read lets it go), which a pass that waits for the
+// encoder to take each chunk before it reads the next never gets to. The file is then the audio.
+TEST(StreamEncode, TheDriveReadsAheadOfTheEncoder) {
+    ProgramDir dir;
+    const fs::path script = dir.script("ffmpeg",
+                                       "while [ ! -e \"$0.go\" ]; do /bin/sleep 0.01; done\n"
+                                       "for last; do :; done\n/bin/cat > \"$last\"\n");
+    TrackRun r;
+    int reads = 0;
+    const auto read = r.stream.bass.BASS_ChannelGetData;
+    r.stream.bass.BASS_ChannelGetData = [&](DWORD h, void* buffer, DWORD length) -> DWORD {
+        if (++reads == 4) enctest::write_file(script.string() + ".go", "");
+        return read(h, buffer, length);
+    };
+    const PassRecord rec = r.encode({}, true, {}, EncoderTimeouts{20s, 20s});
+    EXPECT_EQ(reads, 4);
+    EXPECT_EQ(rec.bytes, kBytes);
+    EXPECT_EQ(enctest::read_file(r.output_path), audio());
+}
+
+// However far the encoder falls behind, the pass holds a bounded amount of audio: with an
+// encoder that never takes any, the reader stops once the queue is full (the chunks queued and
+// the one the encoder is being given).
+TEST(StreamEncode, AStalledEncoderBoundsTheAudioRead) {
+    ProgramDir dir;
+    dir.script("ffmpeg", "exec /bin/sleep 600\n");
+    TrackRun r;
+    r.stream.pcm = discmaker::generate_audio(7, 0, 75 * 60 * 2);  // two minutes: 20 MiB
+    const auto length = static_cast<int64_t>(r.stream.pcm.size());
+    EXPECT_THROW(stream_encode::encode_track_stream(r.stream.bass, 4, 1, length, {}, "flac", r.output_path,
+                                                    std::nullopt, {}, {}, nullptr, false, 5, 12,
+                                                    EncoderTimeouts{1s, 1s}),
+                 kerv::TimeoutError);
+    EXPECT_GT(length, int64_t{12} * 1048576);
+    EXPECT_LE(r.stream.pos, static_cast<int64_t>((read_ahead::DEFAULT_MAX_CHUNKS + 1) * secure_read::READ_CHUNK_BYTES));
+    EXPECT_FALSE(enctest::exists(r.part()));
 }
 
 TEST(StreamEncode, EncoderErrorTextIsTheReason) {

@@ -437,6 +437,66 @@ TEST_F(RipWorkerTest, AnAbortKeepsTheCheckpointAndTheNextRipResumesToTheSameFile
     EXPECT_FALSE(fs::exists(rip_checkpoint::_rip_checkpoint_path()));
 }
 
+namespace {
+
+size_t thread_count() {
+    size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+}
+
+}  // namespace
+
+// The first pass reads ahead of the encoder on a thread of its own. An abort while track 2 is
+// read and encoded, and a read error in the middle of track 2, end the rip as they did when the
+// reads and the encoder took turns (ABORTED without a log, or FAILED with the drive's own error;
+// track 1 kept, no ".part" file), and no thread of the rip is left when it has ended.
+TEST_F(RipWorkerTest, TheReadAheadEndsWithTheRip) {
+    const struct {
+        const char* name;
+        bool abort;
+        json faults;
+    } cases[] = {
+        {"abort during track 2", true, json::array()},
+        // Track 2's sectors 1500-2999: the error sits in its third chunk, on every read.
+        {"read error in track 2", false, json::array({{{"kind", "error"}, {"lba", 2500}, {"count", 1}, {"code", 37}}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        riptest::DiscSetup s;
+        s.sectors = 1500;  // four chunks a track
+        s.faults = c.faults;
+        load(s);
+        TempDir out;
+        g.outputdir = out.path().string();
+        int64_t progress = 0;
+        recorder.on_progress = [&] {
+            // Track 1's pass reports four chunks; the fifth is track 2's first.
+            if (c.abort && ++progress == 5) {
+                g.stop = 1;
+                frame_.rip_session()->request_cancel();
+            }
+        };
+        const size_t threads_before = thread_count();
+        run();
+        recorder.on_progress = nullptr;
+        g.stop = 0;
+        if (c.abort) {
+            ASSERT_EQ(state(), RipState::ABORTED);
+            EXPECT_EQ(detail(), "Rip cancelled by user");
+        } else {
+            ASSERT_EQ(state(), RipState::FAILED);
+            EXPECT_EQ(frame_.rip_error(), "BASS CD read failed (error 37)");
+        }
+        EXPECT_EQ(thread_count(), threads_before);
+        const fs::path album = out.path() / "Test Artist" / "Test Album";
+        EXPECT_TRUE(fs::exists(album / "01 - Song 1.flac"));
+        EXPECT_FALSE(fs::exists(album / "02 - Song 2.flac"));
+        EXPECT_TRUE(part_files(out.path()).empty());
+        EXPECT_FALSE(fs::exists(album / "Kerv Archive Manifest.json"));
+    }
+}
+
 // What runs cut short left under the program's own temporary names (a document's half-written
 // replacement, a ".part" track, a ReplayGain copy, the scan's list, a checkpoint's replacement)
 // is gone after the next rip into the folder; a user's files with names alike, and a link at such

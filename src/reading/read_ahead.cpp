@@ -1,0 +1,120 @@
+#include "reading/read_ahead.h"
+
+#include <algorithm>
+
+#include "cd/cd_stream.h"
+#include "core/errors.h"
+
+namespace read_ahead {
+
+ReadAhead::ReadAhead(const pybass::Bass& bass, HSTREAM handle, int64_t target, secure_read::StopCallback stop,
+                     size_t max_chunks)
+    : ReadAhead(bass, handle, target, std::move(stop), max_chunks, {}) {}
+
+ReadAhead::ReadAhead(const pybass::Bass& bass, HSTREAM handle, int64_t target, secure_read::StopCallback stop,
+                     size_t max_chunks, FullHook on_full)
+    : bass_(bass),
+      handle_(handle),
+      target_(target),
+      stop_test_(std::move(stop)),
+      max_chunks_(std::max<size_t>(1, max_chunks)),
+      on_full_(std::move(on_full)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+ReadAhead::~ReadAhead() { stop(); }
+
+void ReadAhead::stop() {
+    {
+        std::lock_guard lk(m_);
+        cancel_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ReadAhead::run() {
+    int64_t done = 0;
+    try {
+        while (done < target_) {
+            {
+                std::unique_lock lk(m_);
+                if (queue_.size() >= max_chunks_ && !cancel_ && on_full_) {
+                    const size_t queued = queue_.size();
+                    lk.unlock();
+                    on_full_(queued);
+                    lk.lock();
+                }
+                changed_.wait(lk, [this] { return queue_.size() < max_chunks_ || cancel_; });
+                if (cancel_) break;
+            }
+            // The stop test before every read, as a pass on one thread asks it.
+            if (stop_test_ && stop_test_()) {
+                std::lock_guard lk(m_);
+                stopped_ = true;
+                error_ = std::make_exception_ptr(kerv::InterruptedError());
+                break;
+            }
+            const size_t want =
+                static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(secure_read::READ_CHUNK_BYTES), target_ - done));
+            {
+                std::lock_guard lk(m_);
+                ++reads_;
+            }
+            std::string chunk = cd_stream::read_bass_data(bass_, handle_, want);
+            if (chunk.empty())
+                throw kerv::IoError("CD stream ended early (" + std::to_string(done) + "/" + std::to_string(target_) +
+                                    " bytes)");
+            done += static_cast<int64_t>(chunk.size());
+            {
+                std::lock_guard lk(m_);
+                queued_bytes_ += static_cast<int64_t>(chunk.size());
+                queue_.push_back(std::move(chunk));
+                peak_chunks_ = std::max(peak_chunks_, queue_.size());
+                peak_bytes_ = std::max(peak_bytes_, queued_bytes_);
+            }
+            changed_.notify_all();
+        }
+    } catch (...) {
+        std::lock_guard lk(m_);
+        error_ = std::current_exception();
+    }
+    {
+        std::lock_guard lk(m_);
+        reader_done_ = true;
+    }
+    changed_.notify_all();
+}
+
+std::string ReadAhead::next() {
+    std::unique_lock lk(m_);
+    changed_.wait(lk, [this] { return stopped_ || !queue_.empty() || reader_done_; });
+    if (stopped_) std::rethrow_exception(error_);
+    if (!queue_.empty()) {
+        std::string chunk = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= static_cast<int64_t>(chunk.size());
+        lk.unlock();
+        changed_.notify_all();
+        return chunk;
+    }
+    if (error_) std::rethrow_exception(error_);
+    return {};
+}
+
+size_t ReadAhead::peak_chunks() const {
+    std::lock_guard lk(m_);
+    return peak_chunks_;
+}
+
+int64_t ReadAhead::peak_bytes() const {
+    std::lock_guard lk(m_);
+    return peak_bytes_;
+}
+
+int64_t ReadAhead::reads() const {
+    std::lock_guard lk(m_);
+    return reads_;
+}
+
+}  // namespace read_ahead

@@ -1,0 +1,97 @@
+// Read-ahead for a pass that feeds a slower consumer (the encoder): the decode stream is read on
+// a thread of its own into a bounded queue of chunks, so the drive goes on reading while the
+// consumer works through what was read, and never waits for it unless the queue is full.
+//
+// The reads are those of a pass taken on one thread: exactly `target` bytes in chunks of at most
+// READ_CHUNK_BYTES, the stop test asked before every read (on the reading thread, and only
+// there), "CD stream ended early (%d/%d bytes)" when a read gives nothing before the target, and
+// the CD layer's errors unchanged. The consumer gets the chunks in read order, then the reader's
+// error, if any, at the place where the reading met it: whatever it does with the chunks before
+// (the sums, the encoder) happens exactly as on one thread, and the reading's error reaches it as
+// the same exception. Once the reader has seen the stop test true, the consumer gets
+// kerv::InterruptedError at its next chunk, without taking the chunks still queued.
+//
+// Memory: at most `max_chunks` chunks wait in the queue, plus the one being read; with the one
+// the consumer holds, a pass holds at most (max_chunks + 2) × READ_CHUNK_BYTES of audio.
+//
+// The reading thread never outlives the object: the destructor (and stop()) cancels it and joins
+// it, a read under way being finished first. The stream's handle belongs to the caller, who must
+// not free it or read it while this object lives.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <kerv_bass.h>
+
+#include "cd/pybass.h"
+#include "reading/secure_read.h"
+
+namespace read_ahead {
+
+// Chunks that may wait for the consumer: 8 MiB, about 47 seconds of audio, two seconds of a 24x
+// drive; at most 10 MiB of audio in memory per pass with the chunk read and the chunk consumed.
+inline constexpr size_t DEFAULT_MAX_CHUNKS = 8;
+
+class ReadAhead {
+public:
+    // Starts reading at once. `max_chunks` below 1 counts as 1.
+    ReadAhead(const pybass::Bass& bass, HSTREAM handle, int64_t target, secure_read::StopCallback stop,
+              size_t max_chunks = DEFAULT_MAX_CHUNKS);
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The next chunk in read order; empty once all `target` bytes were handed out. Waits for the
+    // reader when nothing is queued. Throws the reader's error in its place, and
+    // kerv::InterruptedError once the reader has seen the stop test true.
+    std::string next();
+
+    // Cancels the reading and waits for the thread to end (a read under way is finished first).
+    // Chunks still queued are dropped. Safe to call more than once.
+    void stop();
+
+    // For tests and benchmarks: the most chunks and bytes that waited in the queue at once, and
+    // the number of reads the reader made (calls of the stream's data function).
+    size_t peak_chunks() const;
+    int64_t peak_bytes() const;
+    int64_t reads() const;
+
+    // For tests: called on the reading thread, without the lock held, each time the reader finds
+    // the queue full and starts to wait (with the number of chunks queued). Set before the first
+    // chunk fills the queue, i.e. through the constructor's `on_full` overload only.
+    using FullHook = std::function<void(size_t)>;
+    ReadAhead(const pybass::Bass& bass, HSTREAM handle, int64_t target, secure_read::StopCallback stop,
+              size_t max_chunks, FullHook on_full);
+
+private:
+    void run();
+
+    const pybass::Bass& bass_;
+    HSTREAM handle_;
+    int64_t target_;
+    secure_read::StopCallback stop_test_;
+    size_t max_chunks_;
+    FullHook on_full_;
+
+    mutable std::mutex m_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    int64_t queued_bytes_ = 0;
+    std::exception_ptr error_;  // the reader's error, after the queued chunks
+    bool reader_done_ = false;  // the reader has ended (all read, an error, or cancelled)
+    bool stopped_ = false;      // the reader saw the stop test true
+    bool cancel_ = false;       // the consumer asks the reader to end
+    size_t peak_chunks_ = 0;
+    int64_t peak_bytes_ = 0;
+    int64_t reads_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace read_ahead
