@@ -61,6 +61,10 @@ protected:
         if (!shell("command -v speech-dispatcher >/dev/null"))
             GTEST_SKIP() << "speech-dispatcher is not installed (scripts/setup installs it)";
         if (!shell("command -v orca >/dev/null")) GTEST_SKIP() << "Orca is not installed (scripts/setup installs it)";
+        // Orca runs once per user: it refuses to start beside another, and the user's own must never be
+        // replaced by a test.
+        if (shell("pgrep -u \"$(id -u)\" -x orca >/dev/null"))
+            GTEST_SKIP() << "another Orca of this user is running; Orca starts only once per user";
         ASSERT_NO_FATAL_FAILURE(start_speech_service());
         ASSERT_NO_FATAL_FAILURE(start_orca());
         program_env_ = {"SPEECHD_ADDRESS=unix_socket:" + socket_path().string(), "KERV_SPEECH_AUTOSPAWN=0"};
