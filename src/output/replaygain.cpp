@@ -4,8 +4,10 @@
 #include "output/replaygain.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -197,22 +199,29 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
         // The copies are made a group at a time by one ffmpeg run (starting ffmpeg costs more than
         // copying a track); a group whose run fails is made again one file at a time, so that one
         // bad file costs only its own tags. An Ogg file with a picture is copied on its own, with
-        // its picture written again.
+        // its picture written again. Each input open in ffmpeg costs it memory, so at most
+        // RETAG_GROUP_RUNS group runs go on at once: each lane takes the next group when its run
+        // has ended.
         std::vector<Entry*> groupable;
         for (Entry* entry : to_tag) {
             if (lower_extension(entry->path) == "ogg" && entry->packets && _has_picture_stream(*entry->packets))
                 copy_one(entry);
             else groupable.push_back(entry);
         }
+        std::vector<std::vector<Entry*>> groups;
         for (std::size_t from = 0; from < groupable.size(); from += RETAG_GROUP) {
-            std::vector<Entry*> group(groupable.begin() + static_cast<std::ptrdiff_t>(from),
-                                      groupable.begin() + static_cast<std::ptrdiff_t>(
-                                                              std::min(groupable.size(), from + RETAG_GROUP)));
+            groups.emplace_back(groupable.begin() + static_cast<std::ptrdiff_t>(from),
+                                groupable.begin() +
+                                    static_cast<std::ptrdiff_t>(std::min(groupable.size(), from + RETAG_GROUP)));
+        }
+        std::atomic<std::size_t> next_group{0};
+        std::function<void()> lane = [&groups, &next_group, &runner, &lane, &album, check, copy_one] {
+            const std::size_t at = next_group.fetch_add(1);
+            if (at >= groups.size()) return;
+            const std::vector<Entry*>& group = groups[at];
             if (group.size() == 1) {
                 copy_one(group.front());
-                continue;
-            }
-            runner.add([group, &album, check, copy_one] {
+            } else {
                 std::vector<RetagFile> files;
                 for (Entry* entry : group) files.push_back({entry->path, entry->temp, *entry->measurement});
                 if (make_copies(files, album)) {
@@ -223,8 +232,10 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
                 } else {
                     for (Entry* entry : group) copy_one(entry);
                 }
-            });
-        }
+            }
+            runner.add(lane);
+        };
+        for (std::size_t i = 0; i < std::min(groups.size(), RETAG_GROUP_RUNS); ++i) runner.add(lane);
         runner.run();
     } catch (...) {
         remove_copies(0);

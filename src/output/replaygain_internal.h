@@ -64,8 +64,10 @@ inline constexpr const char* NOT_MEASURED = "its loudness could not be measured"
 inline constexpr const char* AUDIO_DIFFERS = "the re-tagged copy did not hold exactly the file's streams";
 inline constexpr const char* TAGS_DIFFER = "the re-tagged copy did not read back with its ReplayGain tags";
 
-// At most this many files are re-tagged by one ffmpeg run; the groups run side by side.
+// At most this many files are re-tagged by one ffmpeg run, and at most RETAG_GROUP_RUNS such
+// runs go on at the same time (a 99-track album: four groups, two runs at once, about 67 MB each).
 inline constexpr std::size_t RETAG_GROUP = 25;
+inline constexpr std::size_t RETAG_GROUP_RUNS = 2;
 
 struct RetagFile {
     std::filesystem::path path, temp;

@@ -27,6 +27,7 @@
 #include "ffmpeg_fixtures.h"
 #include "output/encoder.h"
 #include "output/replaygain.h"
+#include "output/replaygain_internal.h"
 #include "child_processes.h"
 #include "test_util.h"
 
@@ -536,6 +537,52 @@ TEST(ReplayGain, AnAlbumIsRetaggedInOneRunWithEachFilesOwnTags) {
         EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01 - Song.flac", "02 - Song.flac", "03 - Song.flac",
                                                                   "Kerv ReplayGain.json", "runs"}));
     }
+}
+
+// A long album is re-tagged a group at a time, and never by more than RETAG_GROUP_RUNS runs at
+// once (each input open in ffmpeg costs it memory). Every run holds until as many runs have
+// started as may go on at once, and each notes how many were going on when it began and ended.
+TEST(ReplayGain, ALongAlbumIsNeverRetaggedByMoreRunsAtOnceThanItsBound) {
+    TempDir dir;
+    const std::size_t count = 2 * replaygain::RETAG_GROUP + 2;  // two full groups and a pair
+    std::vector<fs::path> files;
+    const fs::path first = dir.path() / "001 - Song.flac";
+    make_tone(first, 0.3, 440, 0.2, {{"TITLE", "Song"}});
+    files.push_back(first);
+    for (std::size_t i = 2; i <= count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%03zu - Song.flac", i);
+        files.push_back(dir.path() / name);
+        fs::copy_file(first, files.back());
+    }
+    const fs::path runs = dir.path() / "runs";
+    fs::create_directories(runs / "started");
+    fs::create_directories(runs / "going");
+    const std::string r = "'" + runs.string() + "'";
+    const std::string bound = std::to_string(replaygain::RETAG_GROUP_RUNS);
+    FakeFfmpeg fake("case \"$*\" in *REPLAYGAIN_TRACK_GAIN=*)\n"
+                    "  touch " + r + "/started/$$; mkdir " + r + "/going/$$\n"
+                    "  ls " + r + "/going | wc -l >> " + r + "/at-once\n"
+                    "  while [ $(ls " + r + "/started | wc -l) -lt " + bound + " ]; do sleep 0.01; done\n"
+                    "  '" + FakeFfmpeg::real() + "' \"$@\"; rc=$?\n"
+                    "  ls " + r + "/going | wc -l >> " + r + "/at-once\n"
+                    "  rmdir " + r + "/going/$$; exit $rc;;\n"
+                    "esac\n"
+                    "exec '" + FakeFfmpeg::real() + "' \"$@\"\n");
+    std::vector<ordered_json> results;
+    for (const auto& f : files) results.push_back(result_for(f));
+    const auto report = replaygain::calculate_and_apply_replaygain(results, dir.path());
+
+    EXPECT_EQ(report["tagged"], static_cast<std::int64_t>(count));
+    EXPECT_EQ(tag(probe_tags(files.back()), "REPLAYGAIN_TRACK_GAIN"),
+              replaygain::_gain_text(report["tracks"][count - 1]["measurement"]["gain_db"]));
+    std::size_t started = 0, most = 0;
+    for (const auto& e : fs::directory_iterator(runs / "started")) started += e.is_regular_file() ? 1 : 0;
+    std::ifstream in(runs / "at-once");
+    for (std::size_t n; in >> n;) most = std::max(most, n);
+    EXPECT_EQ(started, (count + replaygain::RETAG_GROUP - 1) / replaygain::RETAG_GROUP);
+    EXPECT_GE(most, 1u);
+    EXPECT_LE(most, replaygain::RETAG_GROUP_RUNS);
 }
 
 // Many tracks and no ffmpeg (an MP3 file is decoded through it): the first error leaves the call
