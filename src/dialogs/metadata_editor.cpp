@@ -91,6 +91,7 @@ MetadataEditorDialog::MetadataEditorDialog(wxWindow* parent)
         auto* label = new wxStaticText(this, wxID_ANY, wxString(a.name) + ":");
         auto* text = new wxTextCtrl(this, wxID_ANY, shown(a.value));
         set_accessible_name(text, a.name);
+        report_focus_before_selection(text);
         grid->Add(label, 0, wxALIGN_CENTER_VERTICAL);
         grid->Add(text, 1, wxEXPAND);
         album_fields.emplace_back(a.key, text);
@@ -122,6 +123,8 @@ MetadataEditorDialog::MetadataEditorDialog(wxWindow* parent)
     auto* artist_label = new wxStaticText(this, wxID_ANY, "Artist:");
     track_artist = new wxTextCtrl(this, wxID_ANY, "");
     set_accessible_name(track_artist, "Selected track artist");
+    report_focus_before_selection(track_title);
+    report_focus_before_selection(track_artist);
     row->Add(title_label, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
     row->Add(track_title, 1, wxRIGHT, 10);
     row->Add(artist_label, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);

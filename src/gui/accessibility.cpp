@@ -116,6 +116,29 @@ void name_message_boxes_by_title() {
     (void)installed;
 }
 
+namespace {
+
+// Runs on the focus-in, after GTK's own state change and before the field selects its text (a
+// GtkEntry selects it in grab_focus, after the focus-in): sends the focus event of the ATK
+// focus tracker, which a screen reader takes as the focus change.
+gboolean report_focus_now(GtkWidget* widget, GdkEvent*, gpointer) {
+    if (AtkObject* acc = gtk_widget_get_accessible(widget)) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        atk_focus_tracker_notify(acc);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+    return FALSE;  // the focus-in goes on as usual
+}
+
+}  // namespace
+
+void report_focus_before_selection(wxWindow* field) {
+    if (!field) return;
+    auto* widget = static_cast<GtkWidget*>(field->GetHandle());
+    if (!widget) return;
+    g_signal_connect(widget, "focus-in-event", G_CALLBACK(report_focus_now), nullptr);
+}
+
 void set_accessible_description(wxWindow* window, const wxString& text) {
     if (!window) return;
     auto* widget = static_cast<GtkWidget*>(window->GetHandle());

@@ -32,6 +32,15 @@ wxString accessible_name(wxWindow* window);
 // column headers. Calling it again does nothing.
 void name_message_boxes_by_title();
 
+// Makes the text field `field` report its focus to the screen reader before the text it selects
+// when Tab brings the focus in. The field's focus reached AT-SPI only as a state change, sent
+// twice: before the field selected its text and again after it. Orca skips the first as a
+// duplicate of the second, the caret moves of the selection make the field its focus without a
+// word, and it read only "<value> selected", never the field's name. A focus event sent ahead
+// of the selection is read as the focus change: name, role, then the value. A null window is
+// ignored.
+void report_focus_before_selection(wxWindow* field);
+
 // Gives `window` the accessible description `text`, which a screen reader reads after the
 // name (for a dialog: when it opens). Safe to call before it is shown; a null window is
 // ignored.

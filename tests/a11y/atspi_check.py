@@ -7,7 +7,7 @@ Usage:
                    [--press KEY]... [--inside-screen] [--rows-shown NAME]... [--screenshot FILE]
                    [--context-once NAME]... [--expect-shown ROLE:NAME]...
                    [--expect-cell LIST:ROW:COLUMN=TEXT]... [--read-as NAME]...
-                   [--expect-focus NAME] [--said-once TEXT]...
+                   [--expect-focus NAME] [--said-once TEXT]... [--focus-read NAME]...
 
 The program is found by process id (--pid), by its AT-SPI application name (--app), or is
 started by the harness itself (the command after "--"; it is ended again when the check is
@@ -52,6 +52,12 @@ Checks:
     control's name and the captions that label it (a screen reader reads them all in turn);
   * with --expect-focus NAME: after the key presses, the keyboard focus is on the control
     named NAME (a focused cell counts as its list, a focused column header does not);
+  * with --focus-read NAME: during the key presses the focus came to the control NAME in a
+    way a screen reader reads with its name: a focus report ahead of the field's caret moves
+    and text selection. A field that reports its focus only as a state change, and again
+    after it selected its text, is read by Orca as "<value> selected" alone (Orca skips the
+    first report as a duplicate of the second, and by then the caret moves have made the
+    field its focus without a word);
   * with --inside-screen: the window and every visible control, caption and list cell lie
     inside the screen (a window wider than the screen would leave some of them off it);
   * with --rows-shown NAME: every row of the list named NAME is shown whole inside the list,
@@ -540,6 +546,53 @@ def said_on_opening(window):
     return [s for s in said if s]
 
 
+class TextFocusLog:
+    """Records, in order, the focus reports and the caret and selection events of text fields."""
+
+    TYPES = ("focus:", "object:state-changed:focused", "object:text-caret-moved",
+             "object:text-selection-changed")
+
+    def __init__(self):
+        self.events = []
+        self.listener = Atspi.EventListener.new(self._on_event)
+        for kind in self.TYPES:
+            self.listener.register(kind)
+
+    def _on_event(self, event):
+        if event.source is None:
+            return
+        kind = event.type
+        if kind == "object:state-changed:focused" and event.detail1 != 1:
+            return
+        self.events.append((kind.rstrip(":") if kind == "focus:" else kind, name_of(event.source)))
+
+    def close(self):
+        for kind in self.TYPES:
+            try:
+                self.listener.deregister(kind)
+            except Exception:
+                pass
+
+
+def focus_read_problem(events, name):
+    """None when the focus came to the control `name` with a report a screen reader reads
+    with the name, else the problem (see --focus-read)."""
+    mine = [kind for kind, source in events if source == name]
+    focus_kinds = ("focus", "object:state-changed:focused")
+    first = next((i for i, kind in enumerate(mine) if kind in focus_kinds), None)
+    if first is None:
+        return f"the focus never came to {name!r}"
+    text = next((i for i in range(first, len(mine)) if mine[i] not in focus_kinds), None)
+    if text is None:
+        return None
+    if "focus" in mine[first:text]:
+        return None
+    if "object:state-changed:focused" in mine[text:]:
+        return (f"{name!r} reports its focus again after its caret and selection events "
+                f"({', '.join(mine[first:])}): a screen reader reads only the selected value")
+    return None
+
+
 def give_focus(window, name):
     """Gives the keyboard focus to the window's showing control named `name`; a problem text
     when there is none or it does not take the focus."""
@@ -795,6 +848,9 @@ def main(argv):
                         help="text said exactly once when the window opens (repeatable)")
     parser.add_argument("--expect-focus",
                         help="name of the control that must hold the focus after the key presses")
+    parser.add_argument("--focus-read", action="append", default=[],
+                        help="name of a text field the focus must come to, during the key "
+                             "presses, with a report a screen reader reads (repeatable)")
     parser.add_argument("--expect-description",
                         help="accessible description the window must have (read when it opens)")
     args = parser.parse_args(argv)
@@ -859,11 +915,27 @@ def check(args, process):
         return 1
 
     failed = False
+    text_focus = TextFocusLog() if args.focus_read else None
     if args.press:
         for p in press_keys(windows[0], args.press):
             print(f"FAIL {p}")
             failed = True
         windows = find_windows(app, args.window, time.monotonic() + args.timeout) or windows
+    if text_focus is not None:
+        # The events queued while the keys were pressed.
+        context = GLib.MainContext.default()
+        settle = time.monotonic() + 0.5
+        while time.monotonic() < settle:
+            while context.iteration(False):
+                pass
+            time.sleep(0.02)
+        text_focus.close()
+        for name in args.focus_read:
+            problem = focus_read_problem(text_focus.events, name)
+            print(f"  focus on {name!r} read with its name: {'yes' if not problem else 'no'}")
+            if problem:
+                print(f"  FAIL {problem}")
+                failed = True
     for window in windows:
         print(f"AT-SPI check of {who}, window {name_of(window)!r}")
         if args.expect_role is not None and role_of(window) != args.expect_role:
