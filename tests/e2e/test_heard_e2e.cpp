@@ -242,7 +242,7 @@ TEST_F(HeardWithOrca, AKeyboardRipIsHeardToItsOutcomeAndItsDialogsAreRead) {
     ASSERT_TRUE(main_keys(*program, "F10 Down Down Down Down Down Down Down Down Return"));
     ASSERT_TRUE(window_shown("^Choose a Kerv music library to revalidate$", 30)) << report();
     ASSERT_TRUE(keys("^Choose a Kerv music library to revalidate$", "ctrl+l"));
-    ASSERT_TRUE(shell("xdotool type --delay 20 " + quoted(music.string() + "/")));
+    ASSERT_TRUE(shell("xdotool type --delay 20 " + quoted(music.string())));
     ASSERT_TRUE(shell("xdotool key --delay 150 Return"));
     ASSERT_TRUE(window_shown("^Kerv archive revalidation$", 60)) << report();
     const std::string counts = "1 album manifest(s) checked. 3 track file(s) verified; 0 changed or invalid; 0 missing.";
