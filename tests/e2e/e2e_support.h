@@ -123,6 +123,18 @@ protected:
         return program;
     }
 
+    // Runs `command` (an xdotool search) until it succeeds or `wait_s` seconds have passed. The
+    // search is asked again rather than left waiting with --sync: xdotool gives up at once when a
+    // window it looks at is destroyed under it (a dialog closing while the next one opens), which
+    // happens on a busy machine.
+    static bool until_found(const std::string& command, int wait_s) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
+        for (;;) {
+            if (shell("timeout 10 " + command + " >/dev/null 2>&1")) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
     // Activates the window whose title matches `title` (a regular expression) and presses `keys`.
     static bool keys(const std::string& title, const std::string& keys, int wait_s = 20) {
         return shell("timeout " + std::to_string(wait_s) + " xdotool search --sync --onlyvisible --name " +
@@ -137,8 +149,7 @@ protected:
                      keys);
     }
     static bool window_shown(const std::string& title, int wait_s) {
-        return shell("timeout " + std::to_string(wait_s) + " xdotool search --sync --onlyvisible --name " +
-                     quoted(title) + " >/dev/null 2>&1");
+        return until_found("xdotool search --onlyvisible --name " + quoted(title), wait_s);
     }
 
     // The text of the message box titled `title` (exactly), read over AT-SPI as a screen reader
