@@ -72,7 +72,8 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
                                const secure_read::ProgressCallback& progress_callback,
                                const secure_read::StopCallback& stop_callback, const cd_stream::C2Monitor* c2_monitor,
                                bool commit, std::optional<int64_t> track_no, std::optional<int64_t> total_tracks,
-                               const EncoderTimeouts& timeouts, const secure_read::Clock& clock) {
+                               const EncoderTimeouts& timeouts, const secure_read::Clock& clock,
+                               const PassFeed& feed) {
     const fs::path folder = fs::path(output_path).parent_path();
     if (!folder.empty()) kerv::fsutil::make_dirs(folder);
 
@@ -103,13 +104,17 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
 
     // Exactly the track's length, as the verification read takes it: a stream that reports more
     // fails before the encoder starts, one that ends early fails in the loop below.
-    const int64_t target = cd_stream::_exact_pass_target(bass, handle, track_length);
+    // A reader started by the caller was given the same target.
+    const int64_t target =
+        feed.reader ? feed.reader->target() : cd_stream::_exact_pass_target(bass, handle, track_length);
 
     // The drive is read on a thread of its own, ahead of the encoder (read_ahead.h): it never
     // waits for ffmpeg unless ffmpeg is a whole buffer behind, and it starts while ffmpeg starts.
     // The chunks come here in read order, with the reading's error (a cancel, an early end, a
     // read failure) in its place. Declared before the encoder, it is stopped on every way out.
-    read_ahead::ReadAhead reader(bass, handle, target, stop_callback);
+    std::optional<read_ahead::ReadAhead> own_reader;
+    if (!feed.reader) own_reader.emplace(bass, handle, target, stop_callback);
+    read_ahead::ReadAhead& reader = feed.reader ? *feed.reader : *own_reader;
 
     kerv_process::ChildProcess child;
     kerv_process::ChildOptions options;
@@ -145,6 +150,7 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
         }
         // Nothing more is read once the encoder has taken the whole track or refused it.
         reader.stop();
+        if (done >= target && feed.on_all_read) feed.on_all_read();
         if (!child.wait(timeouts.finish))
             throw kerv::TimeoutError("Encoding track " + std::to_string(track_index + 1) +
                                      " failed: ffmpeg did not finish within " + seconds_text(timeouts.finish) + ".");
@@ -194,6 +200,7 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
         record.c2_positions = c2_monitor->positions;
     }
     record.block_crc32 = sums.block_crc32();
+    record.edge_bytes = sums.edge_bytes();
     record.telemetry = telemetry.summary();
     part_guard.keep = true;
     return record;

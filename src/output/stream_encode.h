@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,9 +22,21 @@
 #include "cd/cd_stream.h"
 #include "cd/pybass.h"
 #include "output/encoder.h"
+#include "reading/read_ahead.h"
 #include "reading/secure_read.h"
 
 namespace stream_encode {
+
+// Where the pass's audio comes from, and what is told when it has all been read.
+struct PassFeed {
+    // A reader the caller already started on `handle` (read ahead while the track before was
+    // still being finished), with the pass's exact target; the caller keeps it and stops it after
+    // the call. None: the pass starts its own.
+    read_ahead::ReadAhead* reader = nullptr;
+    // Called once, on the calling thread, when the encoder has taken every byte of the track and
+    // before its end is awaited: the drive has nothing more to read for this pass.
+    std::function<void()> on_all_read;
+};
 
 // How long the encoder may take; past either limit it is stopped and the track fails.
 struct EncoderTimeouts {
@@ -82,6 +95,7 @@ secure_read::PassRecord encode_track_stream(const pybass::Bass& bass, int64_t tr
                                             std::optional<int64_t> track_no = std::nullopt,
                                             std::optional<int64_t> total_tracks = std::nullopt,
                                             const EncoderTimeouts& timeouts = {},
-                                            const secure_read::Clock& clock = secure_read::monotonic_seconds);
+                                            const secure_read::Clock& clock = secure_read::monotonic_seconds,
+                                            const PassFeed& feed = {});
 
 }  // namespace stream_encode

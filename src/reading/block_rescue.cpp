@@ -112,6 +112,33 @@ std::optional<BlockReading> read_track_block_crc(DWORD drive, DWORD physical_tra
                                 want_c2);
 }
 
+std::optional<RangeReading> read_track_range(const pycda::Binding& cd, const pybass::Bass& bass, DWORD drive,
+                                             DWORD physical_track, int64_t begin, int64_t length,
+                                             int64_t track_length, bool want_c2) {
+    if (begin < 0 || length <= 0 || begin > track_length - length) return std::nullopt;
+    const cd_stream::StreamOpen stream =
+        cd_stream::open_cd_decode_stream(cd, bass, drive, physical_track, want_c2, track_length);
+    StreamGuard guard(bass, stream.handle);
+    if (!bass.BASS_ChannelSetPosition) return std::nullopt;
+    if (!bass.BASS_ChannelSetPosition(stream.handle, static_cast<QWORD>(begin), BASS_POS_BYTE)) return std::nullopt;
+    RangeReading reading;
+    while (static_cast<int64_t>(reading.bytes.size()) < length) {
+        const auto want = static_cast<size_t>(
+            std::min(READ_REQUEST_BYTES, length - static_cast<int64_t>(reading.bytes.size())));
+        const std::string chunk = cd_stream::read_bass_data(bass, stream.handle, want);
+        if (chunk.empty()) return std::nullopt;
+        reading.bytes += chunk;
+    }
+    reading.c2_error_frames = stream.monitor->error_frames;
+    return reading;
+}
+
+std::optional<RangeReading> read_track_range(DWORD drive, DWORD physical_track, int64_t begin, int64_t length,
+                                             int64_t track_length, bool want_c2) {
+    return read_track_range(pycda::get(), pybass::get(), drive, physical_track, begin, length, track_length,
+                            want_c2);
+}
+
 RescueVerdict adaptive_block_verdict(const pycda::Binding& cd, const pybass::Bass& bass, DWORD drive,
                                      DWORD physical_track, int64_t track_length,
                                      const std::vector<uint32_t>& first_blocks,

@@ -59,6 +59,22 @@ std::optional<BlockReading> read_track_block_crc(const pycda::Binding& cd, const
                                                  DWORD physical_track, int64_t block_index, int64_t track_length,
                                                  bool want_c2 = true);
 
+// One targeted read of the bytes [begin, begin + length) of the track.
+struct RangeReading {
+    std::string bytes;            // exactly `length` bytes
+    int64_t c2_error_frames = 0;  // the stream's C2 count after the read
+};
+
+// One targeted read of `length` bytes from byte `begin` of the track on a fresh decode stream
+// (freed on every way out), as read_track_block_crc reads a block. nullopt when the range is
+// empty or runs past the track, the stream cannot be positioned, or a read gives no bytes before
+// the range is complete. The CD layer's open and read errors pass out unchanged.
+std::optional<RangeReading> read_track_range(DWORD drive, DWORD physical_track, int64_t begin, int64_t length,
+                                             int64_t track_length, bool want_c2 = true);
+std::optional<RangeReading> read_track_range(const pycda::Binding& cd, const pybass::Bass& bass, DWORD drive,
+                                             DWORD physical_track, int64_t begin, int64_t length,
+                                             int64_t track_length, bool want_c2 = true);
+
 // The verdict for the block CRC lists of the first and the second pass. Reads nothing when no
 // block differs or more than `max_blocks` do. Throws kerv::InterruptedError "Rip aborted by
 // user" when `stop` is true before a block; read errors pass out unchanged.

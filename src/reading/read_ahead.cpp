@@ -7,6 +7,48 @@
 
 namespace read_ahead {
 
+void DriveGate::lock() {
+    std::unique_lock lk(m_);
+    ++wanted_;
+    changed_.wait(lk, [this] { return !reading_ && !held_; });
+    --wanted_;
+    held_ = true;
+}
+
+void DriveGate::unlock() {
+    {
+        std::lock_guard lk(m_);
+        held_ = false;
+    }
+    changed_.notify_all();
+}
+
+bool DriveGate::lock_chunk(const std::function<bool()>& cancelled) {
+    std::unique_lock lk(m_);
+    changed_.wait(lk, [&] { return (!held_ && wanted_ == 0 && !reading_) || cancelled(); });
+    if (cancelled()) return false;
+    reading_ = true;
+    return true;
+}
+
+void DriveGate::unlock_chunk() {
+    {
+        std::lock_guard lk(m_);
+        reading_ = false;
+    }
+    changed_.notify_all();
+}
+
+int DriveGate::waiting() const {
+    std::lock_guard lk(m_);
+    return wanted_;
+}
+
+void DriveGate::nudge() {
+    { std::lock_guard lk(m_); }
+    changed_.notify_all();
+}
+
 ReadAhead::ReadAhead(const pybass::Bass& bass, HSTREAM handle, int64_t target, secure_read::StopCallback stop,
                      size_t max_chunks)
     : ReadAhead(bass, handle, target, std::move(stop), max_chunks, {}) {}
@@ -22,6 +64,17 @@ ReadAhead::ReadAhead(const pybass::Bass& bass, HSTREAM handle, int64_t target, s
     thread_ = std::thread([this] { run(); });
 }
 
+ReadAhead::ReadAhead(const pybass::Bass& bass, HSTREAM handle, int64_t target, secure_read::StopCallback stop,
+                     DriveGate& gate, size_t max_chunks)
+    : bass_(bass),
+      handle_(handle),
+      target_(target),
+      stop_test_(std::move(stop)),
+      max_chunks_(std::max<size_t>(1, max_chunks)),
+      gate_(&gate) {
+    thread_ = std::thread([this] { run(); });
+}
+
 ReadAhead::~ReadAhead() { stop(); }
 
 void ReadAhead::stop() {
@@ -30,6 +83,7 @@ void ReadAhead::stop() {
         cancel_ = true;
     }
     changed_.notify_all();
+    if (gate_) gate_->nudge();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -57,11 +111,25 @@ void ReadAhead::run() {
             }
             const size_t want =
                 static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(secure_read::READ_CHUNK_BYTES), target_ - done));
-            {
+            auto count_read = [this] {
                 std::lock_guard lk(m_);
                 ++reads_;
+            };
+            std::string chunk;
+            if (gate_) {
+                // The wait for the gate may be long (another pass's re-reads): a cancel that came
+                // meanwhile ends the reader before it reads.
+                if (!gate_->lock_chunk([this] { return cancelled(); })) break;
+                struct Release {
+                    DriveGate& gate;
+                    ~Release() { gate.unlock_chunk(); }
+                } release{*gate_};
+                count_read();
+                chunk = cd_stream::read_bass_data(bass_, handle_, want);
+            } else {
+                count_read();
+                chunk = cd_stream::read_bass_data(bass_, handle_, want);
             }
-            std::string chunk = cd_stream::read_bass_data(bass_, handle_, want);
             if (chunk.empty())
                 throw kerv::IoError("CD stream ended early (" + std::to_string(done) + "/" + std::to_string(target_) +
                                     " bytes)");
@@ -84,6 +152,11 @@ void ReadAhead::run() {
         reader_done_ = true;
     }
     changed_.notify_all();
+}
+
+bool ReadAhead::cancelled() const {
+    std::lock_guard lk(m_);
+    return cancel_;
 }
 
 std::string ReadAhead::next() {

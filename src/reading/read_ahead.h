@@ -14,6 +14,10 @@
 // Memory: at most `max_chunks` chunks wait in the queue, plus the one being read; with the one
 // the consumer holds, a pass holds at most (max_chunks + 2) × READ_CHUNK_BYTES of audio.
 //
+// With a drive gate (DriveGate), each read holds the gate while it reads (and only then): a caller
+// that needs the drive for reads of its own (another pass's re-reads, while this one reads ahead
+// of the next track) locks the gate meanwhile, and this reader waits for it between two chunks.
+//
 // The reading thread never outlives the object: the destructor (and stop()) cancels it and joins
 // it, a read under way being finished first. The stream's handle belongs to the caller, who must
 // not free it or read it while this object lives.
@@ -35,6 +39,34 @@
 
 namespace read_ahead {
 
+// One drive shared by a reader ahead and the reads of another pass. The other pass's reads come
+// first: lock() waits only for the chunk under way, and no further chunk is read ahead until
+// unlock(), however soon the reader asks again. A plain mutex would let the reader, which asks
+// again at once, take the drive chunk after chunk while the other pass waits.
+class DriveGate {
+public:
+    // For the other pass (BasicLockable, so std::unique_lock works).
+    void lock();
+    void unlock();
+
+    // For the reader ahead: one chunk's read. Returns false without taking the gate when
+    // `cancelled` becomes true while it waits.
+    bool lock_chunk(const std::function<bool()>& cancelled);
+    void unlock_chunk();
+    // Wakes a reader waiting in lock_chunk to look at its cancel test again.
+    void nudge();
+
+    // For tests: how many wait in lock() for the drive.
+    int waiting() const;
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable changed_;
+    bool reading_ = false;  // a chunk is being read ahead
+    bool held_ = false;     // the other pass holds the drive
+    int wanted_ = 0;        // the other pass waits for the drive
+};
+
 // Chunks that may wait for the consumer: 8 MiB, about 47 seconds of audio, two seconds of a 24x
 // drive; at most 10 MiB of audio in memory per pass with the chunk read and the chunk consumed.
 inline constexpr size_t DEFAULT_MAX_CHUNKS = 8;
@@ -53,6 +85,9 @@ public:
     // kerv::InterruptedError once the reader has seen the stop test true.
     std::string next();
 
+    // The bytes this pass reads.
+    int64_t target() const { return target_; }
+
     // Cancels the reading and waits for the thread to end (a read under way is finished first).
     // Chunks still queued are dropped. Safe to call more than once.
     void stop();
@@ -70,8 +105,13 @@ public:
     ReadAhead(const pybass::Bass& bass, HSTREAM handle, int64_t target, secure_read::StopCallback stop,
               size_t max_chunks, FullHook on_full);
 
+    // With the drive gate `gate` (see above); it must outlive the object.
+    ReadAhead(const pybass::Bass& bass, HSTREAM handle, int64_t target, secure_read::StopCallback stop,
+              DriveGate& gate, size_t max_chunks = DEFAULT_MAX_CHUNKS);
+
 private:
     void run();
+    bool cancelled() const;
 
     const pybass::Bass& bass_;
     HSTREAM handle_;
@@ -79,6 +119,7 @@ private:
     secure_read::StopCallback stop_test_;
     size_t max_chunks_;
     FullHook on_full_;
+    DriveGate* gate_ = nullptr;
 
     mutable std::mutex m_;
     std::condition_variable changed_;

@@ -89,13 +89,41 @@ uint32_t BlockHasher::stream_crc32() const {
 // ---- PassSums ----
 
 PassSums::PassSums(std::optional<int64_t> track_no, std::optional<int64_t> total_tracks, int64_t track_length) {
-    if (track_no.value_or(0) != 0 && total_tracks.value_or(0) != 0)
+    if (track_no.value_or(0) != 0 && total_tracks.value_or(0) != 0) {
         ar_.emplace(*track_no, *total_tracks, track_length);
+        // What the sums will leave out, widened to whole sectors (a few kilobytes at most).
+        constexpr int64_t sector = 2352;
+        const auto [begin, end] = ar_->summed_bytes();
+        auto keep = [this, track_length](int64_t from, int64_t to) {
+            from = std::max<int64_t>(0, from / sector * sector);
+            to = std::min(track_length, (to + sector - 1) / sector * sector);
+            if (from >= to) return;
+            if (!edges_.empty() && from <= edge_ends_.back()) {
+                edge_ends_.back() = std::max(edge_ends_.back(), to);
+                return;
+            }
+            edges_.emplace_back(from, std::string());
+            edge_ends_.push_back(to);
+        };
+        if (begin >= end) {
+            keep(0, track_length);
+        } else {
+            if (begin > 0) keep(0, begin);
+            if (end < track_length) keep(end, track_length);
+        }
+    }
 }
 
 void PassSums::update(std::string_view chunk) {
+    const int64_t at = blocks_.total_bytes();
     blocks_.update(chunk);
     if (ar_) ar_->update(chunk);
+    for (size_t i = 0; i < edges_.size(); ++i) {
+        auto& [from, kept] = edges_[i];
+        const int64_t lo = std::max(at, from + static_cast<int64_t>(kept.size()));
+        const int64_t hi = std::min(at + static_cast<int64_t>(chunk.size()), edge_ends_[i]);
+        if (lo < hi) kept.append(chunk.substr(static_cast<size_t>(lo - at), static_cast<size_t>(hi - lo)));
+    }
 }
 
 std::pair<std::optional<uint32_t>, std::optional<uint32_t>> PassSums::accuraterip() const {

@@ -119,10 +119,16 @@ public:
     // bytes fed so far end); nullopt without AccurateRip sums.
     std::optional<std::pair<int64_t, int64_t>> accuraterip_span() const;
     int64_t bytes() const { return blocks_.total_bytes(); }
+    // The bytes of the track that the AccurateRip sums leave out (the start of the disc's first
+    // track, the end of its last), in whole sectors, as this pass read them: (first byte, bytes)
+    // per range, in track order. Empty without AccurateRip sums or when they cover the track.
+    const std::vector<std::pair<int64_t, std::string>>& edge_bytes() const { return edges_; }
 
 private:
     BlockHasher blocks_;
     std::optional<accuraterip::Checksummer> ar_;
+    std::vector<std::pair<int64_t, std::string>> edges_;  // ranges to keep; filled as bytes come
+    std::vector<int64_t> edge_ends_;
 };
 
 // The record every whole-track pass returns. The read pass fills `c2_supported` and leaves
@@ -142,6 +148,9 @@ struct PassRecord {
     std::vector<int64_t> c2_positions;
     std::vector<uint32_t> block_crc32;
     TelemetrySummary telemetry;
+    // Encode pass: the bytes no AccurateRip sum covers, in whole sectors, as read (PassSums::
+    // edge_bytes), so that a second read of them can be compared byte for byte.
+    std::vector<std::pair<int64_t, std::string>> edge_bytes;
 };
 
 using StopCallback = std::function<bool()>;

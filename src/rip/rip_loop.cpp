@@ -16,6 +16,12 @@
 // checkpoint, and the reading thread alone the session, the ETA, `output_paths` and the drive; the
 // results list of the frame has its own lock.
 //
+// The drive never waits for the encoder's end either: once a track's first pass has taken every
+// byte of it, the next track's decode stream is opened and read ahead (EarlyRead) while the
+// encoder finishes its file and the track's road is settled. The reads of that road (the edge
+// re-read, the secure path's re-reads) hold the drive gate, so the early reader pauses between
+// two chunks while they read; no two reads of the drive ever go on at once.
+//
 // Any error leaves the loop at once; the worker turns it into ABORTED or FAILED. The loop never
 // goes on with the next track's road after a failure: a commit stage that fails stops the read
 // under way (as an abort would), that read's file is removed, and the commit's error is the rip's.
@@ -23,8 +29,12 @@
 #include <cctype>
 #include <filesystem>
 #include <future>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "cd/cd_stream.h"
 #include "cd/pybass.h"
@@ -41,6 +51,7 @@
 #include "output/verify_output.h"
 #include "reading/ar_context.h"
 #include "reading/block_rescue.h"
+#include "reading/read_ahead.h"
 #include "reading/secure_read.h"
 #include "rip/album_art.h"
 #include "rip/rip_records.h"
@@ -121,6 +132,55 @@ private:
     cd_stream::StreamOpen s_;
 };
 
+}  // namespace
+
+// The first pass of a track, started early: its decode stream, opened with the pass's own choice
+// of C2, and a reader ahead of it that waits for the drive gate at every chunk. Whatever the
+// first pass does not take is stopped and freed here, the reader first.
+struct EarlyRead {
+    size_t position = 0;
+    cd_stream::StreamOpen stream;
+    std::unique_ptr<read_ahead::ReadAhead> reader;
+
+    EarlyRead() = default;
+    EarlyRead(const EarlyRead&) = delete;
+    EarlyRead& operator=(const EarlyRead&) = delete;
+    ~EarlyRead() {
+        reader.reset();
+        if (stream.handle) {
+            try {
+                pybass::get().BASS_StreamFree(stream.handle);
+            } catch (...) {
+            }
+        }
+    }
+};
+
+void EarlyReadDeleter::operator()(EarlyRead* early) const noexcept { delete early; }
+
+EarlyReadPtr start_early_read(RipRun& run, size_t position) noexcept {
+    try {
+        if (position >= g.tracks.size() || run.resumed.count(static_cast<int64_t>(position)) ||
+            stop_requested(run.frame))
+            return nullptr;
+        EarlyReadPtr early(new EarlyRead());
+        early->position = position;
+        const int64_t length = run.lengths.at(position);
+        const int64_t physical = physical_track_of(g.tracks[position], position);
+        early->stream = cd_stream::open_cd_decode_stream(static_cast<DWORD>(g.drive), static_cast<DWORD>(physical),
+                                                         run.secure, length);
+        const pybass::Bass& bass = pybass::get();
+        const int64_t target = cd_stream::_exact_pass_target(bass, early->stream.handle, length);
+        early->reader = std::make_unique<read_ahead::ReadAhead>(bass, early->stream.handle, target,
+                                                               run.stop_callback(), run.drive_gate);
+        return early;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+namespace {
+
 struct Track {
     int position = 0;  // list position
     int display = 0;   // list position + 1
@@ -142,22 +202,30 @@ struct Track {
 // reads the disc; nothing else of two tracks overlaps.
 class TrackRipper {
 public:
-    TrackRipper(RipRun& run, Track t) : run_(run), t_(std::move(t)), drive_(static_cast<DWORD>(g.drive)) {}
+    TrackRipper(RipRun& run, Track t)
+        : run_(run), t_(std::move(t)), drive_(static_cast<DWORD>(g.drive)), gate_(run.drive_gate) {}
     ~TrackRipper() { remove_quietly(first_.temp_path); }  // a pass never committed leaves no file
     TrackRipper(const TrackRipper&) = delete;
     TrackRipper& operator=(const TrackRipper&) = delete;
 
-    // The first pass.
-    void read() { first_pass(); }
+    // The first pass, from `early` when the track's read was started early. `on_all_read` is
+    // called once the pass has read every byte of the track (the drive is free for the next).
+    void read(EarlyReadPtr early, std::function<void()> on_all_read) {
+        on_all_read_ = std::move(on_all_read);
+        first_pass(std::move(early));
+    }
 
-    // The road the first pass decides, up to the commit.
+    // The road the first pass decides, up to the commit. Its reads have the drive to themselves:
+    // they take the gate before the first of them.
     void settle() {
+        std::unique_lock drive(gate_, std::defer_lock);
         const auto [first_ar_text, first_ar_conf] = accuraterip::_ar_track_result(run_.ar(), t_.ar_index, first_);
         first_ar_ = rip_records::ArVerdict{first_ar_text, first_ar_conf};
         const bool matched = first_ar_.confidence != 0;
-        if (run_.secure && matched && first_.c2_error_frames == 0 && edges_confirmed()) {
+        if (run_.secure && matched && first_.c2_error_frames == 0 && edges_confirmed(drive)) {
             road_ = Road::shortcut;
         } else if (run_.secure) {
+            if (!drive.owns_lock()) drive.lock();
             secure_reads();
         } else {
             road_ = Road::normal;
@@ -184,32 +252,53 @@ private:
 
     // ---- First pass: read and encode at maximum speed ----
 
-    PassRecord encode(const LoopStream& stream) {
-        return stream_encode::encode_track_stream(t_.position, stream.handle(), t_.length, t_.metadata,
+    PassRecord encode(const LoopStream& stream, const stream_encode::PassFeed& feed = {}) {
+        return stream_encode::encode_track_stream(pybass::get(), t_.position, stream.handle(), t_.length, t_.metadata,
                                                   run_.output_format, t_.output_path, t_.artwork,
                                                   run_.ui.track_progress, run_.stop_callback(), stream.monitor(),
-                                                  false, t_.ar_index + 1, t_.ar_total);
+                                                  false, t_.ar_index + 1, t_.ar_total, {},
+                                                  secure_read::monotonic_seconds, feed);
     }
 
-    void first_pass() {
+    // The first pass's feed: the early reader, if any, and the call once all is read.
+    stream_encode::PassFeed first_feed(read_ahead::ReadAhead* reader) {
+        stream_encode::PassFeed feed;
+        feed.reader = reader;
+        feed.on_all_read = [this] {
+            if (on_all_read_) std::exchange(on_all_read_, nullptr)();
+        };
+        return feed;
+    }
+
+    void first_pass(EarlyReadPtr early) {
         primary_speed_x_ = cd_stream::_drive_speed_x(cd_stream::set_drive_speed_multiplier(drive_, std::nullopt));
         if (run_.ui.set_speedstatus)
             run_.ui.set_speedstatus(format("Drive requested at maximum speed%s for track %d.",
                                            primary_speed_x_ ? format(" (reports %.1fx)", *primary_speed_x_).c_str()
                                                             : "",
                                            t_.display));
-        auto stream = std::make_unique<LoopStream>(
-            run_, cd_stream::open_cd_decode_stream(drive_, static_cast<DWORD>(t_.physical), run_.secure, t_.length));
+        // The stream before its reader: the reader always ends first.
+        std::unique_ptr<LoopStream> stream;
+        std::unique_ptr<read_ahead::ReadAhead> reader;
+        if (early && early->position == static_cast<size_t>(t_.position) && early->reader) {
+            stream = std::make_unique<LoopStream>(run_, std::exchange(early->stream, {}));
+            reader = std::move(early->reader);
+        }
+        early.reset();
+        if (!stream)
+            stream = std::make_unique<LoopStream>(
+                run_, cd_stream::open_cd_decode_stream(drive_, static_cast<DWORD>(t_.physical), run_.secure, t_.length));
         first_c2_supported_ = stream->c2_supported();
         bool retry = false;
         try {
-            first_ = encode(*stream);
+            first_ = encode(*stream, first_feed(reader.get()));
         } catch (const std::exception& e) {
             const bool io = dynamic_cast<const kerv::IoError*>(&e) || dynamic_cast<const kerv::OsError*>(&e);
             if (!io || !first_c2_supported_ || lower(e.what()).find("stream ended early") == std::string::npos) throw;
             retry = true;
         }
         if (retry) {
+            reader.reset();
             stream.reset();
             run_.announce(format("The drive's C2 data stream ended unexpectedly on track %d. Retrying the track "
                                  "without C2 reporting.",
@@ -217,7 +306,7 @@ private:
             stream = std::make_unique<LoopStream>(
                 run_, cd_stream::open_cd_decode_stream(drive_, static_cast<DWORD>(t_.physical), false, t_.length));
             first_c2_supported_ = stream->c2_supported();
-            first_ = encode(*stream);
+            first_ = encode(*stream, first_feed(nullptr));
         }
     }
 
@@ -239,27 +328,51 @@ private:
 
     // A database match vouches only for the frames its sums cover; on the disc's first and last
     // track the rest (the first or last five sectors, or the whole of a very short track) must
-    // be read a second time before the first pass is taken on the match's word. The blocks that
-    // hold those bytes are read again, at the rescue's speed, and each must give the first
-    // pass's block CRC with no C2 error. True at once for a track the sums cover whole; false
-    // when a block differs, cannot be read again or the drive fails: the secure path decides.
-    bool edges_confirmed() {
+    // be read a second time before the first pass is taken on the match's word. The sectors that
+    // hold those bytes are read again, at the rescue's speed, and must give exactly the bytes the
+    // first pass read (it kept them), with no C2 error; a pass that kept none of them (it had no
+    // AccurateRip sums to leave bytes out) has its blocks that hold them read again instead, each
+    // to give the first pass's block CRC. True at once for a track the sums cover whole; false
+    // when a byte differs, the sectors cannot be read again or the drive fails: the secure path
+    // decides.
+    bool edges_confirmed(std::unique_lock<read_ahead::DriveGate>& drive) {
+        const auto uncovered = accuraterip::_ar_uncovered(first_, t_.length);
+        if (uncovered.empty()) return true;
+        // Every uncovered byte lies in a range the first pass kept.
+        const bool kept = std::all_of(uncovered.begin(), uncovered.end(), [this](const auto& range) {
+            return std::any_of(first_.edge_bytes.begin(), first_.edge_bytes.end(), [&range](const auto& edge) {
+                return edge.first <= range.first &&
+                       range.second <= edge.first + static_cast<int64_t>(edge.second.size());
+            });
+        });
         std::vector<int64_t> blocks;
-        for (const auto& [begin, end] : accuraterip::_ar_uncovered(first_, t_.length))
-            for (int64_t b = begin / secure_read::_SECURE_BLOCK_BYTES;
-                 b <= (end - 1) / secure_read::_SECURE_BLOCK_BYTES; ++b)
-                if (blocks.empty() || blocks.back() < b) blocks.push_back(b);
-        if (blocks.empty()) return true;
+        if (!kept)
+            for (const auto& [begin, end] : uncovered)
+                for (int64_t b = begin / secure_read::_SECURE_BLOCK_BYTES;
+                     b <= (end - 1) / secure_read::_SECURE_BLOCK_BYTES; ++b)
+                    if (blocks.empty() || blocks.back() < b) blocks.push_back(b);
 
+        drive.lock();
         const auto stop = run_.stop_callback();
+        const DWORD track = static_cast<DWORD>(t_.physical);
         bool agreed = true;
         speed(RESCUE_SPEED_X);
         try {
+            if (kept) {
+                for (const auto& [from, bytes] : first_.edge_bytes) {
+                    if (stop && stop()) throw kerv::InterruptedError();
+                    const int64_t length = static_cast<int64_t>(bytes.size());
+                    const auto reading = block_rescue::read_track_range(drive_, track, from, length, t_.length, true);
+                    if (!reading || reading->c2_error_frames != 0 || reading->bytes != bytes) {
+                        agreed = false;
+                        break;
+                    }
+                }
+            }
             for (const int64_t b : blocks) {
                 if (stop && stop()) throw kerv::InterruptedError();
                 const auto i = static_cast<size_t>(b);
-                const auto reading =
-                    block_rescue::read_track_block_crc(drive_, static_cast<DWORD>(t_.physical), b, t_.length, true);
+                const auto reading = block_rescue::read_track_block_crc(drive_, track, b, t_.length, true);
                 if (!reading || reading->c2_error_frames != 0 || i >= first_.block_crc32.size() ||
                     reading->crc32 != first_.block_crc32[i]) {
                     agreed = false;
@@ -495,6 +608,8 @@ private:
     RipRun& run_;
     Track t_;
     DWORD drive_;
+    read_ahead::DriveGate& gate_;  // held by every read of this track's road but the first pass
+    std::function<void()> on_all_read_;
     std::optional<double> primary_speed_x_;
     PassRecord first_;
     bool first_c2_supported_ = false;
@@ -574,6 +689,9 @@ void read_from_prepared_disc(RipRun& run, Step step) {
 // (but for the first pass's own C2 retry announcement, which may come before the track before
 // is announced as completed).
 void tracks_in_turn(RipRun& run, const std::string& ext, PendingCommit& pending) {
+    // The next track's first pass when it was started early; whatever is not taken ends with
+    // the loop.
+    EarlyReadPtr early;
     for (size_t i = 0; i < g.tracks.size(); ++i) {
         Track t;
         t.position = static_cast<int>(i);
@@ -608,7 +726,9 @@ void tracks_in_turn(RipRun& run, const std::string& ext, PendingCommit& pending)
             continue;
         }
         auto ripper = std::make_unique<TrackRipper>(run, std::move(t));
-        read_from_prepared_disc(run, [&] { ripper->read(); });
+        read_from_prepared_disc(run, [&] {
+            ripper->read(std::move(early), [&run, &early, i] { early = start_early_read(run, i + 1); });
+        });
         pending.finish();
         // An abort asked for before the track before was done ends the rip here, as it would
         // have before this track's read began; the read's file goes with the ripper.

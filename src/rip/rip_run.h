@@ -19,12 +19,28 @@
 #include "output/replaygain.h"
 #include "output/rip_facts.h"
 #include "reading/ar_context.h"
+#include "reading/read_ahead.h"
 #include "rip/album_art.h"
 #include "rip/album_lock.h"
 #include "rip/disc_check.h"
 #include "rip/rip_worker.h"
 
 namespace rip_worker {
+
+// The first pass of a track, started before the loop takes the track (rip_loop.cpp): its decode
+// stream, read ahead through the run's drive gate. Freed (the reader stopped first) when dropped.
+struct EarlyRead;
+struct EarlyReadDeleter {
+    void operator()(EarlyRead* early) const noexcept;
+};
+using EarlyReadPtr = std::unique_ptr<EarlyRead, EarlyReadDeleter>;
+
+struct RipRun;
+
+// Starts the first pass of the track at list position `position` early, or returns null: no
+// such track, a track the checkpoint resumes, a rip being stopped, or a stream that cannot be
+// opened now (the first pass then opens it itself, in its turn, and meets the error there).
+EarlyReadPtr start_early_read(RipRun& run, size_t position) noexcept;
 
 struct RipRun {
     RipFrame& frame;
@@ -62,6 +78,9 @@ struct RipRun {
     // this staging folder, which replaces the archive when the rip has everything (rerip.h).
     std::optional<std::filesystem::path> staging;
     std::filesystem::path album;
+
+    // The drive shared by a pass read ahead and the reads of the track before (rip_loop.cpp).
+    read_ahead::DriveGate drive_gate;
 
     // Where the rip writes the track at list position `i` (throws like track_output_path).
     std::filesystem::path track_path(size_t i, const std::string& extension) const;

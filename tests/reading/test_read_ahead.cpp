@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "core/errors.h"
 #include "reading/read_ahead.h"
@@ -217,4 +218,64 @@ TEST(ReadAhead, StopEndsAReaderWaitingOnAFullQueue) {
         full2.wait();
     }  // the destructor joins the waiting reader
     EXPECT_EQ(s2.pos, 2 * kChunk);
+}
+
+// A pass that needs the drive while a reader reads ahead of the next track (the gate): it waits
+// only for the chunk under way, however soon the reader asks for the next one, and no chunk is
+// read while it holds the drive; the reader then goes on where it stopped.
+TEST(ReadAhead, AGateHolderWaitsOnlyForTheChunkUnderWay) {
+    Stream s(pattern(4));
+    read_ahead::DriveGate gate;
+    // Every read waits for the test's leave; the test learns when a read has begun.
+    std::mutex m;
+    std::condition_variable cv;
+    int begun = 0, allowed = 0;
+    std::atomic<bool> held{false}, read_while_held{false};
+    const auto data = s.bass.BASS_ChannelGetData;
+    s.bass.BASS_ChannelGetData = [&](DWORD h, void* buffer, DWORD length) -> DWORD {
+        if (held) read_while_held = true;
+        std::unique_lock lk(m);
+        ++begun;
+        cv.notify_all();
+        cv.wait(lk, [&] { return begun <= allowed; });
+        lk.unlock();
+        return data(h, buffer, length);
+    };
+    ReadAhead reader(s.bass, 1, s.size(), {}, gate);
+    {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return begun == 1; });  // the first read is under way
+    }
+    int64_t pos_when_held = -1;
+    std::thread pass([&] {
+        std::unique_lock drive(gate);
+        held = true;
+        pos_when_held = s.pos;
+        held = false;
+    });
+    while (gate.waiting() == 0) std::this_thread::yield();  // the pass waits for the drive
+    {
+        std::lock_guard lk(m);
+        allowed = 100;  // the first read may end, and every later one go on at once
+    }
+    cv.notify_all();
+    pass.join();
+    EXPECT_EQ(pos_when_held, kChunk);  // the drive went to the pass after exactly one chunk
+    std::string got;
+    for (std::string chunk; !(chunk = reader.next()).empty();) got += chunk;
+    EXPECT_EQ(got, s.pcm);
+    EXPECT_FALSE(read_while_held.load());
+}
+
+// A reader waiting for the gate ends when it is stopped, without reading.
+TEST(ReadAhead, StopEndsAReaderWaitingForTheGate) {
+    Stream s(pattern(2));
+    read_ahead::DriveGate gate;
+    std::unique_lock drive(gate);  // held before the reader starts
+    {
+        ReadAhead reader(s.bass, 1, s.size(), {}, gate);
+        reader.stop();
+        EXPECT_EQ(reader.reads(), 0);
+    }
+    EXPECT_EQ(s.pos, 0);
 }

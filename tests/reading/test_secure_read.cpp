@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -319,5 +320,43 @@ TEST(ReadPass, StopAndCallbackFailuresEndThePassAndFreeTheStream) {
         f.pcm = noise(1001, 9);
         EXPECT_EQ(error_of([&] { read(f, 1001); }), "PCM byte count is not stereo-frame aligned");
         EXPECT_EQ(f.freed.size(), 1u);
+    }
+}
+
+// The bytes AccurateRip's sums leave out are kept by the pass, in whole sectors, for the second
+// read of the disc's edges: the first five sectors of the disc's first track, the last five of its
+// last, all of a track too short to sum, nothing of a middle track or without sums. The bytes are
+// exactly those fed, however the chunks split them.
+TEST(PassSums, KeepsTheBytesTheSumsLeaveOutInWholeSectors) {
+    constexpr int64_t S = 2352;
+    struct Case {
+        const char* name;
+        std::optional<int64_t> track_no, total;
+        int64_t sectors;
+        std::vector<std::pair<int64_t, int64_t>> kept;  // (first byte, bytes)
+    };
+    const std::vector<Case> cases{
+        {"first track", 1, 3, 100, {{0, 5 * S}}},
+        {"last track", 3, 3, 100, {{95 * S, 5 * S}}},
+        {"middle track", 2, 3, 100, {}},
+        {"only track", 1, 1, 100, {{0, 5 * S}, {95 * S, 5 * S}}},
+        {"only track of five sectors", 1, 1, 5, {{0, 5 * S}}},
+        {"first track of eight sectors", 1, 2, 8, {{0, 5 * S}}},
+        {"only track of eight sectors", 1, 1, 8, {{0, 8 * S}}},
+        {"no sums", std::nullopt, std::nullopt, 100, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pcm(static_cast<size_t>(c.sectors * S), '\0');
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+        PassSums sums(c.track_no, c.total, static_cast<int64_t>(pcm.size()));
+        for (size_t at = 0, n = 1; at < pcm.size(); at += n, n = n * 3 + 7)
+            sums.update(std::string_view(pcm).substr(at, std::min(n, pcm.size() - at)));
+        ASSERT_EQ(sums.edge_bytes().size(), c.kept.size());
+        for (size_t k = 0; k < c.kept.size(); ++k) {
+            EXPECT_EQ(sums.edge_bytes()[k].first, c.kept[k].first);
+            EXPECT_TRUE(sums.edge_bytes()[k].second ==
+                        pcm.substr(static_cast<size_t>(c.kept[k].first), static_cast<size_t>(c.kept[k].second)));
+        }
     }
 }
