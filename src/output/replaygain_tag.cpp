@@ -247,9 +247,10 @@ bool make_flac_copy(const fs::path& path, const fs::path& temp, const ReplayGain
 void _set_flac_copy_written_hook(std::function<void(const fs::path&)> hook) { flac_copy_written = std::move(hook); }
 
 // Makes the re-tagged copy at `temp`: a FLAC file here (make_flac_copy), any other by ffmpeg. True
-// when the copy was made and is still the file made for it. The copy is created here, exclusively (a copy left behind by a run that was
-// killed, or anything planted under that name, is removed first rather than written through),
-// and ffmpeg writes it through the inherited descriptor, never by name. On false or an exception
+// when the copy was made and is still the file made for it. The copy is created here, exclusively
+// (a copy left behind by a run that was killed, or anything planted under that name, is removed
+// first rather than written through), and ffmpeg writes it through the inherited descriptor,
+// never by name. On false or an exception
 // nothing is left at `temp`, and `why` says what failed. `fingerprint` (the original's packets)
 // tells whether an Ogg file carries a picture, which is then written again.
 bool make_copy(const fs::path& path, const fs::path& temp, const ReplayGainMeasurement& track_rg,
