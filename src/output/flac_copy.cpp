@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr std::uint64_t MAX_METADATA = 64ull << 20;
 constexpr std::size_t CHUNK = 1 << 20;
+constexpr std::uint64_t MAX_BLOCK = 0xFFFFFF;  // a block's length has 24 bits
 
 constexpr int STREAMINFO = 0;
 constexpr int VORBIS_COMMENT = 4;
@@ -39,6 +41,7 @@ public:
     File& operator=(const File&) = delete;
 
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     std::uint64_t size() const { return size_; }
 
     // Exactly `n` bytes at `at` into `out`; false on a short or failed read.
@@ -71,8 +74,10 @@ std::uint32_t le32(const std::string& s, std::size_t at) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3])) << 24;
 }
 
-// The fields of a Vorbis comment body; nullopt when a length runs past the end or a field has no "=".
-std::optional<std::vector<std::pair<std::string, std::string>>> comment_fields(const std::string& body) {
+// The vendor string and the fields of a Vorbis comment body; false when a length runs past the end
+// or a field has no "=".
+bool comment_fields(const std::string& body, std::string& vendor,
+                    std::vector<std::pair<std::string, std::string>>& fields) {
     std::size_t at = 0;
     auto take = [&body, &at](std::string& out) {
         if (body.size() - at < 4) return false;
@@ -83,19 +88,18 @@ std::optional<std::vector<std::pair<std::string, std::string>>> comment_fields(c
         at += n;
         return true;
     };
-    std::string vendor;
-    if (!take(vendor) || body.size() - at < 4) return std::nullopt;
+    if (!take(vendor) || body.size() - at < 4) return false;
     const std::uint32_t count = le32(body, at);
     at += 4;
-    std::vector<std::pair<std::string, std::string>> fields;
+    fields.clear();
     for (std::uint32_t i = 0; i < count; ++i) {
         std::string field;
-        if (!take(field)) return std::nullopt;
+        if (!take(field)) return false;
         const auto eq = field.find('=');
-        if (eq == std::string::npos) return std::nullopt;
+        if (eq == std::string::npos) return false;
         fields.emplace_back(field.substr(0, eq), field.substr(eq + 1));
     }
-    return fields;
+    return true;
 }
 
 std::optional<Layout> layout_of(const File& f) {
@@ -118,6 +122,7 @@ std::optional<Layout> layout_of(const File& f) {
         if (at + length > f.size() || at + length > MAX_METADATA) return std::nullopt;
         if (first != (type == STREAMINFO)) return std::nullopt;
         first = false;
+        out.blocks.push_back({type, at, static_cast<std::uint32_t>(length)});
         if (type == STREAMINFO || type == VORBIS_COMMENT || type == PICTURE) {
             auto body = f.read_string(at, static_cast<std::size_t>(length));
             if (!body) return std::nullopt;
@@ -129,13 +134,12 @@ std::optional<Layout> layout_of(const File& f) {
             } else {
                 if (comment_seen) return std::nullopt;
                 comment_seen = true;
-                auto fields = comment_fields(*body);
-                if (!fields) return std::nullopt;
-                out.comments = std::move(*fields);
+                if (!comment_fields(*body, out.vendor, out.comments)) return std::nullopt;
             }
         }
         at += length;
     }
+    out.has_comment = comment_seen;
     out.frames_offset = at;
     return out;
 }
@@ -162,9 +166,149 @@ bool same_tail(const File& a, std::uint64_t a_at, const File& b, std::uint64_t b
     return true;
 }
 
+void put_le32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void put_header(std::string& out, int type, bool last, std::uint32_t length) {
+    out.push_back(static_cast<char>((last ? 0x80 : 0) | type));
+    out.push_back(static_cast<char>((length >> 16) & 0xFF));
+    out.push_back(static_cast<char>((length >> 8) & 0xFF));
+    out.push_back(static_cast<char>(length & 0xFF));
+}
+
+// The tags that a re-tag replaces: an older value of any of them never stays beside the new ones.
+bool is_replaced(const std::string& name) {
+    const std::string n = upper(name);
+    return n == "REPLAYGAIN_TRACK_GAIN" || n == "REPLAYGAIN_TRACK_PEAK" || n == "REPLAYGAIN_ALBUM_GAIN" ||
+           n == "REPLAYGAIN_ALBUM_PEAK";
+}
+
+// The body of the copy's Vorbis comment; nullopt when it would be longer than a block may be.
+std::optional<std::string> comment_body(const Layout& layout,
+                                        const std::vector<std::pair<std::string, std::string>>& tags) {
+    std::vector<std::string> fields;
+    for (const auto& [key, value] : layout.comments)
+        if (!is_replaced(key)) fields.push_back(key + "=" + value);
+    for (const auto& [key, value] : tags) fields.push_back(key + "=" + value);
+    std::uint64_t length = 4 + layout.vendor.size() + 4;
+    for (const std::string& f : fields) length += 4 + f.size();
+    if (length > MAX_BLOCK) return std::nullopt;
+    std::string body;
+    body.reserve(static_cast<std::size_t>(length));
+    put_le32(body, static_cast<std::uint32_t>(layout.vendor.size()));
+    body += layout.vendor;
+    put_le32(body, static_cast<std::uint32_t>(fields.size()));
+    for (const std::string& f : fields) {
+        put_le32(body, static_cast<std::uint32_t>(f.size()));
+        body += f;
+    }
+    return body;
+}
+
+bool write_all(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t put = ::write(fd, data, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (put == 0) errno = EIO;
+            return false;
+        }
+        data += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// The bytes of `in` from `at` to its end (as its size was when opened) appended to `out`: in the
+// kernel where it can, else read and written here. False with errno set on a failure; EIO when
+// `in` ends early.
+bool copy_tail(const File& in, std::uint64_t at, int out) {
+    std::uint64_t left = in.size() - at;
+    bool kernel = true;
+    std::string buffer;
+    while (left > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, CHUNK));
+        if (kernel) {
+            loff_t from = static_cast<loff_t>(at);
+            const ssize_t got = ::copy_file_range(in.fd(), &from, out, nullptr, n, 0);
+            if (got > 0) {
+                at += static_cast<std::uint64_t>(got);
+                left -= static_cast<std::uint64_t>(got);
+                continue;
+            }
+            if (got == 0) {
+                errno = EIO;
+                return false;
+            }
+            if (errno == EINTR) continue;
+            // Not between these files (another file system, a kernel without it): copy it here.
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM)
+                return false;
+            kernel = false;
+            buffer.resize(CHUNK);
+        }
+        if (!in.read_at(at, n, buffer.data())) {
+            if (errno == 0) errno = EIO;
+            return false;
+        }
+        if (!write_all(out, buffer.data(), n)) return false;
+        at += n;
+        left -= n;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<Layout> read_layout(const std::filesystem::path& file) { return layout_of(File(file)); }
+
+bool write_retagged_copy(const std::filesystem::path& original, int out,
+                         const std::vector<std::pair<std::string, std::string>>& tags, std::string& why) {
+    const File in(original);
+    const auto layout = layout_of(in);
+    if (!layout) {
+        why = "it could not be read as a FLAC file";
+        return false;
+    }
+    const auto comment = comment_body(*layout, tags);
+    if (!comment) {
+        why = "its tags would not fit in a FLAC comment block";
+        return false;
+    }
+    // Every block but the comment as it is; the comment where the original has it, else last.
+    std::string metadata = "fLaC";
+    const std::size_t count = layout->blocks.size() + (layout->has_comment ? 0 : 1);
+    std::size_t written = 0;
+    auto add = [&metadata, &written, count](int type, std::uint32_t length, const std::string& body) {
+        put_header(metadata, type, ++written == count, length);
+        metadata += body;
+    };
+    for (const Block& block : layout->blocks) {
+        if (block.type == VORBIS_COMMENT) {
+            add(VORBIS_COMMENT, static_cast<std::uint32_t>(comment->size()), *comment);
+            continue;
+        }
+        auto body = in.read_string(block.body, block.length);
+        if (!body) {
+            why = "it could not be read as a FLAC file";
+            return false;
+        }
+        add(block.type, block.length, *body);
+    }
+    if (!layout->has_comment) add(VORBIS_COMMENT, static_cast<std::uint32_t>(comment->size()), *comment);
+    errno = 0;
+    if (!write_all(out, metadata.data(), metadata.size())) {
+        why = std::string("its copy could not be written: ") + std::strerror(errno);
+        return false;
+    }
+    errno = 0;
+    if (!copy_tail(in, layout->frames_offset, out)) {
+        why = std::string("its audio could not be copied: ") + std::strerror(errno ? errno : EIO);
+        return false;
+    }
+    return true;
+}
 
 bool is_faithful_copy(const std::filesystem::path& original, const std::filesystem::path& copy,
                       const std::vector<std::pair<std::string, std::string>>& tags) {

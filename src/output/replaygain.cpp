@@ -196,15 +196,17 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
                 if (entry->copied) check(entry);
             });
         };
-        // The copies are made a group at a time by one ffmpeg run (starting ffmpeg costs more than
-        // copying a track); a group whose run fails is made again one file at a time, so that one
-        // bad file costs only its own tags. An Ogg file with a picture is copied on its own, with
-        // its picture written again. Each input open in ffmpeg costs it memory, so at most
+        // A FLAC copy is written by the program itself, each a job of its own. The other copies are
+        // made a group at a time by one ffmpeg run (starting ffmpeg costs more than copying a
+        // track); a group whose run fails is made again one file at a time, so that one bad file
+        // costs only its own tags. An Ogg file with a picture is copied on its own, with its
+        // picture written again. Each input open in ffmpeg costs it memory, so at most
         // RETAG_GROUP_RUNS group runs go on at once: each lane takes the next group when its run
         // has ended.
         std::vector<Entry*> groupable;
         for (Entry* entry : to_tag) {
-            if (lower_extension(entry->path) == "ogg" && entry->packets && _has_picture_stream(*entry->packets))
+            if (is_flac(entry->path)) copy_one(entry);
+            else if (lower_extension(entry->path) == "ogg" && entry->packets && _has_picture_stream(*entry->packets))
                 copy_one(entry);
             else groupable.push_back(entry);
         }

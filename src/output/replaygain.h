@@ -1,12 +1,14 @@
 // ReplayGain of a finished rip: every track file's loudness is measured in this process (the
 // ReplayGain analysis of replaygain_analysis.h, fed by the decode that checks the file when the rip
 // commits it), the album's from the tracks' merged histograms; the values go into the track files
-// as REPLAYGAIN tags by a stream-copy re-mux (no audio sample changes), and every measurement goes
-// into "Kerv ReplayGain.json" in the album folder.
+// as REPLAYGAIN tags by a re-tagged copy (no audio byte changes: a FLAC copy written by the program
+// itself, an MP3 or Ogg copy by ffmpeg's stream-copy re-mux), and every measurement goes into
+// "Kerv ReplayGain.json" in the album folder.
 //
-// A track file is only ever replaced by its re-tagged copy after ffmpeg succeeded AND the copy was
-// checked: its packets are the original's, bit for bit, and (when ffprobe is there) it carries
-// the tags just written. Anything else leaves the track file as it was and removes the copy.
+// A track file is only ever replaced by its re-tagged copy after the copy was made AND checked:
+// its audio is the original's, bit for bit (a FLAC copy: its frames and other blocks, read here;
+// an MP3 or Ogg copy: its packets), and it carries the tags just written (for MP3 and Ogg only
+// when ffprobe is there). Anything else leaves the track file as it was and removes the copy.
 //
 // Runs on the rip worker thread during finalisation; nothing of `g` is read here. The runs of one
 // album go on side by side, as many at a time as there are processors: first what is still to be
@@ -123,8 +125,8 @@ std::optional<std::string> _ogg_picture_ffmetadata(const std::filesystem::path& 
 // cannot be started.
 std::optional<std::string> _packet_fingerprint(const std::filesystem::path& file);
 
-// True when `copy` is a faithful re-tagged copy of `original`: both packet fingerprints exist and
-// are the same, and, when ffprobe can be found, the copy's tags (format or stream tags, key names
+// True when `copy` is a faithful re-tagged copy of `original`. A FLAC copy: as
+// flac_copy::is_faithful_copy. Any other: both packet fingerprints exist and are the same, and, when ffprobe can be found, the copy's tags (format or stream tags, key names
 // in any letter case) hold exactly the REPLAYGAIN values written. Throws kerv::OsError when ffmpeg
 // cannot be started.
 bool _retag_copy_is_faithful(const std::filesystem::path& original, const std::filesystem::path& copy,
@@ -133,10 +135,10 @@ bool _retag_copy_is_faithful(const std::filesystem::path& original, const std::f
 
 // Re-tags one track file. Only FLAC, MP3 and Ogg files are re-tagged (false for any other
 // extension, without running anything). A file left at the copy's name by an earlier run is
-// removed first. The copy replaces `path` in one atomic rename only when ffmpeg succeeded, the
-// copy is a regular file and _retag_copy_is_faithful holds; otherwise the copy is removed and
-// false is returned, the track file untouched. Throws kerv::OsError when ffmpeg cannot be started
-// or the rename fails.
+// removed first. The copy replaces `path` in one atomic rename only when it was made (by the
+// program for FLAC, else by ffmpeg), it is a regular file and _retag_copy_is_faithful holds;
+// otherwise the copy is removed and false is returned, the track file untouched. Throws
+// kerv::OsError when ffmpeg is needed and cannot be started, or the rename fails.
 // `why`, when given, gets the reason when false is returned.
 bool _write_replaygain_tags(const std::filesystem::path& path, const ReplayGainMeasurement& track_rg,
                             const std::optional<ReplayGainMeasurement>& album_rg, std::string* why = nullptr);
@@ -235,7 +237,8 @@ private:
 //    "path"}, written without "path" to REPORT_NAME in `log_dir`.
 // A file that cannot be measured leaves its measurement null (the track untagged, and every track
 // without album tags); a failed re-tag leaves `tagged` false; the other tracks go on either way.
-// Every run has its time-out. Throws (and the caller records status "failed") when ffmpeg cannot be
+// Every run has its time-out. Throws (and the caller records status "failed") when ffmpeg is needed
+// (an MP3 or Ogg file; FLAC files are measured, copied and checked in this process) and cannot be
 // started, the report cannot be written (kerv::OsError, kerv::IoError for a
 // path that is not valid UTF-8), or a rename fails; the runs already started end first, no
 // further run is started, and files already re-tagged keep their tags.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,11 +55,15 @@ bool needs_fingerprint(const std::filesystem::path& path);
 bool flac_copy_matches(const std::filesystem::path& original, const std::filesystem::path& copy,
                        const ReplayGainMeasurement& track_rg, const std::optional<ReplayGainMeasurement>& album_rg);
 std::filesystem::path retag_temp_path(const std::filesystem::path& path);
-// Makes the re-tagged copy of one file at `temp`; false (nothing left at `temp`, `why` set) when
-// it could not be made.
+// Makes the re-tagged copy of one file at `temp` (a FLAC file written by the program, any other by
+// ffmpeg); false (nothing left at `temp`, `why` set) when it could not be made.
 bool make_copy(const std::filesystem::path& path, const std::filesystem::path& temp,
                const ReplayGainMeasurement& track_rg, const std::optional<ReplayGainMeasurement>& album_rg,
                const std::optional<std::string>& fingerprint, std::string& why);
+
+// Tests only: `hook` (when set) is called with the copy's name once a FLAC copy is written, before
+// the program makes sure that the name still holds it. Set it while no re-tag runs.
+void _set_flac_copy_written_hook(std::function<void(const std::filesystem::path&)> hook);
 
 inline constexpr const char* NOT_MEASURED = "its loudness could not be measured";
 inline constexpr const char* AUDIO_DIFFERS = "the re-tagged copy did not hold exactly the file's streams";

@@ -1,7 +1,9 @@
-// The re-tags: the copy of a track file with its REPLAYGAIN tags (one file, or a group in one
-// ffmpeg run), the checks that the copy is faithful, and the rename that puts it in place.
+// The re-tags: the copy of a track file with its REPLAYGAIN tags (a FLAC file written here; an MP3
+// or Ogg file by ffmpeg, on its own or in a group of one run), the checks that the copy is
+// faithful, and the rename that puts it in place.
 #include "output/replaygain.h"
 
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -206,15 +208,55 @@ private:
 
 }  // namespace
 
-// Makes the re-tagged copy at `temp`; true when ffmpeg succeeded and the copy is still the file
-// made for it. The copy is created here, exclusively (a copy left behind by a run that was
-// killed, or anything planted under that name, is removed first rather than written through),
-// and ffmpeg writes it through the inherited descriptor, never by name. On false or an exception
+namespace {
+
+std::function<void(const fs::path&)> flac_copy_written;
+
+// Writes the re-tagged copy of a FLAC file at `temp` here, without ffmpeg (flac_copy): starting
+// ffmpeg costs more than the copy, and the file is the same to every reader (the same blocks and
+// frames, the comment with the new tags). Created as ffmpeg's copy is, exclusively; true when it
+// was written whole and its name still holds it. Otherwise nothing is left at `temp` and `why`
+// says what failed.
+bool make_flac_copy(const fs::path& path, const fs::path& temp, const ReplayGainMeasurement& track_rg,
+                    const std::optional<ReplayGainMeasurement>& album_rg, std::string& why) {
+    bool ok = false;
+    try {
+        std::optional<kerv::fsutil::NewFile> copy;
+        try {
+            copy.emplace(temp);
+        } catch (const kerv::OsError& e) {
+            why = std::string("its copy could not be created: ") + e.what();
+            return false;
+        }
+        ok = flac_copy::write_retagged_copy(path, copy->fd(), tag_values(track_rg, album_rg), why);
+        if (ok && flac_copy_written) flac_copy_written(temp);
+        if (ok && !copy->named()) {
+            ok = false;
+            why = "its copy was moved or replaced while it was written";
+        }
+    } catch (...) {
+        remove_quietly(temp);
+        throw;
+    }
+    if (!ok) remove_quietly(temp);
+    return ok;
+}
+
+}  // namespace
+
+void _set_flac_copy_written_hook(std::function<void(const fs::path&)> hook) { flac_copy_written = std::move(hook); }
+
+// Makes the re-tagged copy at `temp`: a FLAC file here (make_flac_copy), any other by ffmpeg. True
+// when the copy was made and is still the file made for it. The copy is created here, exclusively
+// (a copy left behind by a run that was killed, or anything planted under that name, is removed
+// first rather than written through), and ffmpeg writes it through the inherited descriptor,
+// never by name. On false or an exception
 // nothing is left at `temp`, and `why` says what failed. `fingerprint` (the original's packets)
 // tells whether an Ogg file carries a picture, which is then written again.
 bool make_copy(const fs::path& path, const fs::path& temp, const ReplayGainMeasurement& track_rg,
                const std::optional<ReplayGainMeasurement>& album_rg, const std::optional<std::string>& fingerprint,
                std::string& why) {
+    if (is_flac(path)) return make_flac_copy(path, temp, track_rg, album_rg, why);
     remove_quietly(temp);
     bool ok = false;
     try {

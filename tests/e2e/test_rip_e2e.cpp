@@ -395,7 +395,8 @@ TEST_F(RipEndToEnd, ASecondUntitledDiscLeavesTheFirstDiscsArchiveAlone) {
 }
 
 // The program killed (SIGKILL) at each step that runs a child: while a track is read and encoded,
-// during the ReplayGain re-tag (the measuring needs no child), while the hidden track is extracted
+// during the ReplayGain re-tag (of MP3 files: the measuring, and a FLAC file's re-tag, need no
+// child), while the hidden track is extracted
 // and while a de-emphasised copy is made. The ffmpeg found on PATH turns the step's run into a long sleep,
 // so the child is there when the program dies and would never end by itself: every process the
 // program started ends within 10 s of its death.
@@ -405,9 +406,10 @@ TEST_F(RipEndToEnd, NoChildOutlivesAProgramKilledAtAnyStep) {
         const char* command;  // a shell pattern of the step's ffmpeg arguments
         int hidden_audio_sectors;
         bool pre_emphasis;  // track 2 is pre-emphasised
+        const char* format = "flac";
     } cases[] = {
         {"reading and encoding a track", "*'-i - '*", 0, false},
-        {"ReplayGain re-tag", "*REPLAYGAIN_TRACK_GAIN=*", 0, false},
+        {"ReplayGain re-tag", "*REPLAYGAIN_TRACK_GAIN=*", 0, false, "mp3 (320)"},
         {"hidden track extraction", "*'Hidden track before Track 1'*", 150, false},
         {"de-emphasised copy", "*aemphasis=*", 0, true},
     };
@@ -433,7 +435,7 @@ TEST_F(RipEndToEnd, NoChildOutlivesAProgramKilledAtAnyStep) {
         discmaker::write_drives_file(drives_file(), {drive});
 
         const fs::path music = dir_.path() / ("Music-" + std::to_string(&c - cases));
-        auto program = start(dir_.path() / ("data-" + std::to_string(&c - cases)), music);
+        auto program = start(dir_.path() / ("data-" + std::to_string(&c - cases)), music, {{"outputformat", c.format}});
         ASSERT_NO_FATAL_FAILURE(start_rip(*program));
         const auto deadline = std::chrono::steady_clock::now() + 180s;
         while (child_processes::pids_in(pids).empty() && std::chrono::steady_clock::now() < deadline)

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <mutex>
 #include <stdexcept>
@@ -26,6 +27,7 @@
 #include "core/textutil.h"
 #include "ffmpeg_fixtures.h"
 #include "output/encoder.h"
+#include "output/flac_copy.h"
 #include "output/replaygain.h"
 #include "output/replaygain_internal.h"
 #include "child_processes.h"
@@ -273,75 +275,102 @@ TEST(ReplayGain, AnUnscannableTrackIsRecordedAndLeftAlone) {
               (std::vector<std::string>{"01 - Bad.flac", "02 - Good.flac", "Kerv ReplayGain.json"}));
 }
 
-// An ffmpeg that reports success but leaves a broken copy: the copy is checked before it may
-// replace anything, so the track file keeps its content and the broken copy is removed.
+// An ffmpeg that reports success but leaves a broken copy (of an MP3 or Ogg file; a FLAC copy is
+// the program's own): the copy is checked before it may replace anything, so the track file keeps
+// its content and the broken copy is removed.
 TEST(ReplayGain, ABrokenCopyNeverReplacesTheTrack) {
-    TempDir dir;
-    const fs::path file = dir.path() / "01 - Song.flac";
-    make_tone(file, 0.5);
-    const std::string bytes = kerv::fsutil::read_file(file);
-    FakeFfmpeg fake("for a in \"$@\"; do case \"$a\" in REPLAYGAIN_TRACK_GAIN=*) retag=1;; esac; last=\"$a\"; done\n"
-                    "if [ -n \"$retag\" ]; then printf 'fLaC broken' > \"$last\"; exit 0; fi\n"
-                    "exec '" + FakeFfmpeg::real() + "' \"$@\"\n");
+    for (const char* name : {"01 - Song.mp3", "01 - Song.ogg"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const fs::path file = dir.path() / name;
+        make_tone(file, 0.5);
+        const std::string bytes = kerv::fsutil::read_file(file);
+        FakeFfmpeg fake("for a in \"$@\"; do case \"$a\" in REPLAYGAIN_TRACK_GAIN=*) retag=1;; esac; last=\"$a\"; done\n"
+                        "if [ -n \"$retag\" ]; then printf 'ID3 broken' > \"$last\"; exit 0; fi\n"
+                        "exec '" + FakeFfmpeg::real() + "' \"$@\"\n");
 
-    const auto report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
-    EXPECT_TRUE(report["tracks"][0]["measurement"].is_object());
-    EXPECT_EQ(report["tracks"][0]["tagged"], false);
-    EXPECT_EQ(report["tagged"], 0);
-    EXPECT_EQ(kerv::fsutil::read_file(file), bytes);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01 - Song.flac", "Kerv ReplayGain.json"}));
+        const auto report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
+        EXPECT_TRUE(report["tracks"][0]["measurement"].is_object());
+        EXPECT_EQ(report["tracks"][0]["tagged"], false);
+        EXPECT_EQ(report["tagged"], 0);
+        EXPECT_EQ(kerv::fsutil::read_file(file), bytes);
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{name, "Kerv ReplayGain.json"}));
+    }
 }
 
 // A copy left under the temporary name by a killed run, even a link to another file, is never
-// written through.
+// written through: neither by the program (FLAC) nor by ffmpeg (MP3).
 TEST(ReplayGain, ALeftoverCopyIsReplacedNotWrittenThrough) {
-    TempDir dir;
-    const fs::path file = dir.path() / "01 - Song.flac";
-    const fs::path victim = dir.path() / "victim.txt";
-    make_tone(file, 0.5);
-    std::ofstream(victim) << "keep me";
-    fs::create_symlink(victim, dir.path() / "01 - Song.flac.replaygain.flac");
+    for (const std::string ext : {"flac", "mp3"}) {
+        SCOPED_TRACE(ext);
+        TempDir dir;
+        const fs::path file = dir.path() / ("01 - Song." + ext);
+        const fs::path temp = dir.path() / ("01 - Song." + ext + ".replaygain." + ext);
+        const fs::path victim = dir.path() / "victim.txt";
+        make_tone(file, 0.5);
+        std::ofstream(victim) << "keep me";
+        fs::create_symlink(victim, temp);
 
-    const auto report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
-    EXPECT_EQ(report["tagged"], 1);
-    EXPECT_EQ(kerv::fsutil::read_file(victim), "keep me");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "01 - Song.flac.replaygain.flac")));
+        const auto report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
+        EXPECT_EQ(report["tagged"], 1);
+        EXPECT_EQ(kerv::fsutil::read_file(victim), "keep me");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+        EXPECT_TRUE(tag(probe_tags(file), "REPLAYGAIN_TRACK_GAIN"));
+    }
 }
 
-// A link put at the copy's name while ffmpeg makes the copy is never written through: the file
-// outside the folder and the track stay as they were, and the track is reported untagged.
+// A link put at the copy's name while ffmpeg makes the copy (of an MP3 file) is never written
+// through: the file outside the folder and the track stay as they were, and the track is reported
+// untagged.
 TEST(ReplayGain, ALinkPutAtTheCopysNameWhileFfmpegRunsIsNeverWrittenThrough) {
     TempDir dir, elsewhere;
-    const fs::path file = dir.path() / "01 - Song.flac";
+    const fs::path file = dir.path() / "01 - Song.mp3";
     const fs::path victim = elsewhere.path() / "victim.txt";
     make_tone(file, 0.5);
     const std::string bytes = kerv::fsutil::read_file(file);
     std::ofstream(victim) << "keep me";
-    FakeFfmpeg fake("/bin/ln -sfn '" + victim.string() + "' '" + (dir.path() / "01 - Song.flac.replaygain.flac").string() +
+    FakeFfmpeg fake("/bin/ln -sfn '" + victim.string() + "' '" + (dir.path() / "01 - Song.mp3.replaygain.mp3").string() +
                     "'\nexec '" + FakeFfmpeg::real() + "' \"$@\"\n");
 
     const auto report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
     EXPECT_EQ(report["tagged"], 0) << report.dump();
     EXPECT_TRUE(kerv::fsutil::read_file(victim) == "keep me");
     EXPECT_EQ(kerv::fsutil::read_file(file), bytes);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "01 - Song.flac.replaygain.flac")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "01 - Song.mp3.replaygain.mp3")));
 }
 
-// Without ffmpeg the call raises the operating system's error (the rip worker records "failed"),
-// and neither the concat list nor a report is left.
+// Without ffmpeg an MP3 file can be neither measured nor copied: the call raises the operating
+// system's error (the rip worker records "failed"), and neither the concat list nor a report is
+// left. A FLAC file needs no ffmpeg at all: it is measured, copied and checked by the program.
 TEST(ReplayGain, MissingFfmpegRaises) {
+    {
+        TempDir dir;
+        const fs::path file = dir.path() / "01.mp3";
+        make_tone(file, 0.5);
+        TempDir empty;
+        ScopedEnv path("PATH", empty.path().c_str());
+        try {
+            replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
+            FAIL() << "no error";
+        } catch (const kerv::OsError& e) {
+            EXPECT_EQ(e.err(), ENOENT);
+        }
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01.mp3"}));
+    }
     TempDir dir;
     const fs::path file = dir.path() / "01.flac";
-    make_tone(file, 0.5);
-    TempDir empty;
-    ScopedEnv path("PATH", empty.path().c_str());
-    try {
-        replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
-        FAIL() << "no error";
-    } catch (const kerv::OsError& e) {
-        EXPECT_EQ(e.err(), ENOENT);
+    make_tone(file, 0.5, 1000, 3, {{"TITLE", "Song"}});
+    ordered_json report;
+    {
+        TempDir empty;
+        ScopedEnv path("PATH", empty.path().c_str());
+        report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
     }
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01.flac"}));
+    EXPECT_EQ(report["tagged"], 1);
+    const auto tags = probe_tags(file);
+    EXPECT_EQ(tag(tags, "REPLAYGAIN_TRACK_GAIN"), replaygain::_gain_text(report["tracks"][0]["measurement"]["gain_db"]));
+    EXPECT_EQ(tag(tags, "TITLE"), "Song");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01.flac", "Kerv ReplayGain.json"}));
 }
 
 // The album is every track: when one of them cannot be measured (here a FLAC file cut short), the
@@ -364,13 +393,14 @@ TEST(ReplayGain, AlbumScanFailureKeepsTrackTags) {
 }
 
 // The runs of one album go on side by side; a track that fails at any stage (its measurement, its
-// copy, the check of its copy) is recorded as such and keeps its file as it was, and every other
-// track still gets its tags, in the order of the results. The album covers every track, so with
+// copy, the check of its copy: ffmpeg's, of an MP3 file, among FLAC files copied by the program) is
+// recorded as such and keeps its file as it was, and every other track still gets its tags, in
+// the order of the results. The album covers every track, so with
 // one that cannot be measured it has no figures.
 TEST(ReplayGain, OneFailingTrackAmongManyLeavesTheOthersTagged) {
     TempDir dir;
     std::vector<fs::path> files;
-    for (const char* name : {"01 - A.flac", "02 - Scan fails.flac", "03 - Copy fails.flac", "04 - Check fails.flac",
+    for (const char* name : {"01 - A.flac", "02 - Scan fails.flac", "03 - Copy fails.mp3", "04 - Check fails.mp3",
                              "05 - B.flac", "06 - C.flac", "07 - D.flac", "08 - E.flac", "09 - F.flac"})
         files.push_back(dir.path() / name);
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -381,8 +411,8 @@ TEST(ReplayGain, OneFailingTrackAmongManyLeavesTheOthersTagged) {
     for (const auto& f : files) bytes.push_back(kerv::fsutil::read_file(f));
     // A copy's run names the original (its output is a descriptor, "/proc/self/fd/N").
     FakeFfmpeg fake("case \"$*\" in\n"
-                    "  *'Copy fails.flac'*REPLAYGAIN_TRACK_GAIN=*) exit 1;;\n"
-                    "  *'Check fails.flac'*REPLAYGAIN_TRACK_GAIN=*)\n"
+                    "  *'Copy fails.mp3'*REPLAYGAIN_TRACK_GAIN=*) exit 1;;\n"
+                    "  *'Check fails.mp3'*REPLAYGAIN_TRACK_GAIN=*)\n"
                     "    for a in \"$@\"; do last=\"$a\"; done\n"
                     "    '" + FakeFfmpeg::real() + "' \"$@\" && printf x >> \"$last\"; exit $?;;\n"
                     "esac\n"
@@ -416,9 +446,10 @@ TEST(ReplayGain, OneFailingTrackAmongManyLeavesTheOthersTagged) {
 }
 
 // The copy check: only a copy proven to hold the original's recording and the new tags replaces
-// the track. A FLAC copy is compared with the original byte for byte by the program itself (no
-// ffprobe needed); an Ogg copy through the packet fingerprints of both and ffprobe's tags, so a
-// copy or an original that cannot be fingerprinted is refused.
+// the track. A FLAC copy is made and compared with the original byte for byte by the program
+// itself (no ffmpeg or ffprobe needed; its refusals are the next test's); an Ogg copy is checked
+// through the packet fingerprints of both and ffprobe's tags, so a copy or an original that cannot
+// be fingerprinted is refused.
 TEST(ReplayGain, OnlyACopyWithTheOriginalsPacketsReplacesTheTrack) {
     const std::string other_audio =
         "for a in \"$@\"; do case \"$a\" in REPLAYGAIN_TRACK_GAIN=*) retag=1;; esac; last=\"$a\"; done\n"
@@ -431,17 +462,6 @@ TEST(ReplayGain, OnlyACopyWithTheOriginalsPacketsReplacesTheTrack) {
         bool tagged;
     } cases[] = {
         {"FLAC, no ffprobe, faithful copy", ".flac", false, "", true},
-        {"FLAC, other audio in the copy", ".flac", true, other_audio, false},
-        {"FLAC, a byte of the copy's audio changed", ".flac", true,
-         "for a in \"$@\"; do case \"$a\" in REPLAYGAIN_TRACK_GAIN=*) retag=1;; esac; last=\"$a\"; done\n"
-         "if [ -n \"$retag\" ]; then \"$REAL\" \"$@\" || exit 1\n"
-         "  printf '\\377' | dd of=\"$last\" bs=1 seek=$(($(stat -L -c %s \"$last\") - 100)) conv=notrunc 2>/dev/null\n"
-         "  exit 0; fi\n",
-         false},
-        {"FLAC, another value in the copy's tag", ".flac", true,
-         "for a in \"$@\"; do shift; case \"$a\" in REPLAYGAIN_TRACK_GAIN=*) a='REPLAYGAIN_TRACK_GAIN=+9.99 dB';; "
-         "esac; set -- \"$@\" \"$a\"; done\n",
-         false},
         {"Ogg, no ffprobe, faithful copy", ".ogg", false, "", true},
         {"Ogg, no ffprobe, other audio in the copy", ".ogg", false, other_audio, false},
         {"Ogg, original not fingerprinted", ".ogg", true,
@@ -474,7 +494,6 @@ TEST(ReplayGain, OnlyACopyWithTheOriginalsPacketsReplacesTheTrack) {
         {
             ScopedEnv path("PATH", c.with_ffprobe ? path_value.c_str() : bin.path().c_str());
             ScopedEnv other_env("OTHER", other.c_str());
-            ScopedEnv real_env("REAL", real_ffmpeg.c_str());
             report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path());
         }
         EXPECT_TRUE(report["tracks"][0]["measurement"].is_object()) << c.what;
@@ -489,8 +508,9 @@ TEST(ReplayGain, OnlyACopyWithTheOriginalsPacketsReplacesTheTrack) {
     }
 }
 
-// The copies of an album are made by one ffmpeg run, each with its own tags and not those of the
-// first file; when that run fails, each file is copied on its own and nothing is lost.
+// The MP3 copies of an album are made by one ffmpeg run, each with its own tags and not those of the
+// first file; when that run fails, each file is copied on its own and nothing is lost. A FLAC file
+// of the same album is copied by the program: no ffmpeg run ever names it.
 TEST(ReplayGain, AnAlbumIsRetaggedInOneRunWithEachFilesOwnTags) {
     struct Case {
         const char* what;
@@ -506,22 +526,25 @@ TEST(ReplayGain, AnAlbumIsRetaggedInOneRunWithEachFilesOwnTags) {
         TempDir dir;
         std::vector<fs::path> files;
         std::vector<std::string> md5;
-        for (int i = 0; i < 3; ++i) {
-            files.push_back(dir.path() / ("0" + std::to_string(i + 1) + " - Song.flac"));
+        for (int i = 0; i < 4; ++i) {
+            files.push_back(dir.path() / ("0" + std::to_string(i + 1) + (i < 3 ? " - Song.mp3" : " - Song.flac")));
             make_tone(files.back(), 0.2 + 0.2 * i, 300 + 200 * i, 1,
                       {{"TITLE", "Title " + std::to_string(i + 1)}, {"ARTIST", "Band"}});
             md5.push_back(audio_md5(files.back()));
         }
         const fs::path log = dir.path() / "runs" / "ffmpeg.log";
         fs::create_directories(log.parent_path());
-        FakeFfmpeg fake("echo \"$*\" >> '" + log.string() + "'\n" + c.fake + "exec '" + FakeFfmpeg::real() +
-                        "' \"$@\"\n");
         std::vector<ordered_json> results;
         for (const auto& f : files) results.push_back(result_for(f));
-        const auto report = replaygain::calculate_and_apply_replaygain(results, dir.path());
+        ordered_json report;
+        {
+            FakeFfmpeg fake("echo \"$*\" >> '" + log.string() + "'\n" + c.fake + "exec '" + FakeFfmpeg::real() +
+                            "' \"$@\"\n");
+            report = replaygain::calculate_and_apply_replaygain(results, dir.path());
+        }
 
-        EXPECT_EQ(report["tagged"], 3);
-        for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(report["tagged"], 4);
+        for (int i = 0; i < 4; ++i) {
             const auto tags = probe_tags(files[i]);
             EXPECT_EQ(tag(tags, "TITLE"), "Title " + std::to_string(i + 1)) << i;
             EXPECT_EQ(tag(tags, "REPLAYGAIN_TRACK_GAIN"),
@@ -531,30 +554,41 @@ TEST(ReplayGain, AnAlbumIsRetaggedInOneRunWithEachFilesOwnTags) {
         }
         int retags = 0;
         std::ifstream in(log);
-        for (std::string line; std::getline(in, line);)
+        for (std::string line; std::getline(in, line);) {
             if (line.find("REPLAYGAIN_TRACK_GAIN=") != std::string::npos) ++retags;
+            EXPECT_EQ(line.find("Song.flac"), std::string::npos) << line;
+        }
         EXPECT_EQ(retags, c.retag_runs);
-        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01 - Song.flac", "02 - Song.flac", "03 - Song.flac",
-                                                                  "Kerv ReplayGain.json", "runs"}));
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01 - Song.mp3", "02 - Song.mp3", "03 - Song.mp3",
+                                                                  "04 - Song.flac", "Kerv ReplayGain.json", "runs"}));
     }
 }
 
-// A long album is re-tagged a group at a time, and never by more than RETAG_GROUP_RUNS runs at
-// once (each input open in ffmpeg costs it memory). Every run holds until as many runs have
-// started as may go on at once, and each notes how many were going on when it began and ended.
+// A long album (of MP3 files: FLAC files are copied by the program) is re-tagged a group at a time,
+// and never by more than RETAG_GROUP_RUNS runs at once (each input open in ffmpeg costs it
+// memory). Every run holds until as many runs have started as may go on at once, and each notes
+// how many were going on when it began and ended.
 TEST(ReplayGain, ALongAlbumIsNeverRetaggedByMoreRunsAtOnceThanItsBound) {
     TempDir dir;
     const std::size_t count = 2 * replaygain::RETAG_GROUP + 2;  // two full groups and a pair
     std::vector<fs::path> files;
-    const fs::path first = dir.path() / "001 - Song.flac";
+    const fs::path first = dir.path() / "001 - Song.mp3";
     make_tone(first, 0.3, 440, 0.2, {{"TITLE", "Song"}});
     files.push_back(first);
     for (std::size_t i = 2; i <= count; ++i) {
         char name[32];
-        std::snprintf(name, sizeof name, "%03zu - Song.flac", i);
+        std::snprintf(name, sizeof name, "%03zu - Song.mp3", i);
         files.push_back(dir.path() / name);
         fs::copy_file(first, files.back());
     }
+    // The files are alike: one measurement and one fingerprint stand for all of them, as if the rip
+    // had taken them, so that only the re-tags and their checks run here.
+    replaygain::PreScanResults measured;
+    const auto loudness = replaygain::_measure_file(first);
+    const auto packets = replaygain::_packet_fingerprint(first);
+    ASSERT_TRUE(loudness && packets);
+    for (const auto& f : files)
+        measured.tracks.push_back({f.string(), replaygain::_file_stamp(f), std::nullopt, loudness, packets});
     const fs::path runs = dir.path() / "runs";
     fs::create_directories(runs / "started");
     fs::create_directories(runs / "going");
@@ -571,7 +605,7 @@ TEST(ReplayGain, ALongAlbumIsNeverRetaggedByMoreRunsAtOnceThanItsBound) {
                     "exec '" + FakeFfmpeg::real() + "' \"$@\"\n");
     std::vector<ordered_json> results;
     for (const auto& f : files) results.push_back(result_for(f));
-    const auto report = replaygain::calculate_and_apply_replaygain(results, dir.path());
+    const auto report = replaygain::calculate_and_apply_replaygain(results, dir.path(), measured);
 
     EXPECT_EQ(report["tagged"], static_cast<std::int64_t>(count));
     EXPECT_EQ(tag(probe_tags(files.back()), "REPLAYGAIN_TRACK_GAIN"),
@@ -1079,4 +1113,194 @@ TEST(ReplayGain, EveryUntaggedFileIsListedWithTheReason) {
     EXPECT_EQ(untagged[1].reason, "ffmpeg could not copy it: [mp3 @ 0x1] Unsupported codec id in stream 1");
     EXPECT_EQ(untagged[2].path, changed.string());
     EXPECT_EQ(untagged[2].reason, "the re-tagged copy did not hold exactly the file's streams");
+}
+
+namespace {
+
+// The decoded audio of `file`, 16-bit stereo samples as ffmpeg gives them.
+std::string pcm_of(const fs::path& file) {
+    return run_ok({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0:a",
+                   "-f", "s16le", "-"});
+}
+
+// Sets the hook called after a FLAC copy is written, for the life of the object.
+class FlacCopyWrittenHook {
+public:
+    explicit FlacCopyWrittenHook(std::function<void(const fs::path&)> hook) {
+        replaygain::_set_flac_copy_written_hook(std::move(hook));
+    }
+    ~FlacCopyWrittenHook() { replaygain::_set_flac_copy_written_hook(nullptr); }
+    FlacCopyWrittenHook(const FlacCopyWrittenHook&) = delete;
+    FlacCopyWrittenHook& operator=(const FlacCopyWrittenHook&) = delete;
+};
+
+}  // namespace
+
+// A FLAC track as the encoder makes it (its tags, a cover, and an older ReplayGain value under a
+// lower-case name) is re-tagged by the program, without any ffmpeg run: ffprobe then reads every
+// tag it had and the new values, the older value is gone, and the cover and the decoded audio are
+// the same.
+TEST(ReplayGain, AFlacTrackFromTheEncoderIsRetaggedWithoutFfmpeg) {
+    TempDir dir;
+    const fs::path artwork = dir.path() / "art" / "cover.png";
+    fs::create_directories(artwork.parent_path());
+    run_ok({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=red:s=16x16",
+            "-frames:v", "1", artwork.string()});
+    const fs::path wav = dir.path() / "art" / "tone.wav";
+    make_tone(wav, 0.4, 440, 2);
+    const fs::path file = dir.path() / "01 - Song.flac";
+    {
+        kerv_process::RunOptions options;
+        options.stdin_data = run_ok({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", wav.string(),
+                                     "-f", "s16le", "-ac", "2", "-ar", "44100", "-"});
+        nlohmann::json metadata = {{"title", "Song"}, {"artist", "Band"}, {"album", "Album"},
+                                   {"track", "1"},    {"date", "1999"},   {"isrc", "USABC9900001"}};
+        auto argv = encoder::build_ffmpeg_command(metadata, "flac", file.string(), artwork.string());
+        argv.insert(argv.end() - 3, {"-metadata", "replaygain_track_gain=+1.23 dB"});
+        const auto r = kerv_process::run(argv, options);
+        ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+    }
+    const auto layout = flac_copy::read_layout(file);
+    ASSERT_TRUE(layout);
+    ASSERT_EQ(layout->pictures.size(), 1u);
+    ASSERT_NE(std::find(layout->comments.begin(), layout->comments.end(),
+                        std::pair<std::string, std::string>{"replaygain_track_gain", "+1.23 dB"}),
+              layout->comments.end());
+    const auto tags_before = probe_tags(file);
+    const std::string pcm = pcm_of(file), cover = picture_of(file);
+    ASSERT_EQ(cover, kerv::fsutil::read_file(artwork));
+
+    const fs::path log = dir.path() / "art" / "ffmpeg.log";
+    std::vector<replaygain::UntaggedFile> untagged;
+    ordered_json report;
+    {
+        FakeFfmpeg fake("echo \"$*\" >> '" + log.string() + "'\nexec '" + FakeFfmpeg::real() + "' \"$@\"\n");
+        report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path(), {}, &untagged);
+    }
+    EXPECT_EQ(report["tagged"], 1);
+    for (const auto& u : untagged) ADD_FAILURE() << u.path << ": " << u.reason;
+    EXPECT_FALSE(fs::exists(log)) << kerv::fsutil::read_file(log);
+
+    const auto tags = probe_tags(file);
+    for (const auto& [key, value] : tags_before) {
+        if (kerv::textutil::ascii_lower(key).starts_with("replaygain_")) continue;
+        EXPECT_EQ(tag(tags, key), value) << key;
+    }
+    const auto& m = report["tracks"][0]["measurement"];
+    EXPECT_EQ(tag(tags, "REPLAYGAIN_TRACK_GAIN"), replaygain::_gain_text(m["gain_db"]));
+    EXPECT_EQ(tag(tags, "REPLAYGAIN_TRACK_PEAK"), replaygain::_peak_text(m["peak"]));
+    EXPECT_EQ(tag(tags, "REPLAYGAIN_ALBUM_GAIN"), replaygain::_gain_text(report["album"]["gain_db"]));
+    EXPECT_EQ(tag(tags, "REPLAYGAIN_ALBUM_PEAK"), replaygain::_peak_text(report["album"]["peak"]));
+    EXPECT_EQ(tags.size(), tags_before.size() + 3);  // the older track gain gave way to the new one
+    const auto after = flac_copy::read_layout(file);
+    ASSERT_TRUE(after);
+    int gains = 0;
+    for (const auto& [key, value] : after->comments)
+        if (kerv::textutil::ascii_lower(key) == "replaygain_track_gain") ++gains;
+    EXPECT_EQ(gains, 1);
+    EXPECT_TRUE(pcm_of(file) == pcm) << "the audio changed";
+    EXPECT_TRUE(picture_of(file) == cover) << "the cover is lost or changed";
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01 - Song.flac", "Kerv ReplayGain.json", "art"}));
+}
+
+// What the program writes as a FLAC copy is checked as written, under its name: a link put in its
+// place, or any change of its audio or of a tag just written, and the copy never replaces the
+// track. The track stays as it was, is named with the reason, and nothing is left behind.
+TEST(ReplayGain, AFlacCopyReplacedOrChangedAfterItIsWrittenNeverReplacesTheTrack) {
+    TempDir elsewhere;
+    const fs::path victim = elsewhere.path() / "victim.txt";
+    const fs::path other = elsewhere.path() / "other.flac";
+    make_tone(other, 0.5, 440);
+    auto rewrite = [](const fs::path& p, const std::function<void(std::string&)>& change) {
+        std::string bytes = kerv::fsutil::read_file(p);
+        change(bytes);
+        std::fstream(p, std::ios::binary | std::ios::in | std::ios::out).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        const char* reason;
+    } cases[] = {
+        {"a link put at the copy's name",
+         [&victim](const fs::path& temp) {
+             fs::remove(temp);
+             fs::create_symlink(victim, temp);
+         },
+         "its copy was moved or replaced while it was written"},
+        {"other audio in the copy",
+         [&other](const fs::path& temp) { std::ofstream(temp, std::ios::binary) << kerv::fsutil::read_file(other); },
+         replaygain::AUDIO_DIFFERS},
+        {"a byte of the copy's audio changed",
+         [&rewrite](const fs::path& temp) { rewrite(temp, [](std::string& b) { b[b.size() - 100] ^= 0x01; }); },
+         replaygain::AUDIO_DIFFERS},
+        {"another value in a tag just written",
+         [&rewrite](const fs::path& temp) {
+             rewrite(temp, [](std::string& b) {
+                 const auto at = b.find("REPLAYGAIN_TRACK_PEAK=0.");
+                 ASSERT_NE(at, std::string::npos);
+                 b[at + 24] = b[at + 24] == '9' ? '8' : '9';
+             });
+         },
+         replaygain::AUDIO_DIFFERS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(victim, std::ios::trunc) << "keep me";
+        TempDir dir;
+        const fs::path file = dir.path() / "01 - Song.flac";
+        make_tone(file, 0.5, 1000, 1, {{"TITLE", "Song"}});
+        const std::string bytes = kerv::fsutil::read_file(file);
+        std::vector<replaygain::UntaggedFile> untagged;
+        ordered_json report;
+        {
+            FlacCopyWrittenHook hook(c.change);
+            report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path(), {}, &untagged);
+        }
+        EXPECT_EQ(report["tagged"], 0);
+        ASSERT_EQ(untagged.size(), 1u);
+        EXPECT_EQ(untagged[0].reason, c.reason);
+        EXPECT_TRUE(kerv::fsutil::read_file(file) == bytes);
+        EXPECT_EQ(kerv::fsutil::read_file(victim), "keep me");
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01 - Song.flac", "Kerv ReplayGain.json"}));
+    }
+}
+
+// FLAC files that cannot be copied faithfully stay as they were and are named with the reason;
+// nothing is left behind. A file cut short in its metadata or of another format cannot even be
+// measured; one whose comment is broken is measured (the decoder skips the comment) but not copied.
+// The one-file re-tag refuses each of them with the copy's own reason.
+TEST(ReplayGain, AFlacFileThatCannotBeCopiedStaysAsItWas) {
+    TempDir source;
+    const fs::path good = source.path() / "good.flac";
+    make_tone(good, 0.5, 1000, 1, {{"TITLE", "Song"}});
+    const std::string bytes = kerv::fsutil::read_file(good);
+    std::string broken_comment = bytes;
+    const auto at = broken_comment.find("TITLE=Song");
+    ASSERT_NE(at, std::string::npos);
+    broken_comment[at + 5] = '_';  // a field without "="
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* reason;  // in the album step
+    } cases[] = {
+        {"cut short in its metadata", bytes.substr(0, 60), replaygain::NOT_MEASURED},
+        {"another format", "OggS" + bytes.substr(4), replaygain::NOT_MEASURED},
+        {"a comment field without \"=\"", broken_comment, "it could not be read as a FLAC file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path file = dir.path() / "01 - Song.flac";
+        std::ofstream(file, std::ios::binary) << c.bytes;
+        std::vector<replaygain::UntaggedFile> untagged;
+        const auto report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path(), {}, &untagged);
+        EXPECT_EQ(report["tagged"], 0);
+        ASSERT_EQ(untagged.size(), 1u);
+        EXPECT_EQ(untagged[0].reason, c.reason);
+        std::string why;
+        EXPECT_FALSE(replaygain::_write_replaygain_tags(file, {-1.5, 0.5}, std::nullopt, &why));
+        EXPECT_EQ(why, "it could not be read as a FLAC file");
+        EXPECT_TRUE(kerv::fsutil::read_file(file) == c.bytes);
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"01 - Song.flac", "Kerv ReplayGain.json"}));
+    }
 }

@@ -235,9 +235,9 @@ INSTANTIATE_TEST_SUITE_P(Ends, RipReplayGainEndTest,
                          ::testing::Values(EndCase{"aborted", true}, EndCase{"failed", false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
-// The rip log names every track file that ReplayGain could not tag, with the reason: an Ogg rip
-// with a cover has every file tagged (the cover kept, nothing named); a FLAC file whose re-tag
-// ffmpeg refuses is named with ffmpeg's own words while the others are tagged.
+// The rip log names every track file that ReplayGain could not tag, with the reason: an Ogg or a
+// FLAC rip with a cover has every file tagged (the cover kept, nothing named); an MP3 file whose
+// re-tag ffmpeg refuses is named with ffmpeg's own words while the others are tagged.
 namespace {
 class RipReplayGainLogTest : public riptest::RipWorkerTest {};
 }  // namespace
@@ -250,8 +250,9 @@ TEST_F(RipReplayGainLogTest, TheRipLogNamesEveryFileLeftUntagged) {
         int tagged;
     } cases[] = {
         {"Ogg with a cover", "ogg", "", 4},
-        {"a re-tag refused", "flac",
-         "case \"$*\" in *'02 - Song 2.flac'*REPLAYGAIN_TRACK_GAIN=*) echo 'Could not write the copy' >&2; exit 1;; esac\n", 3},
+        {"FLAC with a cover", "flac", "", 4},
+        {"a re-tag refused", "mp3 (320)",
+         "case \"$*\" in *'02 - Song 2.mp3'*REPLAYGAIN_TRACK_GAIN=*) echo 'Could not write the copy' >&2; exit 1;; esac\n", 3},
     };
     const std::string real = kerv_process::find_program("ffmpeg")->string();
     for (const auto& c : cases) {
@@ -289,7 +290,7 @@ TEST_F(RipReplayGainLogTest, TheRipLogNamesEveryFileLeftUntagged) {
             EXPECT_FALSE(cover.stdout_text.empty()) << "the cover is lost";
         } else {
             ASSERT_EQ(untagged.size(), 1u);
-            EXPECT_EQ(untagged[0], "ReplayGain: not tagged: " + track_file(1).string() +
+            EXPECT_EQ(untagged[0], "ReplayGain: not tagged: " + frame_.rip_results()[1]["path"].get<std::string>() +
                                        ": ffmpeg could not copy it: Could not write the copy.");
         }
         fs::remove_all(out_.path() / "Test Artist");
