@@ -16,6 +16,17 @@
 
 namespace bench {
 
+// Starts the audio library and the CD binding as the program does and makes them the process's
+// own (KERV_VIRTUAL_CD must already name the drives file). The bench runs from <build>/bench; the
+// library folder hangs below <build>.
+inline void start_audio(std::shared_ptr<sound_lib::AudioLibrary>& audio, std::shared_ptr<pycda::Binding>& cd) {
+    audio = sound_lib::startup(sound_lib::program_directory().parent_path());
+    cd = pycda::setup(audio->directory, *audio->bass);
+    audio->bass->BASS_Init(0, 44100, 0, nullptr, nullptr);
+    pybass::set_instance(audio->bass);
+    pycda::set_instance(cd);
+}
+
 struct VirtualDisc {
     std::filesystem::path dir;
     std::shared_ptr<sound_lib::AudioLibrary> audio;
@@ -34,12 +45,7 @@ struct VirtualDisc {
         discmaker::write_drives_file(dir / "drives.json", {drive});
         setenv("KERV_VIRTUAL_CD", (dir / "drives.json").c_str(), 1);
 
-        // The bench runs from <build>/bench; the library folder hangs below <build>.
-        audio = sound_lib::startup(sound_lib::program_directory().parent_path());
-        cd = pycda::setup(audio->directory, *audio->bass);
-        audio->bass->BASS_Init(0, 44100, 0, nullptr, nullptr);
-        pybass::set_instance(audio->bass);
-        pycda::set_instance(cd);
+        start_audio(audio, cd);
         for (DWORD t = 0; t < static_cast<DWORD>(spec.tracks.size()); ++t) lengths.push_back(cd->GetTrackLength(0, t));
     }
     ~VirtualDisc() {

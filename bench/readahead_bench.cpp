@@ -26,6 +26,8 @@
 #include "cd/cd_stream.h"
 #include "cd/sound_lib.h"
 #include "core/wxg.h"
+#include "bench_ar_database.h"
+#include "bench_disc.h"
 #include "discmaker/discmaker.h"
 #include "loopback/loopback_server.h"
 #include "reading/accuraterip.h"
@@ -61,32 +63,12 @@ struct Fixture {
         discmaker::write_drives_file(dir / "drives.json", {drive});
         setenv("KERV_VIRTUAL_CD", (dir / "drives.json").c_str(), 1);
 
-        audio = sound_lib::startup(sound_lib::program_directory().parent_path());
-        cd = pycda::setup(audio->directory, *audio->bass);
-        audio->bass->BASS_Init(0, 44100, 0, nullptr, nullptr);
-        pybass::set_instance(audio->bass);
-        pycda::set_instance(cd);
+        bench::start_audio(audio, cd);
 
         // The database file of the disc's own sums.
-        std::ifstream bin(fs::path(*drive.disc).replace_extension(".bin"), std::ios::binary);
-        std::vector<int64_t> starts;
-        std::string db;
-        for (int i = 0; i < kTracks; ++i) {
-            std::string pcm(static_cast<size_t>(kTrackBytes), '\0');
-            bin.read(pcm.data(), kTrackBytes);
-            accuraterip::Checksummer ar(i + 1, kTracks, kTrackBytes);
-            ar.update(pcm);
-            const uint32_t v1 = ar.digest().first;
-            db.push_back(static_cast<char>(9));
-            for (int k = 0; k < 4; ++k) db.push_back(static_cast<char>((v1 >> (8 * k)) & 0xFF));
-            for (int k = 0; k < 4; ++k) db.push_back(0);
-            starts.push_back(150 + int64_t{i} * kSectors);
-        }
-        const accuraterip::DiscId disc = accuraterip::make_disc_id(starts, starts, 150 + int64_t{kTracks} * kSectors);
-        std::string header(1, static_cast<char>(kTracks));
-        for (uint32_t v : {disc.id1, disc.id2, disc.cddb})
-            for (int k = 0; k < 4; ++k) header.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
-        server.serve(disc.url("/accuraterip/"), header + db, "application/octet-stream");
+        const auto [url, db] = bench::ar_database(fs::path(*drive.disc).replace_extension(".bin"), kTracks, kSectors,
+                                                  nullptr, dir);
+        server.serve(url, db, "application/octet-stream");
         server.serve("/offsets.htm",
                      "<table><tr><td>KERV - VIRTUAL CD</td><td>+0</td><td>12</td><td>100%</td></tr></table>",
                      "text/html");

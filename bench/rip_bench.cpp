@@ -55,6 +55,8 @@
 #include "cd/sound_lib.h"
 #include "core/kerv_process.h"
 #include "core/wxg.h"
+#include "bench_ar_database.h"
+#include "bench_disc.h"
 #include "discmaker/discmaker.h"
 #include "loopback/loopback_server.h"
 #include "output/encoder.h"
@@ -225,37 +227,6 @@ struct Album {
     std::vector<wxg::TrackRecord> records;
 };
 
-// The AccurateRip database file of a disc made of `tracks` tracks of `sectors` sectors from
-// track 1 on, computed from its image; `raws`, when given, gets each track's raw audio as a file.
-std::pair<std::string, std::string> ar_database(const fs::path& bin, int tracks, int sectors,
-                                                std::vector<fs::path>* raws, const fs::path& raw_dir) {
-    const int64_t track_bytes = int64_t{sectors} * 2352;
-    std::ifstream in(bin, std::ios::binary);
-    std::vector<int64_t> starts;
-    std::string db;
-    std::string pcm(static_cast<size_t>(track_bytes), '\0');
-    for (int i = 0; i < tracks; ++i) {
-        in.read(pcm.data(), track_bytes);
-        if (!in) std::abort();
-        if (raws) {
-            raws->push_back(raw_dir / ("track" + std::to_string(i) + ".raw"));
-            std::ofstream(raws->back(), std::ios::binary).write(pcm.data(), track_bytes);
-        }
-        accuraterip::Checksummer ar(i + 1, tracks, track_bytes);
-        ar.update(pcm);
-        const uint32_t v1 = ar.digest().first;
-        db.push_back(static_cast<char>(9));
-        for (int k = 0; k < 4; ++k) db.push_back(static_cast<char>((v1 >> (8 * k)) & 0xFF));
-        for (int k = 0; k < 4; ++k) db.push_back(0);
-        starts.push_back(150 + int64_t{i} * sectors);
-    }
-    const accuraterip::DiscId disc = accuraterip::make_disc_id(starts, starts, 150 + int64_t{tracks} * sectors);
-    std::string header(1, static_cast<char>(tracks));
-    for (uint32_t v : {disc.id1, disc.id2, disc.cddb})
-        for (int k = 0; k < 4; ++k) header.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
-    return {disc.url("/accuraterip/"), header + db};
-}
-
 std::vector<wxg::TrackRecord> track_records(int tracks, int sectors) {
     std::vector<wxg::TrackRecord> out;
     for (int i = 0; i < tracks; ++i) {
@@ -300,13 +271,9 @@ struct Fixture {
         discmaker::write_drives_file(dir / "drives.json", drives);
         setenv("KERV_VIRTUAL_CD", (dir / "drives.json").c_str(), 1);
 
-        audio = sound_lib::startup(sound_lib::program_directory().parent_path());
-        cd = pycda::setup(audio->directory, *audio->bass);
-        audio->bass->BASS_Init(0, 44100, 0, nullptr, nullptr);
-        pybass::set_instance(audio->bass);
-        pycda::set_instance(cd);
+        bench::start_audio(audio, cd);
 
-        const auto [url, db] = ar_database(fs::path(cue).replace_extension(".bin"), kTracks, kSectors, &raws, dir);
+        const auto [url, db] = bench::ar_database(fs::path(cue).replace_extension(".bin"), kTracks, kSectors, &raws, dir);
         server.serve(url, db, "application/octet-stream");
         server.serve("/offsets.htm", "<table><tr><td>KERV - VIRTUAL CD</td><td>+0</td><td>12</td><td>100%</td></tr></table>",
                      "text/html");
@@ -326,7 +293,7 @@ struct Fixture {
         discmaker::DiscSpec spec = discmaker::simple_disc(kLongTracks, kLongSectors);
         spec.name = "long";
         const fs::path cue = discmaker::make_disc(spec, dir / "long");
-        const auto [url, db] = ar_database(fs::path(cue).replace_extension(".bin"), kLongTracks, kLongSectors, nullptr, dir);
+        const auto [url, db] = bench::ar_database(fs::path(cue).replace_extension(".bin"), kLongTracks, kLongSectors, nullptr, dir);
         server.serve(url, db, "application/octet-stream");
         drives[2].disc = cue;
         discmaker::write_drives_file(dir / "drives.json", drives);

@@ -212,6 +212,17 @@ namespace {
 
 std::function<void(const fs::path&)> flac_copy_written;
 
+// Creates the copy's file at `temp`, exclusively (NewFile); false, with `why` set, when it cannot.
+bool create_copy(std::optional<kerv::fsutil::NewFile>& copy, const fs::path& temp, std::string& why) {
+    try {
+        copy.emplace(temp);
+        return true;
+    } catch (const kerv::OsError& e) {
+        why = std::string("its copy could not be created: ") + e.what();
+        return false;
+    }
+}
+
 // Writes the re-tagged copy of a FLAC file at `temp` here, without ffmpeg (flac_copy): starting
 // ffmpeg costs more than the copy, and the file is the same to every reader (the same blocks and
 // frames, the comment with the new tags). Created as ffmpeg's copy is, exclusively; true when it
@@ -222,12 +233,7 @@ bool make_flac_copy(const fs::path& path, const fs::path& temp, const ReplayGain
     bool ok = false;
     try {
         std::optional<kerv::fsutil::NewFile> copy;
-        try {
-            copy.emplace(temp);
-        } catch (const kerv::OsError& e) {
-            why = std::string("its copy could not be created: ") + e.what();
-            return false;
-        }
+        if (!create_copy(copy, temp, why)) return false;
         ok = flac_copy::write_retagged_copy(path, copy->fd(), tag_values(track_rg, album_rg), why);
         if (ok && flac_copy_written) flac_copy_written(temp);
         if (ok && !copy->named()) {
@@ -250,9 +256,9 @@ void _set_flac_copy_written_hook(std::function<void(const fs::path&)> hook) { fl
 // when the copy was made and is still the file made for it. The copy is created here, exclusively
 // (a copy left behind by a run that was killed, or anything planted under that name, is removed
 // first rather than written through), and ffmpeg writes it through the inherited descriptor,
-// never by name. On false or an exception
-// nothing is left at `temp`, and `why` says what failed. `fingerprint` (the original's packets)
-// tells whether an Ogg file carries a picture, which is then written again.
+// never by name. On false or an exception nothing is left at `temp`, and `why` says what failed.
+// `fingerprint` (the original's packets) tells whether an Ogg file carries a picture, which is
+// then written again.
 bool make_copy(const fs::path& path, const fs::path& temp, const ReplayGainMeasurement& track_rg,
                const std::optional<ReplayGainMeasurement>& album_rg, const std::optional<std::string>& fingerprint,
                std::string& why) {
@@ -266,12 +272,7 @@ bool make_copy(const fs::path& path, const fs::path& temp, const ReplayGainMeasu
             return false;
         }
         std::optional<kerv::fsutil::NewFile> copy;
-        try {
-            copy.emplace(temp);
-        } catch (const kerv::OsError& e) {
-            why = std::string("its copy could not be created: ") + e.what();
-            return false;
-        }
+        if (!create_copy(copy, temp, why)) return false;
         const auto r = run_tool(_retag_command(path, copy->child_path(), track_rg, album_rg, picture.file()),
                                 {copy->fd()});
         ok = succeeded(r) && copy->named();
