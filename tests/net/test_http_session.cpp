@@ -29,6 +29,21 @@ void serve_the_usual(LoopbackServer& server) {
     server.serve("/big", std::string(300000, 'x'), "application/octet-stream");
 }
 
+// One GET of `request`, its whole body answered at once or, when `streamed`, through a sink that
+// appends it; `body` gets the body either way.
+template <typename Session>
+HttpResponse get_either_way(Session& session, const HttpRequest& request, bool streamed, std::string& body) {
+    if (!streamed) {
+        HttpResponse response = session.get(request);
+        body = response.body;
+        return response;
+    }
+    return session.get_streamed(request, [&body](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+    });
+}
+
 }  // namespace
 
 TEST(HttpSession, AnswersRedirectsAndTheUserAgent) {
@@ -148,17 +163,7 @@ TEST(HttpSession, EveryServerFaultEndsAsAStatusOrAnError) {
         for (const bool streamed : {false, true}) {
             SCOPED_TRACE(streamed ? "streamed" : "whole body");
             std::string body;
-            const auto fetch = [&] {
-                if (!streamed) {
-                    HttpResponse response = session.get(request);
-                    body = response.body;
-                    return response;
-                }
-                return session.get_streamed(request, [&](std::string_view chunk) {
-                    body.append(chunk);
-                    return true;
-                });
-            };
+            const auto fetch = [&] { return get_either_way(session, request, streamed, body); };
             if (c.status == 0) {
                 EXPECT_THROW(fetch(), HttpError);
             } else {
@@ -275,17 +280,7 @@ TEST(HttpSession, TheRedirectRuleIsCheckedBeforeTheRedirectIsFollowed) {
                 return true;
             };
             std::string body;
-            const auto fetch = [&] {
-                if (!streamed) {
-                    HttpResponse response = session.get(request);
-                    body = response.body;
-                    return response;
-                }
-                return session.get_streamed(request, [&](std::string_view chunk) {
-                    body.append(chunk);
-                    return true;
-                });
-            };
+            const auto fetch = [&] { return get_either_way(session, request, streamed, body); };
             if (!c.followed) {
                 if (c.rule == HttpRedirects::SameServer) {
                     EXPECT_THROW(fetch(), HttpRedirectRefused);
