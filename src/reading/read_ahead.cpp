@@ -55,23 +55,21 @@ ReadAhead::ReadAhead(const pybass::Bass& bass, HSTREAM handle, int64_t target, s
 
 ReadAhead::ReadAhead(const pybass::Bass& bass, HSTREAM handle, int64_t target, secure_read::StopCallback stop,
                      size_t max_chunks, FullHook on_full)
-    : bass_(bass),
-      handle_(handle),
-      target_(target),
-      stop_test_(std::move(stop)),
-      max_chunks_(std::max<size_t>(1, max_chunks)),
-      on_full_(std::move(on_full)) {
-    thread_ = std::thread([this] { run(); });
-}
+    : ReadAhead(bass, handle, target, std::move(stop), max_chunks, std::move(on_full), nullptr) {}
 
 ReadAhead::ReadAhead(const pybass::Bass& bass, HSTREAM handle, int64_t target, secure_read::StopCallback stop,
                      DriveGate& gate, size_t max_chunks)
+    : ReadAhead(bass, handle, target, std::move(stop), max_chunks, {}, &gate) {}
+
+ReadAhead::ReadAhead(const pybass::Bass& bass, HSTREAM handle, int64_t target, secure_read::StopCallback stop,
+                     size_t max_chunks, FullHook on_full, DriveGate* gate)
     : bass_(bass),
       handle_(handle),
       target_(target),
       stop_test_(std::move(stop)),
       max_chunks_(std::max<size_t>(1, max_chunks)),
-      gate_(&gate) {
+      on_full_(std::move(on_full)),
+      gate_(gate) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -111,25 +109,20 @@ void ReadAhead::run() {
             }
             const size_t want =
                 static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(secure_read::READ_CHUNK_BYTES), target_ - done));
-            auto count_read = [this] {
+            // The wait for the gate may be long (another pass's re-reads): a cancel that came
+            // meanwhile ends the reader before it reads.
+            if (gate_ && !gate_->lock_chunk([this] { return cancelled(); })) break;
+            struct Release {
+                DriveGate* gate;
+                ~Release() {
+                    if (gate) gate->unlock_chunk();
+                }
+            } release{gate_};
+            {
                 std::lock_guard lk(m_);
                 ++reads_;
-            };
-            std::string chunk;
-            if (gate_) {
-                // The wait for the gate may be long (another pass's re-reads): a cancel that came
-                // meanwhile ends the reader before it reads.
-                if (!gate_->lock_chunk([this] { return cancelled(); })) break;
-                struct Release {
-                    DriveGate& gate;
-                    ~Release() { gate.unlock_chunk(); }
-                } release{*gate_};
-                count_read();
-                chunk = cd_stream::read_bass_data(bass_, handle_, want);
-            } else {
-                count_read();
-                chunk = cd_stream::read_bass_data(bass_, handle_, want);
             }
+            std::string chunk = cd_stream::read_bass_data(bass_, handle_, want);
             if (chunk.empty())
                 throw kerv::IoError("CD stream ended early (" + std::to_string(done) + "/" + std::to_string(target_) +
                                     " bytes)");

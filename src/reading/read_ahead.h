@@ -110,6 +110,8 @@ public:
               DriveGate& gate, size_t max_chunks = DEFAULT_MAX_CHUNKS);
 
 private:
+    ReadAhead(const pybass::Bass& bass, HSTREAM handle, int64_t target, secure_read::StopCallback stop,
+              size_t max_chunks, FullHook on_full, DriveGate* gate);
     void run();
     bool cancelled() const;
 

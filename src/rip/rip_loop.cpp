@@ -330,51 +330,31 @@ private:
     // track the rest (the first or last five sectors, or the whole of a very short track) must
     // be read a second time before the first pass is taken on the match's word. The sectors that
     // hold those bytes are read again, at the rescue's speed, and must give exactly the bytes the
-    // first pass read (it kept them), with no C2 error; a pass that kept none of them (it had no
-    // AccurateRip sums to leave bytes out) has its blocks that hold them read again instead, each
-    // to give the first pass's block CRC. True at once for a track the sums cover whole; false
-    // when a byte differs, the sectors cannot be read again or the drive fails: the secure path
+    // first pass read (it kept them), with no C2 error. True at once for a track the sums cover
+    // whole; false when a byte differs, the sectors cannot be read again, the drive fails, or the
+    // pass kept no bytes for an uncovered range (never so for a pass with sums): the secure path
     // decides.
     bool edges_confirmed(std::unique_lock<read_ahead::DriveGate>& drive) {
         const auto uncovered = accuraterip::_ar_uncovered(first_, t_.length);
         if (uncovered.empty()) return true;
-        // Every uncovered byte lies in a range the first pass kept.
         const bool kept = std::all_of(uncovered.begin(), uncovered.end(), [this](const auto& range) {
             return std::any_of(first_.edge_bytes.begin(), first_.edge_bytes.end(), [&range](const auto& edge) {
                 return edge.first <= range.first &&
                        range.second <= edge.first + static_cast<int64_t>(edge.second.size());
             });
         });
-        std::vector<int64_t> blocks;
-        if (!kept)
-            for (const auto& [begin, end] : uncovered)
-                for (int64_t b = begin / secure_read::_SECURE_BLOCK_BYTES;
-                     b <= (end - 1) / secure_read::_SECURE_BLOCK_BYTES; ++b)
-                    if (blocks.empty() || blocks.back() < b) blocks.push_back(b);
+        if (!kept) return false;
 
         drive.lock();
         const auto stop = run_.stop_callback();
-        const DWORD track = static_cast<DWORD>(t_.physical);
         bool agreed = true;
         speed(RESCUE_SPEED_X);
         try {
-            if (kept) {
-                for (const auto& [from, bytes] : first_.edge_bytes) {
-                    if (stop && stop()) throw kerv::InterruptedError();
-                    const int64_t length = static_cast<int64_t>(bytes.size());
-                    const auto reading = block_rescue::read_track_range(drive_, track, from, length, t_.length, true);
-                    if (!reading || reading->c2_error_frames != 0 || reading->bytes != bytes) {
-                        agreed = false;
-                        break;
-                    }
-                }
-            }
-            for (const int64_t b : blocks) {
+            for (const auto& [from, bytes] : first_.edge_bytes) {
                 if (stop && stop()) throw kerv::InterruptedError();
-                const auto i = static_cast<size_t>(b);
-                const auto reading = block_rescue::read_track_block_crc(drive_, track, b, t_.length, true);
-                if (!reading || reading->c2_error_frames != 0 || i >= first_.block_crc32.size() ||
-                    reading->crc32 != first_.block_crc32[i]) {
+                const auto reading = block_rescue::read_track_range(drive_, static_cast<DWORD>(t_.physical), from,
+                                                                    static_cast<int64_t>(bytes.size()), t_.length, true);
+                if (!reading || reading->c2_error_frames != 0 || reading->bytes != bytes) {
                     agreed = false;
                     break;
                 }
