@@ -15,18 +15,13 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "net/http_session.h"
-#include "update/publisher_key_data.h"
 #include "update/update_check.h"
 
 namespace updator {
 
 namespace {
-
-std::mutex g_key_mutex;
-std::optional<std::string> g_test_key;  // guarded by g_key_mutex
 
 struct Fd {
     int fd = -1;
@@ -91,36 +86,14 @@ std::filesystem::path downloads_folder() {
     return std::filesystem::path(home) / "downloads";
 }
 
-std::string publisher_key() {
-    std::lock_guard lock(g_key_mutex);
-    if (g_test_key) return *g_test_key;
-    return std::string(reinterpret_cast<const char*>(kBuiltInPublisherKey), kBuiltInPublisherKeySize);
-}
-
-void set_publisher_key_for_tests(std::optional<std::string> pem) {
-    std::lock_guard lock(g_key_mutex);
-    g_test_key = std::move(pem);
-}
-
-bool verify_file_signature(int fd, std::string_view signature, std::string_view public_key_pem, std::string* why) {
+std::string file_sha256(int fd, std::string* why) {
     auto fail = [why](std::string reason) {
         if (why) *why = std::move(reason);
-        return false;
+        return std::string();
     };
-    if (public_key_pem.empty()) return fail("this build has no publisher key to check installers with");
-    if (signature.empty()) return fail("the installer has no signature");
-
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())), &BIO_free);
-    if (!bio) return fail("the publisher key could not be read: " + openssl_reason());
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
-                                                           &EVP_PKEY_free);
-    if (!key) return fail("the publisher key could not be read: " + openssl_reason());
-
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
-        return fail("the signature check could not start: " + openssl_reason());
-
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return fail("the digest could not start: " + openssl_reason());
     if (::lseek(fd, 0, SEEK_SET) != 0) return fail(std::string("the installer could not be read: ") + std::strerror(errno));
     std::vector<unsigned char> buffer(1u << 20);
     for (;;) {
@@ -130,14 +103,19 @@ bool verify_file_signature(int fd, std::string_view signature, std::string_view 
             return fail(std::string("the installer could not be read: ") + std::strerror(errno));
         }
         if (n == 0) break;
-        if (EVP_DigestVerifyUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1)
-            return fail("the signature check failed: " + openssl_reason());
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1)
+            return fail("the digest failed: " + openssl_reason());
     }
-    const int ok = EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                         signature.size());
-    ERR_clear_error();
-    if (ok != 1) return fail("the installer's signature does not match the publisher key");
-    return true;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return fail("the digest failed: " + openssl_reason());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0F];
+    }
+    return hex;
 }
 
 void DownloadState::abandon() {
@@ -206,6 +184,17 @@ void download_installer(HttpSession& session, const DownloadJob& job, DownloadSt
         state.progress.store(kTransferFailed);
         return;
     }
+    // Only what the publisher signed is fetched: the statement for this program and this version.
+    std::string why;
+    const auto statement =
+        verified_statement(job.statement.text, job.statement.signature, job.public_key_pem, job.title, &why);
+    if (statement && statement->version != job.version)
+        why = "the signed statement is for version " + statement->version + ", not " + job.version;
+    if (!statement || statement->version != job.version) {
+        state.set_error(why);
+        state.progress.store(kNotVerified);
+        return;
+    }
 
     const std::filesystem::path temp_path =
         job.folder / ("." + final_path.filename().string() + "." + random_suffix() + ".part");
@@ -242,7 +231,7 @@ void download_installer(HttpSession& session, const DownloadJob& job, DownloadSt
     // closing the download window cancels it at any moment.
     request.timeout_seconds = 3600;
     request.cancelled = [cancel = job.cancel] { return cancel->load(); };
-    // The signature covers the file's own bytes: ask for them as they are. A server that
+    // The signed digest covers the file's own bytes: ask for them as they are. A server that
     // compresses the body anyway is still understood (the body is decoded), but its announced
     // length then counts the compressed bytes, which the HTTP client itself checks against what
     // came; a decoded byte count is never compared with it.
@@ -292,25 +281,13 @@ void download_installer(HttpSession& session, const DownloadJob& job, DownloadSt
         return end(kTransferFailed, refusal.empty() ? std::string(error.what()) : refusal);
     }
 
-    // The signature, from the same server.
-    std::string signature;
-    try {
-        HttpRequest sig_request;
-        sig_request.url = signature_url(job.base, job.title, job.version);
-        sig_request.connect_timeout_seconds = 30;
-        sig_request.timeout_seconds = 60;
-        sig_request.max_body_bytes = kMaxSignatureBytes;
-        sig_request.cancelled = request.cancelled;
-        sig_request.redirects = HttpRedirects::SameServer;
-        const HttpResponse response = session.get(sig_request);
-        if (is_2xx(response.status)) signature = response.body;
-    } catch (const std::exception&) {
-        // A signature that cannot be fetched is a missing signature.
-    }
+    // The file is the one the publisher signed, byte for byte.
     if (job.cancel->load()) return end(kTransferFailed, "the download was cancelled");
-
-    std::string why;
-    if (!verify_file_signature(file.fd, signature, job.public_key_pem, &why)) return end(kNotVerified, why);
+    const std::string digest = file_sha256(file.fd, &why);
+    if (digest.empty()) return end(kWriteFailed, why);
+    if (digest != statement->sha256)
+        return end(kNotVerified, "the installer's SHA-256 " + digest + " is not the " + statement->sha256 +
+                                     " the publisher signed for version " + statement->version);
 
     int placed = 0;
     if (::fsync(file.fd) != 0 || ::fchmod(file.fd, 0644) != 0) placed = errno;

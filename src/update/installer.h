@@ -1,14 +1,15 @@
 // The installer download without windows: the file's name and folder, the transfer into a
-// temporary file, the signature check, and the atomic placement under the installer's name.
+// temporary file, the check against the publisher's signed release statement, and the atomic
+// placement under the installer's name.
 //
-// Signature scheme: the publisher signs each installer with its private key as
-//     openssl dgst -sha256 -sign publisher-key.pem -out "<installer>.sig" "<installer>"
-// (an RSA key, PKCS #1 v1.5, or an EC key, ECDSA; the signature in DER as openssl writes it) and
-// serves the signature beside the installer, at the installer's address followed by ".sig". The
+// What may be installed is what the publisher signed (release_statement.h): the statement names
+// the version, the installer's file name and its SHA-256 together, and carries the publisher's
+// signature. The download checks the statement's signature again, downloads only the file it
+// names for the offered version, and keeps the file only when its SHA-256 is the one signed. The
 // matching public key is built into the program (the CMake setting KERV_UPDATE_PUBLIC_KEY_FILE,
-// a PEM file). A build without a key refuses every installer.
+// a PEM file). A build without a key refuses every update.
 //
-// Nothing opens the installer before the whole file has arrived and its signature has been
+// Nothing opens the installer before the whole file has arrived and its digest has been
 // checked: until then it lives under a temporary name in the same folder, and every failure
 // deletes it.
 #pragma once
@@ -22,20 +23,22 @@
 #include <string>
 #include <string_view>
 
+#include "update/release_statement.h"
+#include "update/update_check.h"
+
 class HttpSession;
 
 namespace updator {
 
-// Bounds: an installer larger than this is refused, and so is a signature file.
+// An installer larger than this is refused.
 inline constexpr std::int64_t kMaxInstallerBytes = std::int64_t{512} << 20;
-inline constexpr std::size_t kMaxSignatureBytes = 16u << 10;
 
 // The progress value of a download (`is_there_an_update`): 0 before the first byte, then the
 // number of bytes received, or one of these end states.
 inline constexpr std::int64_t kDownloadComplete = -1;  // received, verified and in place
 inline constexpr std::int64_t kWriteFailed = -2;       // a chunk could not be written
 inline constexpr std::int64_t kTransferFailed = -3;    // no usable answer, cut off, redirected away
-inline constexpr std::int64_t kNotVerified = -4;       // the signature is missing or does not match
+inline constexpr std::int64_t kNotVerified = -4;       // not the installer the publisher signed
 
 // "<title> v<version> setup.exe". Throws std::invalid_argument when `version` is not a dotted
 // version (it names a file).
@@ -44,15 +47,9 @@ std::string installer_file_name(const std::string& title, const std::string& ver
 // The folder "downloads" under the home folder ($HOME); empty when HOME is unset or empty.
 std::filesystem::path downloads_folder();
 
-// The public key (PEM) that installers must be signed with: the built-in one, or the one a test
-// set. Empty when the build has none.
-std::string publisher_key();
-void set_publisher_key_for_tests(std::optional<std::string> pem);
-
-// True when `signature` is a valid SHA-256 signature of the whole content of the open file `fd`
-// (read from its start) under `public_key_pem`. Otherwise false, with the reason in `why`.
-bool verify_file_signature(int fd, std::string_view signature, std::string_view public_key_pem,
-                           std::string* why = nullptr);
+// The SHA-256 of the whole content of the open file `fd` (read from its start, 1 MiB at a time),
+// as 64 lower-case hexadecimal digits; empty with the reason in `why` when it cannot be read.
+std::string file_sha256(int fd, std::string* why = nullptr);
 
 // One download: which installer, from where, into which folder, checked against which key.
 struct DownloadJob {
@@ -60,6 +57,7 @@ struct DownloadJob {
     std::string title;    // "Kerv CD Vizoro"
     std::string version;  // the offered version
     std::filesystem::path folder;
+    SignedStatement statement;  // the publisher's signed statement of that version
     std::string public_key_pem;
     // Set by the window when it closes: the transfer stops and the temporary file goes.
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
@@ -100,13 +98,15 @@ private:
 
 // The checks before the transfer: the version names a file, the folder exists and is a folder
 // (it is not created). Returns the installer's final path; throws std::runtime_error with the
-// reason otherwise.
+// reason otherwise. (The statement is checked by download_installer.)
 std::filesystem::path prepare_download(const DownloadJob& job);
 
-// The whole download: GET of the installer, streamed into a new temporary file in the folder
-// (at most kMaxInstallerBytes; only a 2xx answer from the same server as `base`, redirects
-// within that server followed; the body is asked for unencoded, and one that comes compressed
-// anyway is decoded and measured as it was sent); then the signature file, the check, and the
+// The whole download: the statement is checked first (signed with `public_key_pem`, for `title`,
+// naming `version`: otherwise nothing is fetched and the end is kNotVerified); then GET of the
+// installer the statement names, streamed into a new temporary file in the folder (at most
+// kMaxInstallerBytes; only a 2xx answer from the same server as `base`, redirects within that
+// server followed; the body is asked for unencoded, and one that comes compressed anyway is
+// decoded and measured as it was sent); then its SHA-256 compared with the signed one, and the
 // file renamed over any earlier installer of that name. Publishes the byte count while it runs
 // and exactly one end state last; on every failure the temporary file is deleted before the end
 // state is published, and `state.error()` says why. Never throws.

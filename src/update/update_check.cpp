@@ -69,12 +69,39 @@ std::optional<UpdateInfo> parse_version_file(std::string_view body) {
     return info;
 }
 
+std::string displayable_notes(std::string_view notes) {
+    std::string out;
+    out.reserve(notes.size());
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(notes[i]);
+        if (c == '\r') {
+            out += '\n';
+            if (i + 1 < notes.size() && notes[i + 1] == '\n') ++i;
+        } else if (c == '\n' || c == '\t') {
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            // left out
+        } else if (c == 0xC2 && i + 1 < notes.size() && static_cast<unsigned char>(notes[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(notes[i + 1]) <= 0x9F) {
+            ++i;  // U+0080..U+009F
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 bool is_newer(std::string_view offered, std::string_view running) {
     return is_dotted_version(offered) && is_dotted_version(running) && compare_versions(offered, running) > 0;
 }
 
-bool is_offered(std::string_view offered, std::string_view running) {
-    return is_dotted_version(offered) && offered != running;
+bool is_offered(const ReleaseStatement& statement, std::string_view running) {
+    if (!is_dotted_version(statement.version) || !is_dotted_version(running)) return false;
+    const int order = compare_versions(statement.version, running);
+    if (order > 0) return true;
+    if (order == 0) return false;
+    // Older: only in place of a version the publisher withdrew, named as the program names itself.
+    return std::find(statement.withdrawn.begin(), statement.withdrawn.end(), running) != statement.withdrawn.end();
 }
 
 std::string percent_encode(std::string_view text, std::string_view keep) {
@@ -104,8 +131,12 @@ std::string installer_url(const std::string& base, const std::string& title, con
     return kerv::url_join(base, "download.php?file=" + percent_encode(title + " v" + version + " setup.exe", ""));
 }
 
-std::string signature_url(const std::string& base, const std::string& title, const std::string& version) {
-    return installer_url(base, title, version) + ".sig";
+std::string statement_url(const std::string& base, const std::string& title) {
+    return kerv::url_join(base, "files/update%20files/" + percent_encode(title + " Release.txt", ""));
+}
+
+std::string statement_signature_url(const std::string& base, const std::string& title) {
+    return statement_url(base, title) + ".sig";
 }
 
 std::string newsletter_url(const std::string& base) { return kerv::url_join(base, "subscribe.php"); }
@@ -130,6 +161,72 @@ std::optional<UpdateInfo> fetch_update(HttpSession& session, const std::string& 
     }
 }
 
+std::optional<SignedStatement> fetch_statement(HttpSession& session, const std::string& base, const std::string& title) {
+    auto get = [&](const std::string& url, std::size_t bound) -> std::optional<std::string> {
+        HttpRequest request;
+        request.url = url;
+        request.connect_timeout_seconds = 20;
+        request.timeout_seconds = 60;
+        request.max_body_bytes = bound;
+        request.redirects = HttpRedirects::SameServer;
+        const HttpResponse response = session.get(request);
+        if (response.status < 200 || response.status > 299) return std::nullopt;
+        return response.body;
+    };
+    try {
+        auto text = get(statement_url(base, title), kMaxStatementBytes);
+        if (!text) return std::nullopt;
+        auto signature = get(statement_signature_url(base, title), kMaxSignatureBytes);
+        if (!signature) return std::nullopt;
+        return SignedStatement{std::move(*text), std::move(*signature)};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+CheckResult decide_offer(const std::optional<UpdateInfo>& info, const std::optional<SignedStatement>& signed_statement,
+                         std::string_view public_key_pem, const std::string& title, const std::string& running) {
+    CheckResult result;
+    result.state = CheckState::Failed;
+    // No usable answer, or up to date: nothing to say.
+    if (!info || info->version == running) return result;
+
+    auto refuse = [&](std::string sentence, std::string reason) {
+        result.state = CheckState::Refused;
+        result.refusal = std::move(sentence);
+        result.reason = std::move(reason);
+        return result;
+    };
+    const std::string unsigned_offer = "The update server offers version " + info->version +
+                                       ", but the offer is not signed by the publisher, so it is not offered.";
+    if (!signed_statement) return refuse(unsigned_offer, "the update server has no signed release statement");
+    std::string why;
+    const auto statement =
+        verified_statement(signed_statement->text, signed_statement->signature, public_key_pem, title, &why);
+    if (!statement) return refuse(unsigned_offer, why);
+    if (statement->version != info->version)
+        return refuse("The update server offers version " + info->version + ", but the publisher signed version " +
+                          statement->version + ", so the update is not offered.",
+                      "the version file names " + info->version + ", the signed statement " + statement->version);
+    if (!is_offered(*statement, running)) {
+        result.reason = "The signed version " + statement->version + " is not newer than " + running +
+                        " and does not replace it, so it is not offered.";
+        return result;
+    }
+    result.state = CheckState::Offered;
+    result.info = *info;
+    result.statement = *signed_statement;
+    return result;
+}
+
+CheckResult check_server(HttpSession& session, const std::string& base, const std::string& title,
+                         const std::string& running, std::string_view public_key_pem) {
+    const auto info = fetch_update(session, base, title);
+    std::optional<SignedStatement> statement;
+    if (info && info->version != running) statement = fetch_statement(session, base, title);
+    return decide_offer(info, statement, public_key_pem, title, running);
+}
+
 CheckResult check_result() {
     std::lock_guard lock(g_result_mutex);
     return g_result;
@@ -140,15 +237,12 @@ void publish_check_result(CheckResult result) {
     g_result = std::move(result);
 }
 
-void check_thread(const std::string& title, const std::string& /*version*/) {
+void check_thread(const std::string& title, const std::string& version) {
     CheckResult result;
     result.state = CheckState::Failed;
     try {
         HttpSession session;
-        if (auto info = fetch_update(session, kerv::endpoints().update, title)) {
-            result.state = CheckState::Answered;
-            result.info = std::move(*info);
-        }
+        result = check_server(session, kerv::endpoints().update, title, version, publisher_key());
     } catch (...) {
         // A session that cannot be made is a failed check like any other: silent.
     }

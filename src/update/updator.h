@@ -2,12 +2,13 @@
 // window), the offer dialog `update_dlg` with its notes box `ATextCtrl`, and the entry `run`.
 //
 // Once per run the main frame calls run(). The check itself runs on a detached thread
-// (update_check.h); a hidden frame polls its result every 300 ms on the GUI thread. A version
-// other than the running one, newer or older, is offered (never while a rip runs: the offer
-// waits until the rip has ended); the running version, or a failed check, ends silently. In installed mode "Update now."
-// downloads the installer with a progress gauge (installer.h), checks its signature, starts it
-// and ends the program (never while a rip runs); in portable mode it opens the publisher's
-// software page. The frame and the dialog have no parent: closing the main frame stops neither.
+// (update_check.h); a hidden frame polls its result every 300 ms on the GUI thread. The version
+// the publisher signed is offered when it is newer, or older and replacing the running version
+// (never while a rip runs: the offer waits until the rip has ended); the running version, or a
+// failed check, ends silently; an offer the publisher did not sign is refused with a warning. In
+// installed mode "Update now." downloads the installer with a progress gauge (installer.h),
+// checks it against the signed statement, starts it and ends the program (never while a rip
+// runs); in portable mode it opens the publisher's software page. The frame and the dialog have no parent: closing the main frame stops neither.
 //
 // GUI thread only, except where a function says otherwise.
 #pragma once
@@ -84,7 +85,10 @@ public:
 };
 
 // The dialog's title: "A New version is available. You are running version <v> but version
-// <new> is now available for download."
+// <new> is now available for download.", or for an older version (offered only where the signed
+// statement says it replaces the running one): "An older version is available. You are running
+// version <v>, which the publisher has withdrawn; version <new> is older and is now available for
+// download."
 std::string offer_title(const std::string& version, const std::string& newversion);
 
 // The hidden polling frame, later the download window.
@@ -112,6 +116,8 @@ public:
     std::shared_ptr<DownloadState> download;  // null until a download starts
     std::shared_ptr<std::atomic<bool>> cancel_download = std::make_shared<std::atomic<bool>>(false);
     std::string installer_path;
+    // The publisher's signed statement of the version on offer (from the check).
+    SignedStatement statement;
 
 private:
     void on_close(wxCloseEvent& event);

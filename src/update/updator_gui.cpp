@@ -97,6 +97,11 @@ void ATextCtrl::SetLabel(const wxString& label) {
 }
 
 std::string offer_title(const std::string& version, const std::string& newversion) {
+    // Only a signed statement that replaces the running version offers an older one: say so.
+    if (is_dotted_version(version) && is_dotted_version(newversion) && compare_versions(newversion, version) < 0)
+        return "An older version is available. You are running version " + version +
+               ", which the publisher has withdrawn; version " + newversion +
+               " is older and is now available for download.";
     return "A New version is available. You are running version " + version + " but version " + newversion +
            " is now available for download.";
 }
@@ -122,7 +127,7 @@ update_dlg::update_dlg(const std::string& version, const std::string& newversion
 
     t1->SetLabel("Changes.");
     t1->SetFocus();
-    t1->SetValue(from_utf8(changes));
+    t1->SetValue(from_utf8(displayable_notes(changes)));
     t1->SetInsertionPoint(0);
 
     update_button = new wxButton(this, wxID_ANY, "Update now.");
@@ -195,14 +200,26 @@ Updator::~Updator() {
 void Updator::checkstuff(wxTimerEvent&) {
     const CheckResult result = check_result();
     if (result.state == CheckState::Pending) return;
-    if (result.state == CheckState::Failed || !is_offered(result.info.version, version)) {
+    if (result.state == CheckState::Failed) {
         dtimer.Stop();
+        if (!result.reason.empty()) {
+            std::printf("%s\n", result.reason.c_str());
+            std::fflush(stdout);
+        }
         Destroy();
         return;
     }
-    // Another version (newer or older): offered only once no rip runs.
+    // An offer, or the refusal of one the publisher did not sign: only once no rip runs.
     if (rip_running()) return;
     dtimer.Stop();
+    if (result.state == CheckState::Refused) {
+        std::printf("The update was refused: %s\n", result.reason.c_str());
+        std::fflush(stdout);
+        message(from_utf8(result.refusal), "Warning.", wxICON_WARNING);
+        Destroy();
+        return;
+    }
+    statement = result.statement;
     const int answer = show_update(version, result.info.version, result.info.notes);
     if (answer != 2) {
         Destroy();
@@ -228,6 +245,7 @@ void Updator::update2(const std::string& title_, const std::string& version_) {
     job.title = title_;
     job.version = version_;
     job.folder = downloads_folder();
+    job.statement = statement;
     job.public_key_pem = publisher_key();
     job.cancel = cancel_download;
     try {

@@ -15,8 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <wx/app.h>
 #include <wx/display.h>
 #include <wx/timer.h>
@@ -84,8 +87,31 @@ private:
         const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
         ::setenv("KERV_UPDATE_URL", url.c_str(), 1);
         auto* frame = new updator::Updator(nullptr, "Kerv CD Vizoro", "1.1", static_cast<long>(::getpid()), 0);
+        frame->statement = signed_statement();
         frame->runstuff();
         return true;
+    }
+
+    // A release statement of 1.1 signed with a key the demo makes and trusts, so that the
+    // download gets as far as the transfer.
+    static updator::SignedStatement signed_statement() {
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+        PEM_write_bio_PUBKEY(bio.get(), key.get());
+        char* pem = nullptr;
+        const long pem_size = BIO_get_mem_data(bio.get(), &pem);
+        updator::set_publisher_key_for_tests(std::string(pem, static_cast<std::size_t>(pem_size)));
+        const std::string text = updator::statement_text(
+            {"Kerv CD Vizoro", "1.1", "Kerv CD Vizoro v1.1 setup.exe", std::string(64, '0'), {}});
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        std::size_t size = 0;
+        EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get());
+        EVP_DigestSign(ctx.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        std::string signature(size, '\0');
+        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
+                       reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        signature.resize(size);
+        return {text, signature};
     }
 
     int OnExit() override {

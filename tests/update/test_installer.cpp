@@ -37,13 +37,16 @@ struct Download {
     fs::path installer;
 };
 
+// The download of `version` as the program makes it: with the publisher's signed statement
+// `statement` (its text and signature) from the check, checked against `key`.
 std::unique_ptr<Download> run_download(const std::string& base, const fs::path& folder, const std::string& key,
-                      const std::string& version = "1.1") {
+                                       updator::SignedStatement statement, const std::string& version = "1.1") {
     updator::DownloadJob job;
     job.base = base;
     job.title = kTitle;
     job.version = version;
     job.folder = folder;
+    job.statement = std::move(statement);
     job.public_key_pem = key;
     auto d = std::make_unique<Download>();
     d->installer = folder / (kTitle + " v" + version + " setup.exe");
@@ -52,17 +55,24 @@ std::unique_ptr<Download> run_download(const std::string& base, const fs::path& 
     return d;
 }
 
+updator::SignedStatement signed_statement(const SigningKey& key, const std::string& version, std::string_view body,
+                                          std::vector<std::string> withdrawn = {}) {
+    std::string text = statement_for(version, body, std::move(withdrawn));
+    std::string signature = key.sign(text);
+    return {std::move(text), std::move(signature)};
+}
+
 TEST(InstallerDownload, SignedInstallerIsPlacedUnderItsName) {
     SigningKey key;
     kerv_test::LoopbackServer server;
     const std::string body = installer_bytes(2'621'440);
-    serve_installer(server, "1.1", body, key.sign(body));
+    serve_installer(server, "1.1", body);
     TempDir home;
     // An earlier file of the same name is replaced.
     { std::ofstream(home.path() / "Kerv CD Vizoro v1.1 setup.exe") << "old"; }
 
     testing::internal::CaptureStdout();
-    const auto d = run_download(server.url("/"), home.path(), key.public_pem());
+    const auto d = run_download(server.url("/"), home.path(), key.public_pem(), signed_statement(key, "1.1", body));
     const std::string printed = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(d->state.progress.load(), updator::kDownloadComplete) << d->state.error();
@@ -77,42 +87,55 @@ TEST(InstallerDownload, RefusalsLeaveNothing) {
     const std::string body = installer_bytes(300'000);
     std::string tampered = body;
     tampered[150'000] ^= 0x01;
+    // A genuine, signed older release: its installer and its statement.
+    const std::string old_body = installer_bytes(250'000);
+    const auto good = signed_statement(key, "1.1", body);
 
     struct Case {
         const char* name;
         std::function<void(kerv_test::LoopbackServer&)> setup;
+        updator::SignedStatement statement;
         std::int64_t end;
         std::string key;
+        bool fetched;  // whether the installer was asked for at all
     } cases[] = {
-        {"tampered installer", [&](auto& s) { serve_installer(s, "1.1", tampered, key.sign(body)); },
-         updator::kNotVerified, key.public_pem()},
-        {"missing signature", [&](auto& s) { serve_installer(s, "1.1", body, ""); }, updator::kNotVerified,
-         key.public_pem()},
-        {"signed by another key", [&](auto& s) { serve_installer(s, "1.1", body, other_key.sign(body)); },
-         updator::kNotVerified, key.public_pem()},
-        {"garbage signature", [&](auto& s) { serve_installer(s, "1.1", body, "not a signature"); },
-         updator::kNotVerified, key.public_pem()},
-        {"no key built in", [&](auto& s) { serve_installer(s, "1.1", body, key.sign(body)); },
-         updator::kNotVerified, ""},
-        {"cut-off download", [&](auto& s) { s.fault("/download.php", kerv_test::Fault::CutOffBody); },
-         updator::kTransferFailed, key.public_pem()},
-        {"error page", [&](auto& s) { s.serve("/download.php", "<html>Not here</html>", "text/html", 404); },
-         updator::kTransferFailed, key.public_pem()},
-        {"server unavailable", [&](auto& s) { s.fault("/download.php", kerv_test::Fault::Unavailable); },
-         updator::kTransferFailed, key.public_pem()},
-        {"redirect loop", [&](auto& s) { s.fault("/download.php", kerv_test::Fault::RedirectLoop); },
-         updator::kTransferFailed, key.public_pem()},
+        {"tampered installer", [&](auto& s) { serve_installer(s, "1.1", tampered); }, good, updator::kNotVerified,
+         key.public_pem(), true},
+        {"the older signed installer under the newer name", [&](auto& s) { serve_installer(s, "1.1", old_body); },
+         good, updator::kNotVerified, key.public_pem(), true},
+        {"the older signed statement for the newer version",
+         [&](auto& s) { serve_installer(s, "1.1", old_body); }, signed_statement(key, "0.9", old_body),
+         updator::kNotVerified, key.public_pem(), false},
+        {"statement changed after signing", [&](auto& s) { serve_installer(s, "1.1", tampered); },
+         {statement_for("1.1", tampered), good.signature}, updator::kNotVerified, key.public_pem(), false},
+        {"missing signature", [&](auto& s) { serve_installer(s, "1.1", body); }, {good.text, ""},
+         updator::kNotVerified, key.public_pem(), false},
+        {"signed by another key", [&](auto& s) { serve_installer(s, "1.1", body); },
+         signed_statement(other_key, "1.1", body), updator::kNotVerified, key.public_pem(), false},
+        {"garbage signature", [&](auto& s) { serve_installer(s, "1.1", body); }, {good.text, "not a signature"},
+         updator::kNotVerified, key.public_pem(), false},
+        {"no key built in", [&](auto& s) { serve_installer(s, "1.1", body); }, good, updator::kNotVerified, "",
+         false},
+        {"cut-off download", [&](auto& s) { s.fault("/download.php", kerv_test::Fault::CutOffBody); }, good,
+         updator::kTransferFailed, key.public_pem(), true},
+        {"error page", [&](auto& s) { s.serve("/download.php", "<html>Not here</html>", "text/html", 404); }, good,
+         updator::kTransferFailed, key.public_pem(), true},
+        {"server unavailable", [&](auto& s) { s.fault("/download.php", kerv_test::Fault::Unavailable); }, good,
+         updator::kTransferFailed, key.public_pem(), true},
+        {"redirect loop", [&](auto& s) { s.fault("/download.php", kerv_test::Fault::RedirectLoop); }, good,
+         updator::kTransferFailed, key.public_pem(), true},
     };
     for (const auto& c : cases) {
         kerv_test::LoopbackServer server;
         c.setup(server);
         TempDir home;
         testing::internal::CaptureStdout();
-        const auto d = run_download(server.url("/"), home.path(), c.key);
+        const auto d = run_download(server.url("/"), home.path(), c.key, c.statement);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(d->state.progress.load(), c.end) << c.name << ": " << d->state.error();
         EXPECT_FALSE(d->state.error().empty()) << c.name;
         EXPECT_TRUE(folder_names(home.path()).empty()) << c.name;
+        EXPECT_EQ(server.count("/download.php") > 0, c.fetched) << c.name;
     }
 }
 
@@ -120,14 +143,14 @@ TEST(InstallerDownload, RedirectToAnotherServerIsRefused) {
     SigningKey key;
     const std::string body = installer_bytes(50'000);
     kerv_test::LoopbackServer elsewhere;
-    serve_installer(elsewhere, "1.1", body, key.sign(body));
+    serve_installer(elsewhere, "1.1", body);
     kerv_test::LoopbackServer publisher;
     publisher.handle("/download.php", [&](const httplib::Request& req, httplib::Response& res) {
         res.set_redirect(elsewhere.url("/download.php?file=") + updator::percent_encode(req.get_param_value("file")));
     });
     TempDir home;
     testing::internal::CaptureStdout();
-    const auto d = run_download(publisher.url("/"), home.path(), key.public_pem());
+    const auto d = run_download(publisher.url("/"), home.path(), key.public_pem(), signed_statement(key, "1.1", body));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(d->state.progress.load(), updator::kTransferFailed);
     EXPECT_EQ(d->state.error(), "the download was redirected to another server");
@@ -144,12 +167,9 @@ TEST(InstallerDownload, RedirectWithinTheServerIsFollowed) {
     });
     server.handle("/files/Kerv CD Vizoro v1.1 setup.exe",
                   [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/octet-stream"); });
-    server.handle("/files/Kerv CD Vizoro v1.1 setup.exe.sig", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(key.sign(body), "application/octet-stream");
-    });
     TempDir home;
     testing::internal::CaptureStdout();
-    const auto d = run_download(server.url("/"), home.path(), key.public_pem());
+    const auto d = run_download(server.url("/"), home.path(), key.public_pem(), signed_statement(key, "1.1", body));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(d->state.progress.load(), updator::kDownloadComplete) << d->state.error();
     EXPECT_EQ(slurp(d->installer), body);
@@ -160,10 +180,12 @@ TEST(InstallerDownload, NothingIsRequestedForABadVersionOrAMissingFolder) {
     kerv_test::LoopbackServer server;
     TempDir home;
     for (const char* version : {"../../x", "1.1/../..", "1.1 beta", ""}) {
-        const auto d = run_download(server.url("/"), home.path(), key.public_pem(), version);
+        const auto d = run_download(server.url("/"), home.path(), key.public_pem(),
+                                    signed_statement(key, "1.1", "x"), version);
         EXPECT_EQ(d->state.progress.load(), updator::kTransferFailed) << version;
     }
-    const auto d = run_download(server.url("/"), home.path() / "downloads", key.public_pem());
+    const auto d = run_download(server.url("/"), home.path() / "downloads", key.public_pem(),
+                                signed_statement(key, "1.1", "x"));
     EXPECT_EQ(d->state.progress.load(), updator::kTransferFailed);
     EXPECT_FALSE(fs::exists(home.path() / "downloads"));  // the folder is not created
     EXPECT_EQ(server.requests().size(), 0u);
@@ -196,10 +218,6 @@ TEST(InstallerDownload, CompressedAnswerIsMeasuredAsSent) {
     for (const bool cut_off : {false, true}) {
         kerv_test::LoopbackServer server;
         server.handle("/download.php", [&](const httplib::Request& req, httplib::Response& res) {
-            if (req.get_param_value("file") == "Kerv CD Vizoro v1.1 setup.exe.sig") {
-                res.set_content(key.sign(body), "application/octet-stream");
-                return;
-            }
             res.set_header("Content-Encoding", "gzip");
             if (!cut_off) {
                 res.set_content(compressed, "application/octet-stream");
@@ -216,7 +234,8 @@ TEST(InstallerDownload, CompressedAnswerIsMeasuredAsSent) {
         });
         TempDir home;
         testing::internal::CaptureStdout();
-        const auto d = run_download(server.url("/"), home.path(), key.public_pem());
+        const auto d =
+            run_download(server.url("/"), home.path(), key.public_pem(), signed_statement(key, "1.1", body));
         testing::internal::GetCapturedStdout();
         ASSERT_FALSE(server.requests().empty());
         EXPECT_EQ(server.requests()[0].header("Accept-Encoding"), "identity");
@@ -231,8 +250,7 @@ TEST(InstallerDownload, CompressedAnswerIsMeasuredAsSent) {
     }
 }
 
-TEST(InstallerSignature, ChecksTheWholeFile) {
-    SigningKey key;
+TEST(InstallerDigest, CoversTheWholeFile) {
     TempDir dir;
     const std::string body = installer_bytes(3'000'000);  // more than one read
     const auto path = dir.path() / "f";
@@ -240,11 +258,11 @@ TEST(InstallerSignature, ChecksTheWholeFile) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::string why;
-    EXPECT_TRUE(updator::verify_file_signature(fd, key.sign(body), key.public_pem(), &why)) << why;
-    EXPECT_FALSE(updator::verify_file_signature(fd, key.sign(body.substr(0, body.size() - 1)), key.public_pem(), &why));
-    EXPECT_FALSE(updator::verify_file_signature(fd, key.sign(body), "not a key", &why));
-    EXPECT_NE(why.find("publisher key"), std::string::npos);
+    EXPECT_EQ(updator::file_sha256(fd, &why), sha256_hex(body)) << why;
+    EXPECT_EQ(updator::file_sha256(fd, &why), sha256_hex(body)) << "read again from the start";
     ::close(fd);
+    EXPECT_EQ(updator::file_sha256(fd, &why), "");
+    EXPECT_FALSE(why.empty());
 }
 
 }  // namespace

@@ -26,8 +26,6 @@ namespace {
 using namespace update_test;
 namespace fs = std::filesystem;
 
-const std::string kVersionPath = "/files/update files/Kerv CD Vizoro Version.txt";
-
 // Answers every dialog without showing it: the offer with `offer_answer` (2 "Update now.", 0
 // "Skip."), message boxes with OK, or the report's question with `question_answer`; records
 // what was asked.
@@ -126,35 +124,76 @@ TEST(UpdateOfferDialog, NamesFocusAndButtons) {
     EXPECT_EQ(hooks.pages[0], updator::newsletter_url(kerv::endpoints().update));
 }
 
-// The whole check against the loopback server: which answers offer the update (any version
-// but the running one, an older one too).
-TEST(UpdateCheckWindow, OffersAnyOtherVersion) {
+// The notes come from the server: control characters in them are not shown.
+TEST(UpdateOfferDialog, NotesShowNoControlCharacters) {
+    Hooks hooks;
+    auto* dialog = new updator::update_dlg("1.0", "1.1", "\x1b[2JBell\x07\r\nline\x1b]0;title\x07");
+    EXPECT_EQ(dialog->t1->GetValue().utf8_string(), "[2JBell\nline]0;title");
+    dialog->Destroy();
+}
+
+// The whole check against the loopback server: which answers offer the update (a newer signed
+// version; an older one only in place of the withdrawn running one), and which are refused aloud.
+TEST(UpdateCheckWindow, OffersWhatThePublisherSigned) {
+    const std::string newer_title =
+        "A New version is available. You are running version 1.0 but version 1.1 is now available for download.";
+    const std::string older_title =
+        "An older version is available. You are running version 1.0, which the publisher has withdrawn; version 0.9 "
+        "is older and is now available for download.";
+    const std::string old_installer = installer_bytes(5000);
     struct Case {
         const char* name;
-        std::string body;
-        int status;
-        bool offered;
+        std::function<void(kerv_test::LoopbackServer&, const SigningKey&)> setup;
+        std::string offer;    // the offer's title, empty for none
+        std::string warning;  // the refusal, empty for none
     } cases[] = {
-        {"equal version", "1.0/Same.", 200, false},
-        {"newer version", "1.1/New.", 200, true},
-        {"older version", "0.9/Old.", 200, true},
-        {"error page", "1.1/Not found", 404, false},
-        {"malformed version", "1.1beta/notes", 200, false},
+        {"equal version", [](auto& s, auto& k) { serve_release(s, k, "1.0", "x", "Same."); }, "", ""},
+        {"newer version", [](auto& s, auto& k) { serve_release(s, k, "1.1", "x"); }, newer_title, ""},
+        {"older version", [&](auto& s, auto& k) { serve_release(s, k, "0.9", old_installer); }, "", ""},
+        {"older version replacing the withdrawn 1.0",
+         [&](auto& s, auto& k) { serve_release(s, k, "0.9", old_installer, "Back.", {"1.0"}); }, older_title, ""},
+        {"the genuine 0.9 under the label 99.0",
+         [&](auto& s, auto& k) {
+             serve_release(s, k, "0.9", old_installer);
+             s.serve(kVersionFilePath, "99.0/Great.");
+             serve_installer(s, "99.0", old_installer);
+         },
+         "", "The update server offers version 99.0, but the publisher signed version 0.9, so the update is not offered."},
+        {"unsigned offer",
+         [](auto& s, auto& k) {
+             serve_release(s, k, "1.1", "x");
+             s.serve(kStatementPath + ".sig", "", "text/plain", 404);
+         },
+         "", "The update server offers version 1.1, but the offer is not signed by the publisher, so it is not offered."},
+        {"error page", [](auto& s, auto&) { s.serve(kVersionFilePath, "1.1/Not found", "text/plain", 404); }, "", ""},
+        {"malformed version", [](auto& s, auto&) { s.serve(kVersionFilePath, "1.1beta/notes"); }, "", ""},
     };
     for (const auto& c : cases) {
         Hooks hooks;
         Answers answers;
+        SigningKey key;
+        updator::set_publisher_key_for_tests(key.public_pem());
         kerv_test::LoopbackServer server;
-        server.serve(kVersionPath, c.body, "text/plain", c.status);
+        c.setup(server, key);
         ScopedEnv env("KERV_UPDATE_URL", server.url("/").c_str());
         updator::publish_check_result({});
+        testing::internal::CaptureStdout();
         updator::run("Kerv CD Vizoro", "1.0", 0);
         EXPECT_NE(find_updator(), nullptr) << c.name;
         EXPECT_FALSE(find_updator()->IsShown()) << c.name;
-        ASSERT_TRUE(wait_for_updator_gone()) << c.name;
-        EXPECT_EQ(answers.offers.size(), c.offered ? 1u : 0u) << c.name;
-        EXPECT_TRUE(answers.messages.empty()) << c.name;  // a failed check stays silent
-        EXPECT_EQ(server.count(kVersionPath), 1u) << c.name;
+        const bool gone = wait_for_updator_gone();
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(gone) << c.name;
+        EXPECT_EQ(answers.offers, c.offer.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.offer})
+            << c.name;
+        if (c.warning.empty())
+            EXPECT_TRUE(answers.messages.empty()) << c.name;  // a failed check stays silent
+        else
+            EXPECT_EQ(answers.messages, (std::vector<std::pair<std::string, std::string>>{{"Warning.", c.warning}}))
+                << c.name;
+        EXPECT_EQ(server.count(kVersionFilePath), 1u) << c.name;
+        EXPECT_EQ(server.count("/download.php"), 0u) << c.name;
+        EXPECT_TRUE(hooks.installers.empty()) << c.name;
     }
 }
 
@@ -162,8 +201,10 @@ TEST(UpdateCheckWindow, NoOfferWhileARipRuns) {
     Hooks hooks;
     Answers answers;
     hooks.ripping = true;
+    SigningKey key;
+    updator::set_publisher_key_for_tests(key.public_pem());
     kerv_test::LoopbackServer server;
-    server.serve(kVersionPath, "1.1/New.");
+    serve_release(server, key, "1.1", "x");
     ScopedEnv env("KERV_UPDATE_URL", server.url("/").c_str());
     updator::publish_check_result({});
     updator::run("Kerv CD Vizoro", "1.0", 0);
@@ -179,8 +220,10 @@ TEST(UpdateCheckWindow, PortableModeOpensTheSoftwarePage) {
     Hooks hooks;
     Answers answers;
     answers.offer_answer = 2;
+    SigningKey key;
+    updator::set_publisher_key_for_tests(key.public_pem());
     kerv_test::LoopbackServer server;
-    server.serve(kVersionPath, "1.1/New.");
+    serve_release(server, key, "1.1", "x");
     ScopedEnv env("KERV_UPDATE_URL", server.url("/").c_str());
     updator::publish_check_result({});
     updator::run("Kerv CD Vizoro", "1.0", 1);
@@ -201,19 +244,24 @@ struct DownloadRun {
     DownloadRun() {
         answers.offer_answer = 2;
         fs::create_directory(home.path() / "downloads");
-        server.serve(kVersionPath, "1.1/New.");
         url_env.emplace("KERV_UPDATE_URL", server.url("/").c_str());
         home_env.emplace("HOME", home.path().c_str());
         updator::set_publisher_key_for_tests(key.public_pem());
         updator::publish_check_result({});
     }
     fs::path installer() const { return home.path() / "downloads" / "Kerv CD Vizoro v1.1 setup.exe"; }
+    // The release 1.1 of `body` as the publisher serves it; returns its signed statement.
+    updator::SignedStatement release(const std::string& body) {
+        serve_release(server, key, "1.1", body);
+        const std::string text = statement_for("1.1", body);
+        return {text, key.sign(text)};
+    }
 };
 
 TEST(UpdateDownloadWindow, VerifiedInstallerIsStartedAndTheProgramEnds) {
     DownloadRun run;
     const std::string body = installer_bytes(3'000'000);
-    serve_installer(run.server, "1.1", body, run.key.sign(body));
+    run.release(body);
     run.hooks.ripping = false;
     testing::internal::CaptureStdout();
     updator::run("Kerv CD Vizoro", "1.0", 0);
@@ -233,7 +281,8 @@ TEST(UpdateDownloadWindow, TamperedInstallerIsRefusedAndDeleted) {
     const std::string body = installer_bytes(200'000);
     std::string tampered = body;
     tampered[1000] ^= 0x20;
-    serve_installer(run.server, "1.1", tampered, run.key.sign(body));
+    run.release(body);
+    serve_installer(run.server, "1.1", tampered);
     testing::internal::CaptureStdout();
     updator::run("Kerv CD Vizoro", "1.0", 0);
     ASSERT_TRUE(wait_for_updator_gone(30000));
@@ -248,6 +297,7 @@ TEST(UpdateDownloadWindow, TamperedInstallerIsRefusedAndDeleted) {
 
 TEST(UpdateDownloadWindow, NoDownloadsFolderSaysSo) {
     DownloadRun run;
+    run.release("x");
     fs::remove(run.home.path() / "downloads");
     testing::internal::CaptureStdout();
     updator::run("Kerv CD Vizoro", "1.0", 0);
@@ -261,8 +311,8 @@ TEST(UpdateDownloadWindow, NoDownloadsFolderSaysSo) {
 TEST(UpdateDownloadWindow, ProgramDoesNotEndWhileARipRuns) {
     DownloadRun run;
     const std::string body = installer_bytes(100'000);
-    serve_installer(run.server, "1.1", body, run.key.sign(body));
-    updator::publish_check_result({updator::CheckState::Answered, {"1.1", "New."}});
+    updator::CheckResult offer{updator::CheckState::Offered, {"1.1", "New."}, run.release(body), "", ""};
+    updator::publish_check_result(offer);
     auto* frame = new updator::Updator(nullptr, "Kerv CD Vizoro", "1.0", ::getpid(), 0);
     testing::internal::CaptureStdout();
     // The offer comes before the rip; the rip starts during the download.
@@ -281,9 +331,11 @@ TEST(UpdateDownloadWindow, ProgramDoesNotEndWhileARipRuns) {
 
 TEST(UpdateDownloadWindow, WindowNamesAndCloseCancels) {
     DownloadRun run;
+    const auto statement = run.release("x");
     run.server.fault("/download.php", kerv_test::Fault::Delay);
     auto* frame = new updator::Updator(nullptr, "Kerv CD Vizoro", "1.1", ::getpid(), 0);
     updator::publish_check_result({updator::CheckState::Pending, {}});
+    frame->statement = statement;
     frame->runstuff();
     ASSERT_NE(frame->progress, nullptr);
     EXPECT_TRUE(frame->IsShown());
@@ -305,10 +357,12 @@ TEST(UpdateDownloadWindow, WindowNamesAndCloseCancels) {
 // partial file is deleted right then, while the transfer is still under way.
 TEST(UpdateDownloadWindow, ClosingTheMainFrameLeavesNoPartialFile) {
     DownloadRun run;
-    run.server.fault("/download.php", kerv_test::Fault::Delay);
     auto* main = new wxFrame(nullptr, wxID_ANY, "Kerv CD Vizoro");
     set_main_frame_window(main);
+    const auto statement = run.release("x");
+    run.server.fault("/download.php", kerv_test::Fault::Delay);
     auto* frame = new updator::Updator(nullptr, "Kerv CD Vizoro", "1.1", ::getpid(), 0);
+    frame->statement = statement;
     frame->runstuff();
     auto state = frame->download;
     const fs::path downloads = run.home.path() / "downloads";

@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 
 #include "core/kerv_process.h"
+#include "update/release_statement.h"
 #include "loopback/loopback_server.h"
 #include "test_util.h"
 
@@ -29,6 +30,13 @@ public:
     std::string public_pem() const {
         std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
         PEM_write_bio_PUBKEY(bio.get(), key_.get());
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(bio.get(), &data);
+        return std::string(data, static_cast<std::size_t>(n));
+    }
+    std::string private_pem() const {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+        PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr);
         char* data = nullptr;
         const long n = BIO_get_mem_data(bio.get(), &data);
         return std::string(data, static_cast<std::size_t>(n));
@@ -66,17 +74,58 @@ inline std::string installer_bytes(std::size_t n) {
     return out;
 }
 
-// Serves "/download.php": the installer for "<title> v<version> setup.exe" and its signature for
-// the same name followed by ".sig" (404 when `signature` is empty).
-inline void serve_installer(kerv_test::LoopbackServer& server, const std::string& version, std::string body,
-                            std::string signature) {
+inline std::string sha256_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0F];
+    }
+    return hex;
+}
+
+// The publisher's release statement of the installer `body` as version `version`.
+inline std::string statement_for(const std::string& version, std::string_view body,
+                                 std::vector<std::string> withdrawn = {}) {
+    return updator::statement_text(
+        {kTitle, version, kTitle + " v" + version + " setup.exe", sha256_hex(body), std::move(withdrawn)});
+}
+
+inline const std::string kVersionFilePath = "/files/update files/Kerv CD Vizoro Version.txt";
+inline const std::string kStatementPath = "/files/update files/Kerv CD Vizoro Release.txt";
+
+// Serves the release statement `text` and its signature beside the version file (the signature
+// 404 when empty).
+inline void serve_statement(kerv_test::LoopbackServer& server, const std::string& text, const std::string& signature) {
+    server.serve(kStatementPath, text, "text/plain");
+    if (signature.empty())
+        server.serve(kStatementPath + ".sig", "not found", "text/plain", 404);
+    else
+        server.serve(kStatementPath + ".sig", signature, "application/octet-stream");
+}
+
+// Serves the release `version` as the publisher does: the version file with `notes`, the
+// statement of `body` signed with `key`, and the installer `body` itself.
+inline void serve_installer(kerv_test::LoopbackServer& server, const std::string& version, std::string body);
+inline void serve_release(kerv_test::LoopbackServer& server, const SigningKey& key, const std::string& version,
+                          const std::string& body, const std::string& notes = "New.",
+                          std::vector<std::string> withdrawn = {}) {
+    server.serve(kVersionFilePath, version + "/" + notes);
+    const std::string text = statement_for(version, body, std::move(withdrawn));
+    serve_statement(server, text, key.sign(text));
+    serve_installer(server, version, body);
+}
+
+// Serves "/download.php": `body` as the installer "<title> v<version> setup.exe", 404 for
+// anything else.
+inline void serve_installer(kerv_test::LoopbackServer& server, const std::string& version, std::string body) {
     const std::string name = kTitle + " v" + version + " setup.exe";
-    server.handle("/download.php", [name, body, signature](const httplib::Request& req, httplib::Response& res) {
-        const std::string file = req.get_param_value("file");
-        if (file == name) {
+    server.handle("/download.php", [name, body](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_param_value("file") == name) {
             res.set_content(body, "application/octet-stream");
-        } else if (file == name + ".sig" && !signature.empty()) {
-            res.set_content(signature, "application/octet-stream");
         } else {
             res.status = 404;
             res.set_content("not found", "text/plain");

@@ -2,8 +2,9 @@
 // the openssl program during the build (the same generated source a release build gets from
 // KERV_UPDATE_PUBLIC_KEY_FILE); nothing sets a key at run time. Each test runs the update of a
 // program at 1.0 in a child process (this program again) against a loopback publisher server:
-// the offer is accepted, the installer downloaded and checked, a harmless stand-in installer
-// (a shell script that leaves a mark) started, and the child really ends with status 15.
+// the offer is accepted, the installer downloaded and checked against the publisher's signed
+// release statement, a harmless stand-in installer (a shell script that leaves a mark) started,
+// and the child really ends with status 15.
 // httplib first: the X11 headers behind wx define names it uses.
 #include "update_test_util.h"
 
@@ -26,7 +27,6 @@ using namespace update_test;
 namespace fs = std::filesystem;
 
 constexpr const char* kChildFlag = "KERV_SIGNED_UPDATE_CHILD";
-const std::string kVersionPath = "/files/update files/Kerv CD Vizoro Version.txt";
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -82,13 +82,8 @@ struct ChildRun {
     std::string output;
 };
 
-// Serves `installer` with a signature made by the build's test key over `signed_body`, and runs
-// the child with the home folder `home`.
-ChildRun run_update(kerv_test::LoopbackServer& server, const fs::path& home, const std::string& installer,
-                    const std::string& signed_body) {
-    const SigningKey key(slurp(KERV_TEST_PUBLISHER_PRIVATE_KEY));
-    server.serve(kVersionPath, "1.1/New.");
-    serve_installer(server, "1.1", installer, key.sign(signed_body));
+// Runs the child with the home folder `home` against `server`.
+ChildRun run_child(kerv_test::LoopbackServer& server, const fs::path& home) {
     ScopedEnv child(kChildFlag, "1");
     ScopedEnv url("KERV_UPDATE_URL", server.url("/").c_str());
     ScopedEnv home_env("HOME", home.c_str());
@@ -98,6 +93,16 @@ ChildRun run_update(kerv_test::LoopbackServer& server, const fs::path& home, con
     const auto result = kerv_process::run(
         {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=SignedUpdateChild.RunsTheUpdate"}, options);
     return {result.exit_code, result.stdout_text + result.stderr_text};
+}
+
+// Serves version 1.1 as `installer`, with a statement signed by the build's test key that names
+// the SHA-256 of `signed_body`, and runs the child with the home folder `home`.
+ChildRun run_update(kerv_test::LoopbackServer& server, const fs::path& home, const std::string& installer,
+                    const std::string& signed_body) {
+    const SigningKey key(slurp(KERV_TEST_PUBLISHER_PRIVATE_KEY));
+    serve_release(server, key, "1.1", signed_body);
+    serve_installer(server, "1.1", installer);
+    return run_child(server, home);
 }
 
 // The stand-in installer: writes "installed" into the file named beside it.
@@ -125,7 +130,7 @@ TEST(SignedUpdate, SignedInstallerIsStartedAndTheProgramEndsWith15) {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(home.path() / "downloads")) files.push_back(entry.path());
     EXPECT_EQ(files, std::vector<fs::path>{placed});
-    EXPECT_EQ(server.count("/download.php"), 2u);  // the installer and its signature
+    EXPECT_EQ(server.count("/download.php"), 1u);
 }
 
 TEST(SignedUpdate, TamperedInstallerIsRefusedAndDeleted) {
@@ -140,6 +145,30 @@ TEST(SignedUpdate, TamperedInstallerIsRefusedAndDeleted) {
     EXPECT_NE(child.output.find("box: Warning.: The downloaded update could not be verified"), std::string::npos)
         << child.output;
     EXPECT_EQ(child.output.find("Success!"), std::string::npos) << child.output;
+    EXPECT_FALSE(fs::exists(home.path() / "mark"));
+    EXPECT_TRUE(fs::is_empty(home.path() / "downloads"));
+}
+
+// Whoever answers for the update server replays the genuine, signed release 0.9 (its installer
+// and its statement) under the label 99.0: refused with a sentence, nothing fetched, started or
+// kept, and the program goes on.
+TEST(SignedUpdate, OlderSignedReleaseUnderANewerLabelIsRefused) {
+    kerv_test::LoopbackServer server;
+    TempDir home;
+    fs::create_directory(home.path() / "downloads");
+    const std::string old_installer = stand_in(home.path() / "mark");
+    const SigningKey key(slurp(KERV_TEST_PUBLISHER_PRIVATE_KEY));
+    serve_release(server, key, "0.9", old_installer);
+    server.serve(kVersionFilePath, "99.0/Everything is better.");
+    serve_installer(server, "99.0", old_installer);
+    const ChildRun child = run_child(server, home.path());
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+    EXPECT_NE(child.output.find("box: Warning.: The update server offers version 99.0, but the publisher signed "
+                                "version 0.9, so the update is not offered."),
+              std::string::npos)
+        << child.output;
+    EXPECT_EQ(child.output.find("Success!"), std::string::npos) << child.output;
+    EXPECT_EQ(server.count("/download.php"), 0u);
     EXPECT_FALSE(fs::exists(home.path() / "mark"));
     EXPECT_TRUE(fs::is_empty(home.path() / "downloads"));
 }
