@@ -31,6 +31,27 @@ bool forbidden(char c) {
     }
 }
 
+// `text` (valid UTF-8) without the bidirectional embedding, override and isolate characters
+// (U+202A..U+202E, U+2066..U+2069). In a name they can make a file look like another one:
+// "\u202egnp.exe.flac" shows as "calf.exe.png". Their UTF-8 forms are E2 80 AA..AE and
+// E2 81 A6..A9.
+std::string without_bidi_controls(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\xE2' && i + 2 < text.size()) {
+            const auto b1 = static_cast<unsigned char>(text[i + 1]);
+            const auto b2 = static_cast<unsigned char>(text[i + 2]);
+            if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 // `s` cut to at most `max_bytes`, never inside a UTF-8 sequence.
 void cut_utf8(std::string& s, std::size_t max_bytes) {
     if (s.size() <= max_bytes) return;
@@ -70,7 +91,7 @@ constexpr std::array<std::string_view, 10> kTokens = {
 }  // namespace
 
 std::string _safe_path_component(std::string_view value, std::size_t max_bytes) {
-    std::string text(kerv::textutil::strip(wxg::_text_bytes(value)));
+    std::string text(kerv::textutil::strip(without_bidi_controls(wxg::_text_bytes(value))));
     for (char& c : text)
         if (forbidden(c)) c = '_';
     cut_utf8(text, max_bytes);

@@ -6,7 +6,8 @@
 // from outside (titles, artists, album, year, genre) are cleaned before they join the template:
 // a "/", a backslash or a control character in a value becomes "_", so "AC/DC" or "a\nb" stay
 // one file or folder name, and a value is never read as a token itself. Every component is then
-// cleaned on its own (trimmed, characters that Windows forbids replaced, trailing dots and spaces
+// cleaned on its own (bidirectional controls removed, so that no name can show its letters in
+// another order; trimmed, characters that Windows forbids replaced, trailing dots and spaces
 // removed, device names prefixed) and held within 255 bytes, cut on a UTF-8 boundary.
 //
 // No state: `g` is read at the moment of the call, on the rip worker thread.
@@ -38,8 +39,9 @@ inline constexpr const char* DEFAULT_TEMPLATE = "%albumartist\\%album\\%discdir%
 // component) gets "_" in front.
 extern const std::array<std::string_view, 22> WINDOWS_RESERVED_NAMES;
 
-// One safe folder or file name, never empty: the text (invalid UTF-8 replaced by U+FFFD) trimmed
-// of white space at both ends; "<", ">", ":", the double quote, "/", the backslash, "|", "?", "*"
+// One safe folder or file name, never empty: the text (invalid UTF-8 replaced by U+FFFD) without
+// the bidirectional embedding, override and isolate characters (U+202A..U+202E,
+// U+2066..U+2069), trimmed of white space at both ends; "<", ">", ":", the double quote, "/", the backslash, "|", "?", "*"
 // and U+0000 to U+001F replaced by "_"; cut to `max_bytes` on a UTF-8 boundary; trailing spaces
 // and dots removed; "Unknown" when nothing is left; "_" in front of a Windows device name.
 std::string _safe_path_component(std::string_view value, std::size_t max_bytes = MAX_COMPONENT_BYTES);

@@ -38,6 +38,12 @@ TEST(SafePathComponent, CleansOneName) {
         {"COM10", "COM10"},
         {"\u00a0Été\u3000", "Été"},  // Unicode white space trimmed too
         {"a\xff", "a\xef\xbf\xbd"},  // invalid UTF-8 becomes U+FFFD
+        // Bidirectional embeddings, overrides and isolates are removed: the name reads as stored.
+        {"01 - RLO \u202egnp.exe", "01 - RLO gnp.exe"},
+        {"\u202a\u202b\u202c\u202d\u202ea\u2066\u2067\u2068\u2069b", "ab"},
+        {" \u2067 x \u2069 ", "x"},           // trimmed after the removal
+        {"\u202e", "Unknown"},
+        {"a\u200fb\u2065c\u206ad\u2029e", "a\u200fb\u2065c\u206ad\u2029e"},  // neighbours stay
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -104,6 +110,11 @@ TEST_F(FormatName, ExpandsTheTemplate) {
          }, 0, "Unknown Artist - Track 01"},
         {"'/' in the template is a folder", [] { g.outputname = "%album/%tracknum"; }, 0, "B\\01"},
         {"unknown tokens stay", [] { g.outputname = "%%name %foo"; }, 0, "%T %foo"},
+        {"bidirectional controls in folder and file names", [] {
+             g.discartist = "\u2067A\u2069";
+             g.tracks[0]["album"] = "B\u202d";
+             g.tracks[0]["title"] = "RLO \u202egnp.exe";
+         }, 0, "A\\B\\01 - RLO gnp.exe"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
