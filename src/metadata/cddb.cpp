@@ -162,9 +162,24 @@ std::string latin1_to_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string decode_answer(std::string_view bytes) {
+std::string decode_line(std::string_view bytes) {
     if (kerv::fsutil::is_valid_utf8(bytes)) return std::string(bytes);
     return latin1_to_utf8(bytes);
+}
+
+std::string text_line(std::string_view bytes) { return kerv::textutil::strip_controls(decode_line(bytes)); }
+
+std::string decode_field(std::string_view joined, const std::vector<std::size_t>& part_ends) {
+    if (kerv::fsutil::is_valid_utf8(joined)) return kerv::textutil::strip_controls(joined);
+    std::string out;
+    out.reserve(joined.size() + joined.size() / 2);
+    std::size_t start = 0;
+    for (const std::size_t end : part_ends) {
+        out += decode_line(joined.substr(start, end - start));
+        start = end;
+    }
+    out += decode_line(joined.substr(start));
+    return kerv::textutil::strip_controls(out);
 }
 
 std::string encode_query(std::string_view query) {
@@ -234,18 +249,17 @@ std::vector<std::string> CddbServer::fetch_lines(const std::string& url) {
     if (response.status < 200 || response.status > 299)
         throw HttpError("The CDDB server answered with HTTP status " +
                         std::to_string(response.status) + ".");
-    // gnudb serves most entries as UTF-8 today, older ones as ISO-8859-1: the whole answer is
-    // read as UTF-8 when it is valid UTF-8, else as ISO-8859-1.
-    const std::string text = decode_answer(response.body);
+    // The lines as sent: gnudb serves most entries as UTF-8 today, older ones as ISO-8859-1, and
+    // some mix both, so each line (each field of an entry) is decoded on its own later.
     std::vector<std::string> lines;
-    std::string_view body = text;
+    std::string_view body = response.body;
     std::size_t count = 0;
     while (!body.empty()) {
         if (++count % CANCEL_CHECK_LINES == 0) check_cancel();
         const std::size_t lf = body.find('\n');
         std::string_view line = body.substr(0, lf);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(kerv::textutil::strip_controls(line));
+        lines.emplace_back(line);
         if (lf == std::string_view::npos) break;
         body.remove_prefix(lf + 1);
     }
@@ -254,10 +268,10 @@ std::vector<std::string> CddbServer::fetch_lines(const std::string& url) {
 
 namespace {
 
-// The line at `i` with its trailing white space removed; past the end of the answer an empty
-// line, as a reader that has run out of lines sees it.
+// The line at `i` decoded (text_line), with its trailing white space removed; past the end of
+// the answer an empty line, as a reader that has run out of lines sees it.
 std::string line_at(const std::vector<std::string>& lines, std::size_t i) {
-    return i < lines.size() ? trim_trailing(lines[i]) : std::string();
+    return i < lines.size() ? trim_trailing(text_line(lines[i])) : std::string();
 }
 
 }  // namespace
@@ -349,15 +363,26 @@ void CddbServer::check_cancel() const {
 
 CddbDiscInfo parse_entry(const std::vector<std::string>& lines, const std::function<bool()>& cancelled) {
     // An entry may continue a field on further lines of the same keyword (a long title is cut
-    // at any character, blanks included): the parts are joined before anything is trimmed.
+    // at any byte, blanks included): the parts are joined before anything is trimmed. A field
+    // is read as UTF-8 when its joined bytes are UTF-8 (a character cut in two between lines
+    // comes together again), else each of its lines is decoded on its own (decode_field).
     //
     // Linear in the answer's size whatever the server sends: values are appended in place and
     // each track keyword is found through a hash map, so an answer of many distinct keywords
     // costs no more than a normal one of the same size. The cancel flag is asked as it goes.
-    CddbDiscInfo info;
-    std::optional<std::string> dtitle;
+    struct Field {
+        std::string bytes;
+        std::vector<std::size_t> part_ends;  // where each line's part but the last ends
+        void append(std::string_view value) {
+            if (!bytes.empty()) part_ends.push_back(bytes.size());
+            bytes.append(value);
+        }
+        std::string text() const { return trim_trailing(decode_field(bytes, part_ends)); }
+    };
+    std::optional<Field> discid, dtitle, year, genre;
+    std::vector<Field> tracks;
     std::unordered_map<std::string, std::size_t> track_keys;
-    const auto append = [](std::optional<std::string>& field, std::string_view value) {
+    const auto append = [](std::optional<Field>& field, std::string_view value) {
         if (!field) field.emplace();
         field->append(value);
     };
@@ -370,26 +395,30 @@ CddbDiscInfo parse_entry(const std::vector<std::string>& lines, const std::funct
             return raw.size() > prefix ? raw.substr(prefix) : std::string_view();
         };
         if (starts_with(raw, "DISCID=")) {
-            info.discid = trim_trailing(value_after(7));
+            discid.emplace();  // the last line counts
+            discid->append(value_after(7));
         } else if (starts_with(raw, "DTITLE=")) {
             append(dtitle, value_after(7));
         } else if (starts_with(raw, "DYEAR=")) {
-            append(info.year, value_after(6));
+            append(year, value_after(6));
         } else if (starts_with(raw, "DGENRE=")) {
-            append(info.genre, value_after(7));
+            append(genre, value_after(7));
         } else if (starts_with(raw, "TTITLE") && raw.find('=') != std::string_view::npos) {
             const std::size_t eq = raw.find('=');
             const std::string_view value = value_after(eq + 1);
-            const auto [known, added] = track_keys.try_emplace(std::string(raw.substr(6, eq - 6)), info.tracks.size());
-            if (added) info.tracks.emplace_back(value);
-            else info.tracks[known->second].append(value);
+            const auto [known, added] = track_keys.try_emplace(std::string(raw.substr(6, eq - 6)), tracks.size());
+            if (added) tracks.emplace_back();
+            tracks[known->second].append(value);
         }
     }
-    for (std::string& track : info.tracks) track = trim_trailing(track);
-    if (info.year) info.year = trim_trailing(*info.year);
-    if (info.genre) info.genre = trim_trailing(*info.genre);
+    CddbDiscInfo info;
+    info.tracks.reserve(tracks.size());
+    for (const Field& track : tracks) info.tracks.push_back(track.text());
+    if (discid) info.discid = discid->text();
+    if (year) info.year = year->text();
+    if (genre) info.genre = genre->text();
     if (dtitle) {
-        if (auto parts = split_artist_title(trim_trailing(*dtitle))) {
+        if (auto parts = split_artist_title(dtitle->text())) {
             info.artist = std::move(parts->first);
             info.title = std::move(parts->second);
         }

@@ -131,7 +131,7 @@ public:
     std::string read_url(const CddbDisc& disc) const;
 
 private:
-    // The answer's lines, decoded (decode_answer) and without control characters.
+    // The answer's lines as sent (split at LF, a CR before it removed), not yet decoded.
     std::vector<std::string> fetch_lines(const std::string& url);
     // Throws HttpCancelled when `cancelled` says yes; asked while a long answer is read.
     void check_cancel() const;
@@ -146,8 +146,17 @@ std::string encode_query(std::string_view query);
 // Bytes read as ISO-8859-1, returned as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
 
-// An answer's bytes as UTF-8: unchanged when they are valid UTF-8, else read as ISO-8859-1.
-std::string decode_answer(std::string_view bytes);
+// One line's bytes as UTF-8: unchanged when they are valid UTF-8, else read as ISO-8859-1. The
+// encoding is decided line by line: an entry may hold UTF-8 lines and ISO-8859-1 lines together.
+std::string decode_line(std::string_view bytes);
+
+// decode_line, then the control characters removed (kerv::textutil::strip_controls).
+std::string text_line(std::string_view bytes);
+
+// A field of an entry continued over several lines, its parts joined in `joined` (each part but
+// the last ending at the offsets `part_ends`), as text: the joined bytes when they are valid
+// UTF-8, else each part decoded on its own (decode_line); control characters removed.
+std::string decode_field(std::string_view joined, const std::vector<std::size_t>& part_ends);
 
 // While an answer is split and read, the cancel flag is asked once per this many lines.
 inline constexpr std::size_t CANCEL_CHECK_LINES = 4096;
@@ -166,8 +175,8 @@ bool is_valid_category(std::string_view category);
 // A CDDB disc ID: exactly eight hexadecimal digits.
 bool is_valid_discid(std::string_view discid);
 
-// The entry of a read answer: its lines as the client splits them, the status line first (it is
-// skipped). Linear in the answer's size; asks `cancelled` (when set) every CANCEL_CHECK_LINES
+// The entry of a read answer: its lines as the client splits them (not yet decoded), the status
+// line first (it is skipped). Each field is decoded as decode_field says. Linear in the answer's size; asks `cancelled` (when set) every CANCEL_CHECK_LINES
 // lines and throws HttpCancelled when it says yes.
 CddbDiscInfo parse_entry(const std::vector<std::string>& lines, const std::function<bool()>& cancelled = {});
 

@@ -267,30 +267,48 @@ TEST(CddbCommands, ReadAnswersGiveTheEntryWithContinuationLinesJoined) {
     EXPECT_THROW(gnudb.client.getDiscInfo({"rock", "7a0a6c09", "", ""}), cddb::CddbProtocolError);
 }
 
-TEST(CddbCommands, AnEntryIsReadAsUtf8WhenItIsValidUtf8ElseAsLatin1) {
+// Each line (each field, its continuation lines joined) is read as UTF-8 when it is valid UTF-8,
+// else as ISO-8859-1: one Latin-1 byte elsewhere in the entry does not turn its UTF-8 names into
+// "Sigur RÃ³s".
+TEST(CddbCommands, EachLineIsReadAsUtf8WhenItIsValidUtf8ElseAsLatin1) {
     struct Case {
         const char* name;
-        std::string dtitle;  // the entry's bytes
+        std::string lines;   // the entry's bytes after the status line
         const char* artist;  // as UTF-8
         const char* title;
+        std::vector<std::string> tracks;
     };
     const std::vector<Case> cases = {
-        {"UTF-8", "Sigur R\xC3\xB3s / \xC3\x81g\xC3\xA6tis byrjun", "Sigur R\xC3\xB3s", "\xC3\x81g\xC3\xA6tis byrjun"},
-        {"ISO-8859-1", "Bj\xF6rk / Hom\xE9genic", "Bj\xC3\xB6rk", "Hom\xC3\xA9genic"},
-        {"ISO-8859-1 that starts like UTF-8", "\xC3\x81 / Caf\xE9", "\xC3\x83", "Caf\xC3\xA9"},
-        {"control characters", std::string("Evil") + '\0' + "Artist\x07 / Ti\x1Btle\x7F", "EvilArtist", "Title"},
+        {"UTF-8", "DTITLE=Sigur R\xC3\xB3s / \xC3\x81g\xC3\xA6tis byrjun\r\nTTITLE0=One\r\n", "Sigur R\xC3\xB3s",
+         "\xC3\x81g\xC3\xA6tis byrjun", {"One"}},
+        {"ISO-8859-1", "DTITLE=Bj\xF6rk / Hom\xE9genic\r\nTTITLE0=One\r\n", "Bj\xC3\xB6rk", "Hom\xC3\xA9genic",
+         {"One"}},
+        {"ISO-8859-1 that starts like UTF-8", "DTITLE=\xC3\x81 / Caf\xE9\r\nTTITLE0=One\r\n", "\xC3\x83",
+         "Caf\xC3\xA9", {"One"}},
+        {"UTF-8 names and one Latin-1 line",
+         "DTITLE=Sigur R\xC3\xB3s / \xC3\x81g\xC3\xA6tis byrjun\r\nTTITLE0=Sv\xC3\xA1" "fn-g\xC3\xBAg\r\n"
+         "TTITLE1=Caf\xE9\r\nEXTD=\xFF\r\n",
+         "Sigur R\xC3\xB3s", "\xC3\x81g\xC3\xA6tis byrjun", {"Sv\xC3\xA1" "fn-g\xC3\xBAg", "Caf\xC3\xA9"}},
+        {"a UTF-8 character cut between two lines of one field",
+         "DTITLE=Sigur R\xC3\r\nDTITLE=\xB3s / Takk\r\nTTITLE0=One\r\n", "Sigur R\xC3\xB3s", "Takk", {"One"}},
+        {"one field's lines in two encodings",
+         "DTITLE=Sigur R\xC3\xB3s / \r\nDTITLE=Caf\xE9\r\nTTITLE0=One\r\n", "Sigur R\xC3\xB3s", "Caf\xC3\xA9",
+         {"One"}},
+        {"control characters", std::string("DTITLE=Evil") + '\0' + "Artist\x07 / Ti\x1Btle\x7F\r\nTTITLE0=One\r\n",
+         "EvilArtist", "Title", {"One"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Gnudb gnudb;
-        gnudb.answer(entry("DTITLE=" + c.dtitle + "\r\nTTITLE0=One\r\n"));
+        gnudb.answer(entry(c.lines));
         const auto info = gnudb.client.getDiscInfo({"rock", "7a0a6c09", "", ""});
         ASSERT_TRUE(info);
         EXPECT_EQ(info->artist, c.artist);
         EXPECT_EQ(info->title, c.title);
+        EXPECT_EQ(info->tracks, c.tracks);
     }
-    EXPECT_EQ(cddb::decode_answer("\xC3\x81"), "\xC3\x81");
-    EXPECT_EQ(cddb::decode_answer("\xC1"), "\xC3\x81");
+    EXPECT_EQ(cddb::decode_line("\xC3\x81"), "\xC3\x81");
+    EXPECT_EQ(cddb::decode_line("\xC1"), "\xC3\x81");
 }
 
 TEST(CddbCommands, AnEntryOfManyDistinctTrackKeywordsIsReadWhole) {
