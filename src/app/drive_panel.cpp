@@ -57,6 +57,13 @@ const pycda::CdInfo& keep_info(const pycda::CdInfo& info) {
 
 wxString utf8(const std::string& text) { return wxString::FromUTF8(text); }
 
+// The physical track a track record names ("track_index"); `row` when it names none.
+std::int64_t physical_track(const wxg::TrackRecord& record, std::int64_t row) {
+    if (record.is_object() && record.contains("track_index") && record["track_index"].is_number())
+        return record["track_index"].get<std::int64_t>();
+    return row;
+}
+
 void append_row(wxDataViewListCtrl* list, const wxString& text) {
     wxVector<wxVariant> row;
     row.push_back(wxVariant(text));
@@ -271,6 +278,13 @@ void Mywin::playsample(wxDataViewEvent& event) {
     preview_row(x);
 }
 
+void Mywin::_copy_preview_tracks() {
+    _lookup_preview_tracks.clear();
+    _lookup_preview_tracks.reserve(g.tracks.size());
+    for (std::size_t row = 0; row < g.tracks.size(); ++row)
+        _lookup_preview_tracks.push_back(physical_track(g.tracks[row], static_cast<std::int64_t>(row)));
+}
+
 void Mywin::preview_row(int x) {
     const pybass::Bass& bass = pybass::get();
     // 1. A new preview ends the last one (its stream is freed).
@@ -278,12 +292,14 @@ void Mywin::preview_row(int x) {
         if (timer) timer->Stop();
         stop_playback();
     }
-    // 2. The physical track of the row.
+    // 2. The physical track of the row. While a lookup runs, its thread writes the records: the
+    // copy taken when it started is read instead, as the editor stays out of them meanwhile.
     int64_t physical = x;
-    if (x >= 0 && static_cast<size_t>(x) < g.tracks.size()) {
-        const auto& record = g.tracks[static_cast<size_t>(x)];
-        if (record.is_object() && record.contains("track_index") && record["track_index"].is_number())
-            physical = record["track_index"].get<int64_t>();
+    if (_lookup_running()) {
+        if (x >= 0 && static_cast<size_t>(x) < _lookup_preview_tracks.size())
+            physical = _lookup_preview_tracks[static_cast<size_t>(x)];
+    } else if (x >= 0 && static_cast<size_t>(x) < g.tracks.size()) {
+        physical = physical_track(g.tracks[static_cast<size_t>(x)], x);
     }
     // 3. and 4. A playable stream of that track.
     const HSTREAM stream = pycda::get().StreamCreate(static_cast<DWORD>(g.drive), static_cast<DWORD>(physical), 0);

@@ -263,6 +263,12 @@ public:
     // when stopped or replaced, D20); `timer` the preview's stop timer.
     std::optional<HSTREAM> ohandle;
     std::unique_ptr<wxTimer> timer;
+    // Each list row's physical track, copied on this thread when the running or last lookup
+    // started. While a lookup runs its thread writes the track records, so the preview reads
+    // this copy instead (the rows cannot change meanwhile: a refresh waits for the lookup).
+    std::vector<std::int64_t> _lookup_preview_tracks;
+    // Takes that copy from `g.tracks` (the GUI thread, before the lookup thread starts).
+    void _copy_preview_tracks();
 
     // The device-change hook.
     std::intptr_t _old_wndproc = 0;           // the previous procedure, when a hook was installed

@@ -106,6 +106,8 @@ void Mywin::lookup_tracks(wxCommandEvent&) {
     _lookup_status_timer->Bind(wxEVT_TIMER, [this](wxTimerEvent&) { _lookup_stage_tick(); });
     _lookup_status_timer->Start(1000);
 
+    // From now on the lookup thread writes the track records: the preview keeps to a copy.
+    _copy_preview_tracks();
     _lookup_thread = std::make_shared<DaemonThread>("KervMetadataLookup", [this] { _lookup_tracks_worker(); });
     _lookup_thread->start();
 }

@@ -1,13 +1,17 @@
 // The drive panel in a real window over virtual drives: the refresh with its drive rows and
 // track records, the idle state, eject, the track preview and the notification sound.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <wx/uiaction.h>
 
+#include "loopback/loopback_server.h"
+#include "metadata/mb_release.h"
 #include "test_mywin_util.h"
 
 using mywin_test::drive_with;
@@ -323,6 +327,60 @@ TEST(DrivePanel, PreviewPlaysThePhysicalTrackAndFreesTheStreamItReplaces) {
     EXPECT_EQ(boxes.shown[0].title, "CD read error");
     EXPECT_EQ(boxes.shown[0].message, "Could not preview track 2 (BASS error 13).");
     EXPECT_FALSE(f->ohandle.has_value());
+}
+
+// While a lookup runs, its thread writes the track records: the preview reads the copy of each
+// row's physical track taken when the lookup started, never the records themselves.
+TEST(DrivePanel, PreviewDuringALookupReadsTheCopyTakenAtItsStart) {
+    kerv_test::LoopbackServer services;
+    ScopedEnv mb_url("KERV_MUSICBRAINZ_URL", services.url("/ws/2/").c_str());
+    ScopedEnv art_url("KERV_COVERART_URL", services.url("/").c_str());
+    ScopedEnv gnudb_url("KERV_GNUDB_URL", services.url("/~cddb/cddb.cgi").c_str());
+    ScopedEnv login("LOGNAME", "tester");
+    startup::create_network_services();
+    Drives drives;
+    drives.set({odd_drive(drives)});
+    Frame f;
+    f->refreshh();
+    ASSERT_EQ(g.tracks.size(), 2u);  // rows 1 and 2: physical tracks 1 and 3 (0 and 2)
+    const std::string disc_path = "/ws/2/discid/" + musicbrainz::get_musicbrainz_disc_id();
+    // MusicBrainz holds its answer until the test lets it go: the lookup thread waits there.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    services.handle(disc_path, [release](const httplib::Request&, httplib::Response& response) {
+        for (int waited = 0; !release->load() && waited < 30000; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        response.status = 404;
+        response.set_content("{}", "application/json");
+    });
+    struct Release {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Release() { flag->store(true); }  // also when an assertion ends the test early
+    } release_at_end{release};
+
+    MessageBoxes boxes;
+    wxCommandEvent command(wxEVT_MENU, f->_lookup_command_id);
+    f->lookup_tracks(command);
+    ASSERT_TRUE(f->_lookup_running());
+    ASSERT_TRUE(gui_test::wait_until([&] { return services.count(disc_path) > 0; }));
+
+    // The record of row 2 as a lookup thread might hold it half-written. (The thread itself
+    // waits for MusicBrainz, so only this test touches the records now.)
+    g.tracks[1]["track_index"] = 0;
+    activate_row(f.frame, 1);
+    // Row 2 is still physical track 3, which refuses: the copy was read, not the record.
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].message, "Could not preview track 2 (BASS error 13).");
+    EXPECT_FALSE(f->ohandle.has_value());
+    g.tracks[1]["track_index"] = 2;
+
+    release->store(true);
+    ASSERT_TRUE(gui_test::wait_until([&] { return !f->_lookup_running(); }, 30000));
+    gui_test::flush_events();
+    // Once the lookup has ended the records are read again.
+    boxes.shown.clear();
+    activate_row(f.frame, 0);
+    EXPECT_TRUE(f->ohandle.has_value());
+    f->stop_playback();
 }
 
 TEST(NotificationSound, PlaysTheSuppliedSoundAtHalfVolume) {
