@@ -333,7 +333,8 @@ private:
     // first pass read (it kept them), with no C2 error. True at once for a track the sums cover
     // whole; false when a byte differs, the sectors cannot be read again, the drive fails, or the
     // pass kept no bytes for an uncovered range (never so for a pass with sums): the secure path
-    // decides.
+    // decides. The disc is checked before and after the read: no other disc's edge is read or
+    // taken for this one's.
     bool edges_confirmed(std::unique_lock<read_ahead::DriveGate>& drive) {
         const auto uncovered = accuraterip::_ar_uncovered(first_, t_.length);
         if (uncovered.empty()) return true;
@@ -345,6 +346,7 @@ private:
         });
         if (!kept) return false;
 
+        run_.check_disc();
         drive.lock();
         const auto stop = run_.stop_callback();
         bool agreed = true;
@@ -368,12 +370,17 @@ private:
             throw;
         }
         speed(std::nullopt);
+        run_.check_disc();
         return agreed;
     }
 
+    // The secure path. The disc is checked before its first read and after each read, before
+    // anything is said or decided about what the read gave: a disc changed meanwhile fails the
+    // rip at once, never read for seconds and spoken of as unstable audio of this track.
     void secure_reads() {
         road_ = Road::secure;
         const int d = t_.display, n = run_.total_tracks;
+        run_.check_disc();
         run_.session().transition(RipState::VERIFYING, format("Verifying track %d of %d", d, n));
         run_.announce(format("Verifying track %d of %d.", d, n));
 
@@ -388,6 +395,7 @@ private:
             throw;
         }
         speed(std::nullopt);
+        run_.check_disc();
 
         uint32_t accepted_crc = first_.crc32;
         bool repeated = first_.crc32 == second.crc32;
@@ -401,6 +409,7 @@ private:
             rescue_info = block_rescue::adaptive_block_verdict(drive_, static_cast<DWORD>(t_.physical), t_.length,
                                                                first_.block_crc32, second.block_crc32, stop);
             speed(std::nullopt);
+            run_.check_disc();
             const size_t mismatches = rescue_info.mismatches.size();
             if (mismatches != 0)
                 run_.announce(format("Track %d has %d unstable audio region%s around %s. Kerv is concentrating "
@@ -425,6 +434,7 @@ private:
                 secure_read::read_track_checksum(drive_, static_cast<DWORD>(t_.physical), t_.length, stop, true,
                                                  run_.ui.track_progress, t_.ar_index + 1, t_.ar_total);
             speed(std::nullopt);
+            run_.check_disc();
             // Two of three: the value read most often; the first of equal counts, in read order.
             const uint32_t crcs[3] = {first_.crc32, second.crc32, third.crc32};
             int best = 0;
@@ -465,6 +475,12 @@ private:
                 throw;
             }
             speed(std::nullopt);
+            try {
+                run_.check_disc();
+            } catch (...) {
+                remove_quietly(final_pass.temp_path);
+                throw;
+            }
             if (final_pass.crc32 != accepted_crc || final_pass.c2_error_frames != 0) {
                 remove_quietly(final_pass.temp_path);
                 throw kerv::IoError(format("Track %d remained unstable on the final secure pass (wanted CRC32 %s, got "

@@ -10,12 +10,36 @@
 #include <string>
 #include <vector>
 
+#include "core/fsutil.h"
+#include "rip/disc_check.h"
 #include "rip_worker_fixture.h"
 
 using kerv_core::RipState;
 using nlohmann::json;
 using riptest::RipWorkerTest;
 namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> log_lines(const std::string& file) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : kerv::fsutil::read_file(file)) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line.push_back(c);
+        }
+    }
+    return lines;
+}
+
+bool has_part(const std::vector<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+}  // namespace
 
 // A scratch the drive flags by C2 and reads back the same wrong way: two reads agree on wrong
 // audio. Such a track is never committed: the first pass, flagged, is not kept on the word of a
@@ -58,5 +82,92 @@ TEST_F(RipWorkerTest, C2FlaggedSectorsThatReadBackAlikeAreNeverCommitted) {
         EXPECT_TRUE(fs::exists(album / "01 - Song 1.flac"));
         EXPECT_FALSE(fs::exists(album / "02 - Song 2.flac"));
         EXPECT_TRUE(part_files(out.path()).empty());
+    }
+}
+
+// The disc is changed after a track's first pass, before its re-reads: the second read of the
+// first track's uncovered edge (the database matches), or the verification read of the second
+// track (it does not). The rip fails with the changed-disc sentence before any re-read is made:
+// nothing is read of the other disc as this track, and nothing about it is said (no "Verifying",
+// no unstable regions, no consensus).
+TEST_F(RipWorkerTest, ADiscChangedBeforeATracksReReadsIsNeverReadAsThatTrack) {
+    load({});
+    discmaker::DiscSpec twin = discmaker::simple_disc(4, 300, 99);  // same table of contents
+    twin.name = "twin";
+    const fs::path twin_cue = drives_.make_disc(twin);
+    struct Case {
+        const char* name;
+        bool in_database;
+        int swap_after;  // whole passes of the rip that read every byte of their track
+        int track;       // 1-based
+    } cases[] = {
+        {"before the first track's edge re-read", true, 1, 1},
+        {"before the second track's verification read", false, 3, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        riptest::DiscSetup s;
+        s.in_database = c.in_database;
+        load(s);
+        TempDir out;
+        g.outputdir = out.path().string();
+        recorder.announcements.clear();
+        int whole = 0;
+        ui().track_progress = [&](int64_t done, int64_t target, double, double) {
+            if (done == target && ++whole == c.swap_after) set_drive(json::array(), twin_cue);
+        };
+        run();
+        ui().track_progress = nullptr;
+
+        ASSERT_EQ(state(), RipState::FAILED);
+        EXPECT_EQ(frame_.rip_error(), rip_worker::DISC_CHANGED_TEXT);
+        EXPECT_EQ(whole, c.swap_after) << "no whole pass after the change";
+        EXPECT_EQ(frame_.rip_results().size(), static_cast<size_t>(c.track - 1));
+        EXPECT_FALSE(recorder.said("Verifying track " + std::to_string(c.track) + " of 4."));
+        for (const auto& m : recorder.announcements) {
+            EXPECT_EQ(m.find("unstable audio region"), std::string::npos) << m;
+            EXPECT_EQ(m.find("consensus"), std::string::npos) << m;
+        }
+        EXPECT_TRUE(part_files(out.path()).empty());
+    }
+}
+
+// A disc with hidden audio before track 1 is changed while the ReplayGain of the finished tracks
+// is worked out, for a disc of the same table of contents (other audio, other hidden audio) or of
+// another. The hidden track is read after that wait; its reads are of the other disc, so the rip
+// fails with the changed-disc sentence: no hidden track is written, none is reported, and no album
+// document names one.
+TEST_F(RipWorkerTest, AHiddenTrackIsNeverTakenFromADiscChangedAfterTheLastTrack) {
+    discmaker::DiscSpec twin = discmaker::simple_disc(2, 300, 99);
+    twin.name = "twin";
+    twin.hidden_audio_sectors = 75;
+    discmaker::DiscSpec other = discmaker::simple_disc(3, 250, 42);
+    other.name = "other";
+    other.hidden_audio_sectors = 150;
+    for (discmaker::DiscSpec* spec : {&twin, &other}) {
+        SCOPED_TRACE(spec->name);
+        riptest::DiscSetup s;
+        s.tracks = 2;
+        s.hidden = 75;
+        load(s);
+        const fs::path swapped = drives_.make_disc(*spec);
+        TempDir out;
+        g.outputdir = out.path().string();
+        recorder.on_announce = [&](const std::string& m) {
+            if (m.starts_with("Calculating ReplayGain")) set_drive(json::array(), swapped);
+        };
+        run();
+        recorder.on_announce = nullptr;
+
+        ASSERT_EQ(state(), RipState::FAILED);
+        EXPECT_EQ(frame_.rip_error(), rip_worker::DISC_CHANGED_TEXT);
+        EXPECT_EQ(frame_.rip_results().size(), 2u);
+        const fs::path album = out.path() / "Test Artist" / "Test Album";
+        EXPECT_FALSE(fs::exists(album / "Hidden audio"));
+        EXPECT_FALSE(fs::exists(album / "Kerv Archive Manifest.json"));
+        EXPECT_FALSE(fs::exists(album / "Kerv CD Rip.cue"));
+        const auto log = log_lines((album / "Kerv CD Rip.log").string());
+        EXPECT_FALSE(has_part(log, "HTOA"));
+        EXPECT_EQ(log.back(), std::string("FAILED: ") + rip_worker::DISC_CHANGED_TEXT);
     }
 }
