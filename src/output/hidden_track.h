@@ -131,10 +131,11 @@ struct ExtractOptions {
 // The album title and artist of the tags are g.disctitle and g.discartist.
 // Throws kerv::InterruptedError "Rip aborted by user" when `stop` is true (nothing written
 // then); what `options.same_disc` throws; kerv::OsError when the folder cannot be made, the
-// encoder cannot be started or the written file cannot be hashed. Read errors and encoder failures become statuses; an encoder
-// failure is also any error line of the encoder (with exit status 0 too) and a file that does
-// not decode (libFLAC) to exactly the accepted read's bytes and CRC-32: "encode-failed", the
-// file removed, with that line or the comparison's sentence as `reason`.
+// encoder cannot be started or the written file cannot be hashed. Read errors and encoder
+// failures become statuses; an encoder failure is also any error line of the encoder (with exit
+// status 0 too) and a file that does not decode (libFLAC) to exactly the accepted read's bytes
+// and CRC-32: "encode-failed", the file removed, with that line or the comparison's sentence as
+// `reason`.
 HtoaReport extract_htoa_if_present(int drive, const nlohmann::ordered_json* features,
                                    const std::filesystem::path& album_dir,
                                    const secure_read::StopCallback& stop = {}, const ExtractOptions& options = {});

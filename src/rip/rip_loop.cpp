@@ -229,8 +229,9 @@ public:
             secure_reads();
         } else {
             road_ = Road::normal;
-            // One read and a match that leaves the edge of the disc out: not verified.
-            if (matched && !accuraterip::_ar_uncovered(first_, t_.length).empty()) {
+            // A match that leaves the edge of the disc out vouches for the track only once the
+            // edge was read again and agreed, as on the shortcut; otherwise it is not verified.
+            if (matched && !edges_confirmed(drive)) {
                 const auto [text, conf] = accuraterip::_ar_edge_unconfirmed(static_cast<int>(first_ar_.confidence));
                 first_ar_ = rip_records::ArVerdict{text, conf};
             }
@@ -317,8 +318,8 @@ private:
         run_.ar_verified += 1;
         run_.quality_results.push_back(rip_records::SHORTCUT_QUALITY);
         const rip_records::TrackFacts f = facts(check);
-        append(rip_records::shortcut_block(f, first_, first_c2_supported_, first_ar));
-        result_ = rip_records::shortcut_result(f, first_, first_c2_supported_, first_ar);
+        append(rip_records::shortcut_block(f, first_, first_c2_supported_, first_ar, edge_));
+        result_ = rip_records::shortcut_result(f, first_, first_c2_supported_, first_ar, edge_);
         run_.frame.append_rip_result(rip_records::to_json(result_));
         run_.announce(format("Track %d of %d matched AccurateRip on the first read. No second full read was needed.",
                              t_.display, run_.total_tracks));
@@ -332,9 +333,9 @@ private:
     // hold those bytes are read again, at the rescue's speed, and must give exactly the bytes the
     // first pass read (it kept them), with no C2 error. True at once for a track the sums cover
     // whole; false when a byte differs, the sectors cannot be read again, the drive fails, or the
-    // pass kept no bytes for an uncovered range (never so for a pass with sums): the secure path
-    // decides. The disc is checked before and after the read: no other disc's edge is read or
-    // taken for this one's.
+    // pass kept no bytes for an uncovered range (never so for a pass with sums). What the second
+    // read gave is kept for the track's record and log block (`edge_`). The disc is checked
+    // before and after the read: no other disc's edge is read or taken for this one's.
     bool edges_confirmed(std::unique_lock<read_ahead::DriveGate>& drive) {
         const auto uncovered = accuraterip::_ar_uncovered(first_, t_.length);
         if (uncovered.empty()) return true;
@@ -346,32 +347,39 @@ private:
         });
         if (!kept) return false;
 
+        using Outcome = rip_records::EdgeEvidence::Outcome;
+        rip_records::EdgeEvidence evidence;
+        for (const auto& [from, bytes] : first_.edge_bytes) {
+            const int64_t sectors = (static_cast<int64_t>(bytes.size()) + 2351) / 2352;
+            (from == 0 ? evidence.first_sectors : evidence.last_sectors) += sectors;
+        }
         run_.check_disc();
         drive.lock();
         const auto stop = run_.stop_callback();
-        bool agreed = true;
         speed(RESCUE_SPEED_X);
         try {
             for (const auto& [from, bytes] : first_.edge_bytes) {
                 if (stop && stop()) throw kerv::InterruptedError();
+                ++evidence.reads;
                 const auto reading = block_rescue::read_track_range(drive_, static_cast<DWORD>(t_.physical), from,
                                                                     static_cast<int64_t>(bytes.size()), t_.length, true);
-                if (!reading || reading->c2_error_frames != 0 || reading->bytes != bytes) {
-                    agreed = false;
-                    break;
-                }
+                if (!reading) evidence.outcome = Outcome::unreadable;
+                else if (reading->c2_error_frames != 0) evidence.outcome = Outcome::c2_errors;
+                else if (reading->bytes != bytes) evidence.outcome = Outcome::differed;
+                if (evidence.outcome != Outcome::identical) break;
             }
         } catch (const kerv::IoError&) {
-            agreed = false;
+            evidence.outcome = Outcome::unreadable;
         } catch (const kerv::OsError&) {
-            agreed = false;
+            evidence.outcome = Outcome::unreadable;
         } catch (...) {
             speed(std::nullopt);
             throw;
         }
         speed(std::nullopt);
         run_.check_disc();
-        return agreed;
+        edge_ = evidence;
+        return evidence.outcome == Outcome::identical;
     }
 
     // The secure path. The disc is checked before its first read and after each read, before
@@ -518,7 +526,7 @@ private:
         if (ar.confidence != 0) run_.ar_verified += 1;
         run_.quality_results.push_back(evidence.quality);
         const rip_records::TrackFacts f = facts(check);
-        append(rip_records::secure_block(f, first_, evidence, ar));
+        append(rip_records::secure_block(f, first_, evidence, ar, edge_));
         result_ = rip_records::secure_result(f, first_, evidence, ar);
         run_.frame.append_rip_result(rip_records::to_json(result_));
     }
@@ -529,7 +537,7 @@ private:
         if (ar.confidence != 0) run_.ar_verified += 1;
         run_.quality_results.push_back(rip_records::NORMAL_QUALITY);
         const rip_records::TrackFacts f = facts(check);
-        append(rip_records::normal_block(f, first_, ar));
+        append(rip_records::normal_block(f, first_, ar, edge_));
         result_ = rip_records::normal_result(f, first_, ar);
         run_.frame.append_rip_result(rip_records::to_json(result_));
     }
@@ -613,6 +621,7 @@ private:
     Road road_ = Road::normal;
     rip_records::ArVerdict first_ar_;
     rip_records::SecureEvidence evidence_;
+    std::optional<rip_records::EdgeEvidence> edge_;  // the edge's second read, when one was made
 };
 
 void resume_track(RipRun& run, const Track& t) {

@@ -165,8 +165,9 @@ TEST_F(CdRead, C2StreamsFlagDamagedSectors) {
 // for a c2 fault, are flagged alike); the reads not listed return the truth. Without "reads" every
 // read is the same wrong audio.
 TEST_F(CdRead, SameFaultsReadBackTheSameWrongSamples) {
-    use_disc(three_tracks(), json::array({{{"kind", "c2"}, {"lba", 90}, {"count", 2}, {"reads", {1, 2}}, {"same", true}},
-                                          {{"kind", "unstable"}, {"lba", 10}, {"count", 1}, {"seed", 4}, {"same", true}}}));
+    use_disc(three_tracks(),
+             json::array({{{"kind", "c2"}, {"lba", 90}, {"count", 2}, {"reads", {1, 2}}, {"same", true}},
+                          {{"kind", "unstable"}, {"lba", 10}, {"count", 1}, {"seed", 4}, {"same", true}}}));
     const std::string bin = slurp(dir.path() / "three" / "three.bin");
     std::vector<std::string> reads;
     std::vector<std::vector<int>> flagged;

@@ -35,11 +35,82 @@ std::vector<std::string> log_lines(const std::string& file) {
     return lines;
 }
 
-bool has_part(const std::vector<std::string>& lines, const std::string& part) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+// The lines of track `display`'s block in the rip log.
+std::vector<std::string> block_of(const std::vector<std::string>& log, int display) {
+    char heading[16];
+    std::snprintf(heading, sizeof heading, "Track %02d: ", display);
+    auto it = std::find_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(heading); });
+    std::vector<std::string> out;
+    for (; it != log.end() && !it->empty(); ++it) out.push_back(*it);
+    return out;
 }
 
+bool has(const std::vector<std::string>& lines, const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+}
+
+bool has_part(const std::vector<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+const std::string kFirstEdge =
+    "  Uncovered edge: the first 5 sectors, outside the AccurateRip sums, read again at 4x: identical to the first "
+    "pass byte for byte";
+const std::string kLastEdge =
+    "  Uncovered edge: the last 5 sectors, outside the AccurateRip sums, read again at 4x: identical to the first "
+    "pass byte for byte";
+
 }  // namespace
+
+// The shortcut of the disc's first and last track rests on the database and on a second read of
+// the sectors its sums leave out: the log block and the record name that read; the middle tracks,
+// which read nothing more, do not.
+TEST_F(RipWorkerTest, TheLogNamesTheEdgeReReadOfTheFirstAndLastTrack) {
+    load({});
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    const auto log = log_lines(*frame_.rip_log_path());
+    EXPECT_TRUE(has(block_of(log, 1), kFirstEdge));
+    EXPECT_TRUE(has(block_of(log, 4), kLastEdge));
+    for (const int middle : {2, 3}) EXPECT_FALSE(has_part(block_of(log, middle), "Uncovered edge")) << middle;
+    const auto results = frame_.rip_results();
+    ASSERT_EQ(results.size(), 4u);
+    for (const int i : {0, 3}) {
+        EXPECT_EQ(results[i]["rescue"]["targeted_reads"], 1) << i;
+        EXPECT_EQ(results[i]["rescue"]["decision"],
+                  "AccurateRip first-pass match; uncovered edge read again, identical")
+            << i;
+    }
+    EXPECT_EQ(results[1]["rescue"].dump(),
+              R"({"unstable_ranges":"none","targeted_reads":0,"decision":"AccurateRip first-pass match"})");
+}
+
+// Normal mode reads the uncovered edge of the first and last track again when the database
+// matches, as the shortcut does, and calls the track verified only when that read agrees: here the
+// second read of the disc's first two sectors comes back wrong, so track 1 matches "except the
+// uncovered edge" and is not verified, while track 4's edge agrees and it is.
+TEST_F(RipWorkerTest, NormalModeVerifiesTheEdgeByASecondReadOfIt) {
+    riptest::DiscSetup s;
+    s.faults = json::array({{{"kind", "unstable"}, {"lba", 0}, {"count", 2}, {"seed", 3}, {"reads", {2}}}});
+    load(s);
+    g.secure_rip = false;
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    const auto results = frame_.rip_results();
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[0]["accuraterip"], "AccurateRip: matched except the uncovered edge (confidence 7)");
+    EXPECT_EQ(results[0]["archive_status"], "RIPPED (unverified)");
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(results[i]["archive_status"], "ARCHIVE VERIFIED") << i;
+    EXPECT_EQ(frame_.rip_summary(), "4 tracks ripped; 3/4 AccurateRip verified.");
+    // The first pass was right and is what the file holds; the one read never called anything more.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(decode(track_file(i)) == image_track(i)) << i;
+    const auto log = log_lines(*frame_.rip_log_path());
+    EXPECT_TRUE(has(block_of(log, 1), "  Uncovered edge: the first 5 sectors, outside the AccurateRip sums, read "
+                                      "again at 4x: not identical to the first pass"));
+    EXPECT_TRUE(has(block_of(log, 4), kLastEdge));
+    EXPECT_FALSE(recorder.said("Verifying track 1 of 4."));
+}
 
 // A scratch the drive flags by C2 and reads back the same wrong way: two reads agree on wrong
 // audio. Such a track is never committed: the first pass, flagged, is not kept on the word of a
