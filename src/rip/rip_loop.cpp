@@ -6,8 +6,9 @@
 // decode that verified it, its record and log block appended and the checkpoint saved.
 //
 // A database match vouches only for the frames its sums cover: the edge of the disc (the start
-// of the first track, the end of the last) is read a second time before the shortcut takes such
-// a track, and in normal mode, which reads once, such a track is not called verified.
+// of the first track, the end of the last) is read a second time before a match is taken for such
+// a track, on the shortcut and in normal mode alike; the track's log block names that read. The
+// disc is checked before a track's re-reads and after each, as before and after the track.
 //
 // A track's commit stage (the file check, the move into place, the record, the log block, the
 // checkpoint and the "completed" announcement) runs on a thread of its own while the next track's
