@@ -202,14 +202,23 @@ HtoaReport extract_htoa_if_present(const pycda::Binding& cd, const pybass::Bass&
 
     const DWORD selector = cd.BASS_CD_TRACK_PREGAP_opt.value_or(PREGAP_SELECTOR_FALLBACK);
     const auto d = static_cast<DWORD>(drive);
-    auto read = [&] { return _read_special_cd_stream(cd, bass, d, selector, length, true, kerv_disc::LEAD_IN_BYTES); };
+    // One read; a failed one gives its error text in `failure`. Every read, good or failed, is
+    // followed by the caller's disc check, which throws past every status below.
+    auto read = [&](std::string& failure) {
+        std::optional<SpecialRead> r;
+        try {
+            r = _read_special_cd_stream(cd, bass, d, selector, length, true, kerv_disc::LEAD_IN_BYTES);
+        } catch (const std::exception& e) {
+            failure = error_text(e);
+        }
+        if (options.same_disc) options.same_disc();
+        return r;
+    };
 
-    SpecialRead first;
-    try {
-        first = read();
-    } catch (const std::exception& e) {
-        return with_reason(STATUS_UNSUPPORTED, error_text(e));
-    }
+    std::string failure;
+    std::optional<SpecialRead> got = read(failure);
+    if (!got) return with_reason(STATUS_UNSUPPORTED, failure);
+    SpecialRead first = std::move(*got);
     const PcmActivity analysis = _pcm_activity_16le_stereo(first.data);
     if (!analysis.active) {
         HtoaReport r = HtoaReport::object();
@@ -221,22 +230,17 @@ HtoaReport extract_htoa_if_present(const pycda::Binding& cd, const pybass::Bass&
 
     if (stop && stop()) throw kerv::InterruptedError();
 
-    SpecialRead second;
-    try {
-        second = read();
-    } catch (const std::exception& e) {
-        return failed_read(STATUS_UNVERIFIED, error_text(e), analysis);
-    }
+    got = read(failure);
+    if (!got) return failed_read(STATUS_UNVERIFIED, failure, analysis);
+    SpecialRead second = std::move(*got);
 
     // The accepted read: the earliest of those whose CRC at least one other read shares.
     SpecialRead* accepted = &first;
     SpecialRead third;
     if (first.crc32 != second.crc32) {
-        try {
-            third = read();
-        } catch (const std::exception& e) {
-            return failed_read(STATUS_UNSTABLE, error_text(e), analysis);
-        }
+        got = read(failure);
+        if (!got) return failed_read(STATUS_UNSTABLE, failure, analysis);
+        third = std::move(*got);
         if (third.crc32 == first.crc32) {
             accepted = &first;
         } else if (third.crc32 == second.crc32) {
@@ -326,8 +330,8 @@ HtoaReport extract_htoa_if_present(const pycda::Binding& cd, const pybass::Bass&
 }
 
 HtoaReport extract_htoa_if_present(int drive, const ordered_json* features, const fs::path& album_dir,
-                                   const secure_read::StopCallback& stop) {
-    return extract_htoa_if_present(pycda::get(), pybass::get(), drive, features, album_dir, stop);
+                                   const secure_read::StopCallback& stop, const ExtractOptions& options) {
+    return extract_htoa_if_present(pycda::get(), pybass::get(), drive, features, album_dir, stop, options);
 }
 
 }  // namespace hidden_track

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,11 @@ struct ExtractOptions {
     // is "encode-failed".
     std::chrono::milliseconds encoder_base{120000};
     std::chrono::milliseconds encoder_per_mib{1000};
+    // Called after every read of the pregap, whether it gave audio or failed, before its outcome
+    // counts for anything: the rip's check that the drive still holds the disc it was prepared
+    // for. What it throws ends the extraction there (nothing written, no report), so audio of a
+    // disc changed meanwhile is never kept or reported on.
+    std::function<void()> same_disc;
 };
 
 // Reads, tests and encodes the hidden track, as described at the top; returns the report.
@@ -124,14 +130,15 @@ struct ExtractOptions {
 //   `stop`: asked once, after the first read when it holds audio.
 // The album title and artist of the tags are g.disctitle and g.discartist.
 // Throws kerv::InterruptedError "Rip aborted by user" when `stop` is true (nothing written
-// then); kerv::OsError when the folder cannot be made, the encoder cannot be started or the
-// written file cannot be hashed. Read errors and encoder failures become statuses; an encoder
-// failure is also any error line of the encoder (with exit status 0 too) and a file that does
-// not decode (libFLAC) to exactly the accepted read's bytes and CRC-32: "encode-failed", the
-// file removed, with that line or the comparison's sentence as `reason`.
+// then); what `options.same_disc` throws; kerv::OsError when the folder cannot be made, the
+// encoder cannot be started or the written file cannot be hashed. Read errors and encoder
+// failures become statuses; an encoder failure is also any error line of the encoder (with exit
+// status 0 too) and a file that does not decode (libFLAC) to exactly the accepted read's bytes
+// and CRC-32: "encode-failed", the file removed, with that line or the comparison's sentence as
+// `reason`.
 HtoaReport extract_htoa_if_present(int drive, const nlohmann::ordered_json* features,
                                    const std::filesystem::path& album_dir,
-                                   const secure_read::StopCallback& stop = {});
+                                   const secure_read::StopCallback& stop = {}, const ExtractOptions& options = {});
 HtoaReport extract_htoa_if_present(const pycda::Binding& cd, const pybass::Bass& bass, int drive,
                                    const nlohmann::ordered_json* features, const std::filesystem::path& album_dir,
                                    const secure_read::StopCallback& stop = {}, const ExtractOptions& options = {});

@@ -155,7 +155,11 @@ void finalise_rip(RipRun& run) {
     if (features.value("htoa_possible", ordered_json(false)) == true) {
         run.announce("Checking the audio before track 1 for a hidden track. This will only be kept if Kerv detects "
                      "real audio and gets repeatable reads.");
-        g.htoa_report = hidden_track::extract_htoa_if_present(g.drive, &features, folder, run.stop_callback());
+        // The pregap is read long after the last track: each of its reads must still be of the
+        // prepared disc, or nothing of it is kept.
+        hidden_track::ExtractOptions htoa;
+        htoa.same_disc = [&run] { run.check_disc(); };
+        g.htoa_report = hidden_track::extract_htoa_if_present(g.drive, &features, folder, run.stop_callback(), htoa);
         run.rip_log.push_back("HTOA: " + status_text(*g.htoa_report));
         const auto path = g.htoa_report->value("path", ordered_json());
         if (path.is_string() && !path.get<std::string>().empty())

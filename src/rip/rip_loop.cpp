@@ -6,8 +6,9 @@
 // decode that verified it, its record and log block appended and the checkpoint saved.
 //
 // A database match vouches only for the frames its sums cover: the edge of the disc (the start
-// of the first track, the end of the last) is read a second time before the shortcut takes such
-// a track, and in normal mode, which reads once, such a track is not called verified.
+// of the first track, the end of the last) is read a second time before a match is taken for such
+// a track, on the shortcut and in normal mode alike; the track's log block names that read. The
+// disc is checked before a track's re-reads and after each, as before and after the track.
 //
 // A track's commit stage (the file check, the move into place, the record, the log block, the
 // checkpoint and the "completed" announcement) runs on a thread of its own while the next track's
@@ -229,8 +230,9 @@ public:
             secure_reads();
         } else {
             road_ = Road::normal;
-            // One read and a match that leaves the edge of the disc out: not verified.
-            if (matched && !accuraterip::_ar_uncovered(first_, t_.length).empty()) {
+            // A match that leaves the edge of the disc out vouches for the track only once the
+            // edge was read again and agreed, as on the shortcut; otherwise it is not verified.
+            if (matched && !edges_confirmed(drive)) {
                 const auto [text, conf] = accuraterip::_ar_edge_unconfirmed(static_cast<int>(first_ar_.confidence));
                 first_ar_ = rip_records::ArVerdict{text, conf};
             }
@@ -317,8 +319,8 @@ private:
         run_.ar_verified += 1;
         run_.quality_results.push_back(rip_records::SHORTCUT_QUALITY);
         const rip_records::TrackFacts f = facts(check);
-        append(rip_records::shortcut_block(f, first_, first_c2_supported_, first_ar));
-        result_ = rip_records::shortcut_result(f, first_, first_c2_supported_, first_ar);
+        append(rip_records::shortcut_block(f, first_, first_c2_supported_, first_ar, edge_));
+        result_ = rip_records::shortcut_result(f, first_, first_c2_supported_, first_ar, edge_);
         run_.frame.append_rip_result(rip_records::to_json(result_));
         run_.announce(format("Track %d of %d matched AccurateRip on the first read. No second full read was needed.",
                              t_.display, run_.total_tracks));
@@ -332,8 +334,9 @@ private:
     // hold those bytes are read again, at the rescue's speed, and must give exactly the bytes the
     // first pass read (it kept them), with no C2 error. True at once for a track the sums cover
     // whole; false when a byte differs, the sectors cannot be read again, the drive fails, or the
-    // pass kept no bytes for an uncovered range (never so for a pass with sums): the secure path
-    // decides.
+    // pass kept no bytes for an uncovered range (never so for a pass with sums). What the second
+    // read gave is kept for the track's record and log block (`edge_`). The disc is checked
+    // before and after the read: no other disc's edge is read or taken for this one's.
     bool edges_confirmed(std::unique_lock<read_ahead::DriveGate>& drive) {
         const auto uncovered = accuraterip::_ar_uncovered(first_, t_.length);
         if (uncovered.empty()) return true;
@@ -345,35 +348,48 @@ private:
         });
         if (!kept) return false;
 
+        using Outcome = rip_records::EdgeEvidence::Outcome;
+        rip_records::EdgeEvidence evidence;
+        for (const auto& [from, bytes] : first_.edge_bytes) {
+            const int64_t sectors = (static_cast<int64_t>(bytes.size()) + 2351) / 2352;
+            (from == 0 ? evidence.first_sectors : evidence.last_sectors) += sectors;
+        }
+        run_.check_disc();
         drive.lock();
         const auto stop = run_.stop_callback();
-        bool agreed = true;
         speed(RESCUE_SPEED_X);
         try {
             for (const auto& [from, bytes] : first_.edge_bytes) {
                 if (stop && stop()) throw kerv::InterruptedError();
+                ++evidence.reads;
                 const auto reading = block_rescue::read_track_range(drive_, static_cast<DWORD>(t_.physical), from,
                                                                     static_cast<int64_t>(bytes.size()), t_.length, true);
-                if (!reading || reading->c2_error_frames != 0 || reading->bytes != bytes) {
-                    agreed = false;
-                    break;
-                }
+                if (!reading) evidence.outcome = Outcome::unreadable;
+                else if (reading->c2_error_frames != 0) evidence.outcome = Outcome::c2_errors;
+                else if (reading->bytes != bytes) evidence.outcome = Outcome::differed;
+                if (evidence.outcome != Outcome::identical) break;
             }
         } catch (const kerv::IoError&) {
-            agreed = false;
+            evidence.outcome = Outcome::unreadable;
         } catch (const kerv::OsError&) {
-            agreed = false;
+            evidence.outcome = Outcome::unreadable;
         } catch (...) {
             speed(std::nullopt);
             throw;
         }
         speed(std::nullopt);
-        return agreed;
+        run_.check_disc();
+        edge_ = evidence;
+        return evidence.outcome == Outcome::identical;
     }
 
+    // The secure path. The disc is checked before its first read and after each read, before
+    // anything is said or decided about what the read gave: a disc changed meanwhile fails the
+    // rip at once, never read for seconds and spoken of as unstable audio of this track.
     void secure_reads() {
         road_ = Road::secure;
         const int d = t_.display, n = run_.total_tracks;
+        run_.check_disc();
         run_.session().transition(RipState::VERIFYING, format("Verifying track %d of %d", d, n));
         run_.announce(format("Verifying track %d of %d.", d, n));
 
@@ -388,6 +404,7 @@ private:
             throw;
         }
         speed(std::nullopt);
+        run_.check_disc();
 
         uint32_t accepted_crc = first_.crc32;
         bool repeated = first_.crc32 == second.crc32;
@@ -401,6 +418,7 @@ private:
             rescue_info = block_rescue::adaptive_block_verdict(drive_, static_cast<DWORD>(t_.physical), t_.length,
                                                                first_.block_crc32, second.block_crc32, stop);
             speed(std::nullopt);
+            run_.check_disc();
             const size_t mismatches = rescue_info.mismatches.size();
             if (mismatches != 0)
                 run_.announce(format("Track %d has %d unstable audio region%s around %s. Kerv is concentrating "
@@ -425,6 +443,7 @@ private:
                 secure_read::read_track_checksum(drive_, static_cast<DWORD>(t_.physical), t_.length, stop, true,
                                                  run_.ui.track_progress, t_.ar_index + 1, t_.ar_total);
             speed(std::nullopt);
+            run_.check_disc();
             // Two of three: the value read most often; the first of equal counts, in read order.
             const uint32_t crcs[3] = {first_.crc32, second.crc32, third.crc32};
             int best = 0;
@@ -465,6 +484,12 @@ private:
                 throw;
             }
             speed(std::nullopt);
+            try {
+                run_.check_disc();
+            } catch (...) {
+                remove_quietly(final_pass.temp_path);
+                throw;
+            }
             if (final_pass.crc32 != accepted_crc || final_pass.c2_error_frames != 0) {
                 remove_quietly(final_pass.temp_path);
                 throw kerv::IoError(format("Track %d remained unstable on the final secure pass (wanted CRC32 %s, got "
@@ -502,7 +527,7 @@ private:
         if (ar.confidence != 0) run_.ar_verified += 1;
         run_.quality_results.push_back(evidence.quality);
         const rip_records::TrackFacts f = facts(check);
-        append(rip_records::secure_block(f, first_, evidence, ar));
+        append(rip_records::secure_block(f, first_, evidence, ar, edge_));
         result_ = rip_records::secure_result(f, first_, evidence, ar);
         run_.frame.append_rip_result(rip_records::to_json(result_));
     }
@@ -513,7 +538,7 @@ private:
         if (ar.confidence != 0) run_.ar_verified += 1;
         run_.quality_results.push_back(rip_records::NORMAL_QUALITY);
         const rip_records::TrackFacts f = facts(check);
-        append(rip_records::normal_block(f, first_, ar));
+        append(rip_records::normal_block(f, first_, ar, edge_));
         result_ = rip_records::normal_result(f, first_, ar);
         run_.frame.append_rip_result(rip_records::to_json(result_));
     }
@@ -597,6 +622,7 @@ private:
     Road road_ = Road::normal;
     rip_records::ArVerdict first_ar_;
     rip_records::SecureEvidence evidence_;
+    std::optional<rip_records::EdgeEvidence> edge_;  // the edge's second read, when one was made
 };
 
 void resume_track(RipRun& run, const Track& t) {

@@ -243,7 +243,7 @@ RipResult rip_result_from_json(const json& stored) noexcept {
 }
 
 RipResult shortcut_result(const TrackFacts& facts, const secure_read::PassRecord& first, bool first_c2_supported,
-                          const ArVerdict& first_ar) {
+                          const ArVerdict& first_ar, const std::optional<EdgeEvidence>& edge) {
     RipResult r;
     r.track = facts.display_number;
     r.title = facts.title;
@@ -253,7 +253,8 @@ RipResult shortcut_result(const TrackFacts& facts, const secure_read::PassRecord
     r.local = SHORTCUT_QUALITY;
     r.c2 = first_c2_supported ? "clean" : "unsupported";
     r.output_integrity = integrity_text(facts.output_check);
-    r.rescue = RescueEvidence{"none", 0, "AccurateRip first-pass match"};
+    r.rescue = edge ? RescueEvidence{"none", edge->reads, SHORTCUT_EDGE_DECISION}
+                    : RescueEvidence{"none", 0, "AccurateRip first-pass match"};
     r.pre_emphasis = facts.pre_emphasis;
     r.crc32 = crc_text(first.crc32);
     r.path = facts.path;
@@ -318,9 +319,30 @@ std::vector<std::string> resumed_block(int64_t display_number) {
             ""};
 }
 
+std::string edge_line(const EdgeEvidence& edge) {
+    auto sectors = [](int64_t n) {
+        return format("%lld sector%s", static_cast<long long>(n), n == 1 ? "" : "s");
+    };
+    std::string where;
+    if (edge.first_sectors > 0 && edge.last_sectors > 0)
+        where = format("the first %lld and the last ", static_cast<long long>(edge.first_sectors)) +
+                sectors(edge.last_sectors);
+    else if (edge.first_sectors > 0)
+        where = "the first " + sectors(edge.first_sectors);
+    else
+        where = "the last " + sectors(edge.last_sectors);
+    const char* outcome = "could not be read again";
+    using Outcome = EdgeEvidence::Outcome;
+    if (edge.outcome == Outcome::identical) outcome = "read again at 4x: identical to the first pass byte for byte";
+    else if (edge.outcome == Outcome::differed) outcome = "read again at 4x: not identical to the first pass";
+    else if (edge.outcome == Outcome::c2_errors) outcome = "read again at 4x: C2 errors reported";
+    return "  Uncovered edge: " + where + ", outside the AccurateRip sums, " + outcome;
+}
+
 std::vector<std::string> shortcut_block(const TrackFacts& facts, const secure_read::PassRecord& first,
-                                        bool first_c2_supported, const ArVerdict& first_ar) {
-    return {
+                                        bool first_c2_supported, const ArVerdict& first_ar,
+                                        const std::optional<EdgeEvidence>& edge) {
+    std::vector<std::string> block{
         heading(facts.display_number, facts.title),
         format("  PCM bytes: %lld", static_cast<long long>(first.bytes)),
         "  Accepted CRC32: " + crc_text(first.crc32),
@@ -330,14 +352,17 @@ std::vector<std::string> shortcut_block(const TrackFacts& facts, const secure_re
         "  AccurateRip v2: " + crc_text(first.arv2),
         line("", first_ar.text),
         "  Secure optimization: independent AccurateRip match accepted without redundant whole-track reread",
-        line("Output integrity: ", integrity_text(facts.output_check)),
-        std::string("  Result: ") + SHORTCUT_QUALITY,
-        "",
     };
+    if (edge) block.push_back(edge_line(*edge));
+    block.push_back(line("Output integrity: ", integrity_text(facts.output_check)));
+    block.push_back(std::string("  Result: ") + SHORTCUT_QUALITY);
+    block.push_back("");
+    return block;
 }
 
 std::vector<std::string> secure_block(const TrackFacts& facts, const secure_read::PassRecord& committed,
-                                      const SecureEvidence& evidence, const ArVerdict& ar) {
+                                      const SecureEvidence& evidence, const ArVerdict& ar,
+                                      const std::optional<EdgeEvidence>& edge) {
     const auto& rescue = evidence.rescue_info;
     std::vector<std::string> block{
         heading(facts.display_number, facts.title),
@@ -359,6 +384,7 @@ std::vector<std::string> secure_block(const TrackFacts& facts, const secure_read
         "  AccurateRip v2: " + crc_text(committed.arv2),
         line("", ar.text),
     };
+    if (edge) block.push_back(edge_line(*edge));
     append_output_lines(block, facts.output_check);
     block.push_back(line("Result: ", evidence.quality));
     block.push_back("");
@@ -366,7 +392,7 @@ std::vector<std::string> secure_block(const TrackFacts& facts, const secure_read
 }
 
 std::vector<std::string> normal_block(const TrackFacts& facts, const secure_read::PassRecord& first,
-                                      const ArVerdict& ar) {
+                                      const ArVerdict& ar, const std::optional<EdgeEvidence>& edge) {
     std::vector<std::string> block{
         heading(facts.display_number, facts.title),
         format("  PCM bytes: %lld", static_cast<long long>(facts.track_length)),
@@ -376,6 +402,7 @@ std::vector<std::string> normal_block(const TrackFacts& facts, const secure_read
         "  AccurateRip v2: " + crc_text(first.arv2),
         line("", ar.text),
     };
+    if (edge) block.push_back(edge_line(*edge));
     append_output_lines(block, facts.output_check);
     block.push_back("  Result: NORMAL: single pass (not independently verified)");
     block.push_back("");

@@ -130,6 +130,17 @@ struct TrackFacts {
     verify_output::OutputCheck output_check;
 };
 
+// The second read of the bytes no AccurateRip sum covers (the start of the disc's first track,
+// the end of its last, in whole sectors), made before a database match is taken for such a
+// track: the evidence for those bytes, which the log names.
+struct EdgeEvidence {
+    enum class Outcome { identical, differed, c2_errors, unreadable };
+    Outcome outcome = Outcome::identical;
+    int64_t first_sectors = 0;  // sectors at the track's start read again (0: none)
+    int64_t last_sectors = 0;   // sectors at its end
+    int64_t reads = 0;          // range reads made
+};
+
 // What the secure path settled on, beside the committed pass (the first pass, or the final
 // re-read when one was made).
 struct SecureEvidence {
@@ -144,8 +155,10 @@ struct SecureEvidence {
 
 // The record of a track committed on the AccurateRip shortcut: `first` is the first pass,
 // `first_c2_supported` whether its stream reported C2, `first_ar` its (matching) verdict.
+// With `edge` (the disc's first or last track) the rescue record counts its reads and its decision
+// says the edge was read again.
 RipResult shortcut_result(const TrackFacts& facts, const secure_read::PassRecord& first, bool first_c2_supported,
-                          const ArVerdict& first_ar);
+                          const ArVerdict& first_ar, const std::optional<EdgeEvidence>& edge = std::nullopt);
 // The record of a track committed on the secure path; `ar` is the committed pass's verdict.
 RipResult secure_result(const TrackFacts& facts, const secure_read::PassRecord& committed,
                         const SecureEvidence& evidence, const ArVerdict& ar);
@@ -166,13 +179,27 @@ std::string resumed_quality_label(const nlohmann::ordered_json& record);
 // Each block ends with one empty line; indented lines begin with two spaces; the heading's
 // number has at least two digits.
 
+// A track whose uncovered edge was read again (`edge`) has one line more, naming that read and
+// what it gave (`edge_line`): after the optimisation line on the shortcut, after the AccurateRip
+// line on the other roads.
+
 std::vector<std::string> resumed_block(int64_t display_number);
 std::vector<std::string> shortcut_block(const TrackFacts& facts, const secure_read::PassRecord& first,
-                                        bool first_c2_supported, const ArVerdict& first_ar);
+                                        bool first_c2_supported, const ArVerdict& first_ar,
+                                        const std::optional<EdgeEvidence>& edge = std::nullopt);
 std::vector<std::string> secure_block(const TrackFacts& facts, const secure_read::PassRecord& committed,
-                                      const SecureEvidence& evidence, const ArVerdict& ar);
+                                      const SecureEvidence& evidence, const ArVerdict& ar,
+                                      const std::optional<EdgeEvidence>& edge = std::nullopt);
 std::vector<std::string> normal_block(const TrackFacts& facts, const secure_read::PassRecord& first,
-                                      const ArVerdict& ar);
+                                      const ArVerdict& ar, const std::optional<EdgeEvidence>& edge = std::nullopt);
+
+// "  Uncovered edge: the first 5 sectors, outside the AccurateRip sums, read again at 4x:
+// identical to the first pass byte for byte" (or "the last 5 sectors", "the first 5 and the last
+// 5 sectors"; "not identical to the first pass", "C2 errors reported", "could not be read").
+std::string edge_line(const EdgeEvidence& edge);
+// The rescue decision of a shortcut track whose edge was read again and agreed.
+inline constexpr const char* SHORTCUT_EDGE_DECISION =
+    "AccurateRip first-pass match; uncovered edge read again, identical";
 
 // "%08X" of the value, "--------" for none.
 std::string crc_text(std::optional<uint32_t> value);

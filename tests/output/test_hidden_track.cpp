@@ -246,6 +246,49 @@ TEST_F(HiddenTrack, CancelBeforeTheSecondReadWritesNothing) {
     EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
+// The caller's disc check runs after every read, good or failed, and what it throws ends the
+// extraction there: no status, nothing written (a disc changed before the hidden track is read
+// fails the rip instead of giving its pregap as this disc's hidden track, or its silence or its
+// failed read as this disc's status).
+TEST_F(HiddenTrack, TheDiscCheckFollowsEveryReadAndItsErrorEndsTheExtraction) {
+    const json fail_first = {{"kind", "error"}, {"lba", 30}, {"count", 1}, {"reads", {1}}, {"code", 37}};
+    const json wrong_first = {{"kind", "unstable"}, {"lba", 30}, {"count", 1}, {"reads", {1}}, {"seed", 5}};
+    const struct {
+        const char* name;
+        int hidden;
+        json faults;
+        int reads;
+        const char* status;
+    } cases[] = {
+        {"two reads agree", 150, json::array(), 2, "verified-audio"},
+        {"a third read decides", 150, json::array({wrong_first}), 3, "verified-audio"},
+        {"the first read fails", 150, json::array({fail_first}), 1, "unsupported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int throw_at = 0; throw_at <= c.reads; ++throw_at) {  // 0: never
+            SCOPED_TRACE(throw_at);
+            HtoaDisc d(c.hidden, c.faults);
+            TempDir out;
+            int checks = 0;
+            ht::ExtractOptions options;
+            options.same_disc = [&] {
+                if (++checks == throw_at) throw kerv::IoError("The disc was changed.");
+            };
+            try {
+                const ht::HtoaReport r = ht::extract_htoa_if_present(0, &d.features, out.path(), {}, options);
+                EXPECT_EQ(throw_at, 0) << r.dump();
+                EXPECT_EQ(r["status"], c.status) << r.dump();
+                EXPECT_EQ(checks, c.reads);
+            } catch (const kerv::IoError& e) {
+                EXPECT_STREQ(e.what(), "The disc was changed.");
+                EXPECT_EQ(checks, throw_at);
+                EXPECT_TRUE(fs::is_empty(out.path()));
+            }
+        }
+    }
+}
+
 // The vote of the reads, with sectors of the hidden audio that read wrong or fail on some reads.
 TEST_F(HiddenTrack, ReadsVote) {
     const int lba = 30;  // inside the hidden audio

@@ -325,6 +325,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BadDrivesFile{"KeyOfAnotherFaultKind",
                                     "{\"drives\": [{\"faults\": [{\"kind\": \"short\", \"track\": 1, \"lba\": 5}]}]}",
                                     "(short): unknown key \"lba\""},
+                      // Only faults that return wrong samples can return the same ones.
+                      BadDrivesFile{"SameOnAnErrorFault",
+                                    "{\"drives\": [{\"faults\": [{\"kind\": \"error\", \"lba\": 5, \"same\": true}]}]}",
+                                    "(error): unknown key \"same\""},
+                      BadDrivesFile{"SameNotAFlag",
+                                    "{\"drives\": [{\"faults\": [{\"kind\": \"c2\", \"lba\": 5, \"same\": 1}]}]}",
+                                    "\"same\" must be true or false"},
                       // The program finds a drive by its letter.
                       BadDrivesFile{"DuplicateLetter",
                                     "{\"drives\": [{\"letter\": \"E\"}, {\"letter\": null}, {\"letter\": \"e\"}]}",

@@ -161,6 +161,41 @@ TEST_F(CdRead, C2StreamsFlagDamagedSectors) {
     }
 }
 
+// "same": a scratch that reads back alike. The listed reads return the same wrong samples (and,
+// for a c2 fault, are flagged alike); the reads not listed return the truth. Without "reads" every
+// read is the same wrong audio.
+TEST_F(CdRead, SameFaultsReadBackTheSameWrongSamples) {
+    use_disc(three_tracks(),
+             json::array({{{"kind", "c2"}, {"lba", 90}, {"count", 2}, {"reads", {1, 2}}, {"same", true}},
+                          {{"kind", "unstable"}, {"lba", 10}, {"count", 1}, {"seed", 4}, {"same", true}}}));
+    const std::string bin = slurp(dir.path() / "three" / "three.bin");
+    std::vector<std::string> reads;
+    std::vector<std::vector<int>> flagged;
+    for (int pass = 1; pass <= 3; ++pass) {
+        C2Log log;
+        HSTREAM h = L.BASS_CD_StreamCreateEx(0, 2, BASS_STREAM_DECODE | BASS_CD_C2ERRORS, C2Log::proc, &log);
+        ASSERT_NE(h, 0u) << L.BASS_ErrorGetCode();
+        int error = 0;
+        reads.push_back(read_all(h, error, 3 * 2352 + 100));
+        flagged.push_back(log.flagged);
+        L.BASS_StreamFree(h);
+    }
+    const std::string truth = bin.substr(85 * kSector);
+    EXPECT_FALSE(reads[0] == truth);
+    EXPECT_TRUE(reads[1] == reads[0]);
+    EXPECT_TRUE(reads[2] == truth);
+    EXPECT_EQ(flagged[0], (std::vector<int>{5 * 2352, 6 * 2352}));
+    EXPECT_EQ(flagged[1], flagged[0]);
+    EXPECT_TRUE(flagged[2].empty());
+    // Every read of the unstable sector, wrong alike; the rest of the track true.
+    const std::string a = read_track(0), b = read_track(0), c = read_track(0);
+    const std::string truth0 = bin.substr(0, 50 * kSector);
+    EXPECT_FALSE(a == truth0);
+    EXPECT_TRUE(a == b && b == c);
+    EXPECT_TRUE(a.substr(0, 10 * kSector) == truth0.substr(0, 10 * kSector));
+    EXPECT_TRUE(a.substr(11 * kSector) == truth0.substr(11 * kSector));
+}
+
 TEST_F(CdRead, C2NeedsADriveWithC2Pointers) {
     auto drive = drive_with(three_tracks());
     drive.c2 = false;

@@ -345,6 +345,54 @@ TEST(RipResults, GoldenRecordsAndLogBlocks) {
     }
 }
 
+// The second read of a first or last track's uncovered edge is the evidence for those bytes: the
+// block names it (one line more, after the optimisation line on the shortcut, after the
+// AccurateRip line on the other roads) and the shortcut's record counts its reads.
+TEST(RipResults, TheEdgeReReadIsNamedInTheBlockAndTheRecord) {
+    using Outcome = EdgeEvidence::Outcome;
+    const struct {
+        EdgeEvidence edge;
+        const char* line;
+    } lines[] = {
+        {{Outcome::identical, 5, 0, 1},
+         "  Uncovered edge: the first 5 sectors, outside the AccurateRip sums, read again at 4x: identical to the "
+         "first pass byte for byte"},
+        {{Outcome::differed, 0, 1, 1},
+         "  Uncovered edge: the last 1 sector, outside the AccurateRip sums, read again at 4x: not identical to the "
+         "first pass"},
+        {{Outcome::c2_errors, 5, 6, 2},
+         "  Uncovered edge: the first 5 and the last 6 sectors, outside the AccurateRip sums, read again at 4x: C2 "
+         "errors reported"},
+        {{Outcome::unreadable, 0, 5, 1},
+         "  Uncovered edge: the last 5 sectors, outside the AccurateRip sums, could not be read again"},
+    };
+    for (const auto& c : lines) EXPECT_EQ(edge_line(c.edge), c.line);
+
+    const EdgeEvidence identical{Outcome::identical, 5, 0, 1};
+    const ArVerdict matched{"AccurateRip: VERIFIED (confidence 5)", 5};
+    const auto shortcut = shortcut_block(facts(1, "Intro"), first_pass(), true, matched, identical);
+    ASSERT_EQ(shortcut.size(), 13u);
+    EXPECT_EQ(shortcut[8],
+              "  Secure optimization: independent AccurateRip match accepted without redundant whole-track reread");
+    EXPECT_EQ(shortcut[9], edge_line(identical));
+    EXPECT_EQ(shortcut[11], "  Result: ACCURATERIP: externally verified on first pass");
+    EXPECT_EQ(to_json(shortcut_result(facts(1, "Intro"), first_pass(), true, matched, identical))["rescue"].dump(),
+              R"J({"unstable_ranges":"none","targeted_reads":1,"decision":)J"
+              R"J("AccurateRip first-pass match; uncovered edge read again, identical"})J");
+
+    const auto normal = normal_block(facts(1, "Intro"), first_pass(), matched, identical);
+    ASSERT_EQ(normal.size(), 14u);
+    EXPECT_EQ(normal[6], "  AccurateRip: VERIFIED (confidence 5)");
+    EXPECT_EQ(normal[7], edge_line(identical));
+
+    const EdgeEvidence differed{Outcome::differed, 5, 0, 1};
+    const SecureEvidence e{kClean, 0x1A2B3C4D, true, 0, {}, 40.0, false};
+    const auto secure = secure_block(facts(1, "Intro"), first_pass(), e, matched, differed);
+    ASSERT_EQ(secure.size(), 22u);
+    EXPECT_EQ(secure[14], "  AccurateRip: VERIFIED (confidence 5)");
+    EXPECT_EQ(secure[15], edge_line(differed));
+}
+
 TEST(RipResults, ResumedBlock) {
     EXPECT_EQ(resumed_block(3),
               (std::vector<std::string>{"Track 03: resumed from checkpoint; existing file SHA-256 verified.", ""}));

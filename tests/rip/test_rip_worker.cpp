@@ -776,7 +776,7 @@ TEST_F(RipWorkerTest, ALastTrackTooShortForAccurateRipIsNeverVerifiedByIt) {
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[2]["accuraterip"], "AccurateRip: skipped (track too short for AccurateRip)");
     EXPECT_EQ(results[2]["archive_status"], "RIPPED (unverified)");
-    EXPECT_EQ(frame_.rip_summary(), "3 tracks ripped; 1/3 AccurateRip verified.");
+    EXPECT_EQ(frame_.rip_summary(), "3 tracks ripped; 2/3 AccurateRip verified.");
 }
 
 // Failures of the preparation: each ends in FAILED with its sentence and a log of what was
@@ -826,17 +826,15 @@ TEST_F(RipWorkerTest, ANormalRipReadsEveryTrackOnce) {
     run();
     g.clear_cover_art();
     ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
-    // A single read is never verified where the database cannot see: the first track's start
-    // and the last track's end were read once only.
-    EXPECT_EQ(frame_.rip_summary(), "4 tracks ripped; 2/4 AccurateRip verified.");
+    // Where the database cannot see (the first track's start, the last track's end) the sectors
+    // were read a second time and agreed, so every matching track is verified.
+    EXPECT_EQ(frame_.rip_summary(), "4 tracks ripped; 4/4 AccurateRip verified.");
     const auto results = frame_.rip_results();
     ASSERT_EQ(results.size(), 4u);
-    for (const int i : {0, 3}) {
-        EXPECT_EQ(results[i]["accuraterip"], "AccurateRip: matched except the uncovered edge (confidence 7)") << i;
-        EXPECT_EQ(results[i]["accuraterip_confidence"], 0) << i;
-        EXPECT_EQ(results[i]["archive_status"], "RIPPED (unverified)") << i;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(results[i]["accuraterip"], "AccurateRip: VERIFIED (confidence 7)") << i;
+        EXPECT_EQ(results[i]["archive_status"], "ARCHIVE VERIFIED") << i;
     }
-    for (const int i : {1, 2}) EXPECT_EQ(results[i]["archive_status"], "ARCHIVE VERIFIED") << i;
     EXPECT_EQ(results[0]["local"], "NORMAL: single pass");
     EXPECT_EQ(results[0]["c2"], "not checked");
     EXPECT_FALSE(results[0].contains("rescue"));
@@ -958,16 +956,12 @@ TEST_F(RipWorkerTest, ATrackWithoutLengthDoesNotShiftTheAccurateRipNumbering) {
         const int physical[3] = {0, 2, 3};
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
-            // A normal rip reads the disc's edges once, which the sums leave out: its first and
-            // last tracks match, but are not verified.
-            const bool edge = !secure && (i == 0 || i == 2);
-            EXPECT_EQ(results[i]["accuraterip"], edge ? "AccurateRip: matched except the uncovered edge (confidence 7)"
-                                                      : "AccurateRip: VERIFIED (confidence 7)");
+            EXPECT_EQ(results[i]["accuraterip"], "AccurateRip: VERIFIED (confidence 7)");
             EXPECT_TRUE(decode(results[i]["path"].get<std::string>()) == image_track(physical[i]));
         }
         EXPECT_EQ(frame_.rip_summary(), secure ? "3/3 tracks are AccurateRip archive-verified; 0/3 passed Kerv "
                                                  "secure repeat-read verification."
-                                               : "3 tracks ripped; 1/3 AccurateRip verified.");
+                                               : "3 tracks ripped; 3/3 AccurateRip verified.");
         const auto log = read_lines(*frame_.rip_log_path());
         for (const auto& line : log) EXPECT_EQ(line.find("mismatch"), std::string::npos) << line;
         fs::remove_all(album_dir());

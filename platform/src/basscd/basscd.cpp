@@ -364,7 +364,8 @@ Plan plan_fetch(CdStream& c, int64_t first_sector, int64_t sectors, int& error) 
                 if (g.kind == Fault::Error) {
                     p.error = g.code;
                 } else {
-                    bad = {g.seed + 1, read};
+                    // A scratch that reads back alike gives the same wrong samples every time.
+                    bad = {g.seed + 1, g.same ? 0 : read};
                     c2 |= g.kind == Fault::C2;
                 }
             }

@@ -62,7 +62,8 @@ Fault parse_fault(const json& f, const std::string& where) {
     Fault out;
     out.kind = k->second;
     const std::string w = where + " (" + kind + ")";
-    if (out.sector_fault()) only_known(f, {"kind", "lba", "count", "reads", "seed", "code"}, w);
+    if (out.kind == Fault::Error) only_known(f, {"kind", "lba", "count", "reads", "seed", "code"}, w);
+    else if (out.sector_fault()) only_known(f, {"kind", "lba", "count", "reads", "seed", "same", "code"}, w);
     else only_known(f, {"kind", "track", "bytes", "code"}, w);
     if (out.sector_fault()) {
         if (!f.contains("lba")) bad(w, "\"lba\" is missing");
@@ -70,6 +71,7 @@ Fault parse_fault(const json& f, const std::string& where) {
         out.count = integer<int64_t>(f, "count", 1, 1, INT32_MAX, w);
         out.seed = integer<uint64_t>(f, "seed", 0, 0, UINT32_MAX, w);
         out.code = integer<int>(f, "code", -1, INT32_MIN, INT32_MAX, w);
+        out.same = flag(f, "same", false, w);
         if (auto r = f.find("reads"); r != f.end()) {
             if (!r->is_array()) bad(w, "\"reads\" must be a list");
             for (const json& n : *r) {

@@ -18,6 +18,7 @@ struct Fault {
     int64_t lba = 0, count = 1;  // sector faults: sectors [lba, lba + count)
     std::vector<int64_t> reads;  // the n-th reads it acts on; empty: every read
     uint64_t seed = 0;
+    bool same = false;           // unstable and c2: the same wrong samples on every listed read
     int code = -1;               // error and refuse
     int track = 0;               // 1-based: short, nolength, refuse
     int64_t bytes = 0;           // short
