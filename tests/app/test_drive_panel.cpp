@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <wx/uiaction.h>
 
+#include "app/startup.h"
 #include "test_mywin_util.h"
 
 using mywin_test::drive_with;
@@ -323,6 +324,26 @@ TEST(DrivePanel, PreviewPlaysThePhysicalTrackAndFreesTheStreamItReplaces) {
     EXPECT_EQ(boxes.shown[0].title, "CD read error");
     EXPECT_EQ(boxes.shown[0].message, "Could not preview track 2 (BASS error 13).");
     EXPECT_FALSE(f->ohandle.has_value());
+}
+
+// Without a sound device a preview would be silence: the user hears why instead, and no stream
+// is made.
+TEST(DrivePanel, WithoutASoundDeviceThePreviewSaysItIsUnavailable) {
+    Drives drives;
+    drives.set({odd_drive(drives)});
+    Frame f;
+    f->refreshh();
+    ASSERT_EQ(g.tracks.size(), 2u);
+    struct Restore {
+        ~Restore() { startup::set_audio_output_available(true); }
+    } restore;
+    startup::set_audio_output_available(false);
+    MessageBoxes boxes;
+    activate_row(f.frame, 0);
+    EXPECT_FALSE(f->ohandle.has_value());
+    EXPECT_TRUE(boxes.shown.empty());
+    ASSERT_TRUE(f->_last_accessible_announcement.has_value());
+    EXPECT_EQ(f->_last_accessible_announcement->second, startup::kNoPreviewSound);
 }
 
 TEST(NotificationSound, PlaysTheSuppliedSoundAtHalfVolume) {
