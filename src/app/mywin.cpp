@@ -360,7 +360,9 @@ void Mywin::_tell_user(const std::string& title, const std::string& text) {
 void Mywin::_show_waiting_notices() {
     if (_notice_timer) _notice_timer->Stop();
     // A frame that is closing says nothing more: a box would hold its destruction back.
-    const auto closing = [this] { return IsBeingDeleted() || (wxTheApp && wxTheApp->IsScheduledForDestruction(this)); };
+    const auto closing = [this] {
+        return IsBeingDeleted() || (wxTheApp && wxTheApp->IsScheduledForDestruction(this));
+    };
     if (_waiting_notices.empty() || _showing_notices || closing()) return;
     _notices_bound = false;
     _showing_notices = true;

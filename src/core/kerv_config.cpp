@@ -153,7 +153,8 @@ std::optional<SetAside> set_aside_unreadable(const fs::path& path, std::chrono::
 }
 
 std::string set_aside_message(const SetAside& set_aside) {
-    std::string text = "Kerv could not read its settings file (" + set_aside.why + "), so it is using the default settings. ";
+    const std::string text =
+        "Kerv could not read its settings file (" + set_aside.why + "), so it is using the default settings. ";
     if (set_aside.now)
         return text + "The old file was kept as \"" + set_aside.now->string() + "\".";
     return text + "The file \"" + set_aside.file.string() + "\" could not be moved aside (" + set_aside.not_moved +
@@ -161,8 +162,8 @@ std::string set_aside_message(const SetAside& set_aside) {
 }
 
 std::string set_aside_log_line(const SetAside& set_aside) {
-    std::string line = "Kerv: the settings file " + set_aside.file.string() + " could not be read (" + set_aside.why +
-                       "); the default settings are in use; ";
+    const std::string line = "Kerv: the settings file " + set_aside.file.string() + " could not be read (" +
+                             set_aside.why + "); the default settings are in use; ";
     if (set_aside.now) return line + "the old file was moved to " + set_aside.now->string();
     return line + "it could not be moved aside (" + set_aside.not_moved + ") and is left as it is";
 }
