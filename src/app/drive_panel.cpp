@@ -17,6 +17,7 @@
 
 #include "app/mywin.h"
 #include "app/prompts.h"
+#include "app/startup.h"
 #include "cd/cd_debug_report.h"
 #include "cd/drives.h"
 #include "cd/kerv_disc.h"
@@ -291,6 +292,12 @@ void Mywin::preview_row(int x) {
     if (ohandle) {
         if (timer) timer->Stop();
         stop_playback();
+    }
+    // Without a sound device nothing could be heard: the user is told instead of left with
+    // silence.
+    if (!startup::audio_output_available()) {
+        _announce_accessible(this, startup::kNoPreviewSound, true);
+        return;
     }
     // 2. The physical track of the row. While a lookup runs, its thread writes the records: the
     // copy taken when it started is read instead, as the editor stays out of them meanwhile.

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <exception>
 
+#include <wx/app.h>
 #include <wx/menu.h>
+#include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
@@ -332,6 +334,45 @@ void Mywin::_on_activate_while_closing(wxActivateEvent& event) {
     CallAfter([this] {
         if (_close_after_rip && _rip_in_progress()) _announce_accessible(this, kStoppingBeforeClosing, true, true);
     });
+}
+
+void Mywin::_tell_user(const std::string& title, const std::string& text) {
+    _waiting_notices.emplace_back(title, text);
+    if (_waiting_notices.size() > 1) return;  // shown after the ones before it
+    if (_window_is_focused(this)) {
+        CallAfter([this] { _show_waiting_notices(); });
+        return;
+    }
+    // Not active yet: spoken only once the frame holds the focus, so the box waits for that.
+    if (!_notice_timer) {
+        const int id = NewControlId();
+        _notice_timer = std::make_unique<wxTimer>(this, id);
+        Bind(wxEVT_TIMER, [this](wxTimerEvent&) { _show_waiting_notices(); }, id);
+        Bind(wxEVT_ACTIVATE, [this](wxActivateEvent& event) {
+            event.Skip();
+            if (event.GetActive() && _notices_bound) CallAfter([this] { _show_waiting_notices(); });
+        });
+    }
+    _notices_bound = true;
+    _notice_timer->StartOnce(3000);
+}
+
+void Mywin::_show_waiting_notices() {
+    if (_notice_timer) _notice_timer->Stop();
+    // A frame that is closing says nothing more: a box would hold its destruction back.
+    const auto closing = [this] {
+        return IsBeingDeleted() || (wxTheApp && wxTheApp->IsScheduledForDestruction(this));
+    };
+    if (_waiting_notices.empty() || _showing_notices || closing()) return;
+    _notices_bound = false;
+    _showing_notices = true;
+    while (!_waiting_notices.empty() && !closing()) {
+        const auto [title, text] = _waiting_notices.front();
+        _announce_accessible(this, text, true);
+        wxMessageBox(wxString::FromUTF8(text), wxString::FromUTF8(title), wxOK | wxICON_WARNING, this);
+        _waiting_notices.erase(_waiting_notices.begin());
+    }
+    _showing_notices = false;
 }
 
 bool Mywin::_lookup_running() const { return _lookup_thread && _lookup_thread->is_alive(); }

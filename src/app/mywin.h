@@ -30,6 +30,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <kerv_bass.h>
 #include <nlohmann/json.hpp>
@@ -81,6 +82,12 @@ public:
     // The frame's activation after a close during a rip that found the frame inactive: says once
     // more that the rip is being stopped, now that it can be spoken.
     void _on_activate_while_closing(wxActivateEvent& event);
+    // Tells the user something once, in words: announced (spoken) and shown in a warning box
+    // titled `title` with an OK button. While the frame is not yet active (at start-up, before the
+    // window manager has given it the focus) it waits for the first activation, at most 3
+    // seconds; notices given meanwhile follow one after the other, each after the OK of the one
+    // before.
+    void _tell_user(const std::string& title, const std::string& text);
 
     // ==== Drive panel, eject, preview (drive_panel.cpp) ====
 
@@ -114,6 +121,7 @@ public:
     // The `Settings` record built from g (the eight keys).
     nlohmann::json _settings_snapshot();
     // Saves the snapshot with kerv_config::save; shows "Settings error" on failure; never throws.
+    // A settings file that could not be read is moved aside by the save, and the user told where.
     void savesettings();
     void show_about(wxCommandEvent& event);
 
@@ -323,6 +331,13 @@ private:
     void reset_list(wxDataViewListCtrl* list, const wxString& column);
     void focus_first_row(wxDataViewListCtrl* list);
     void move_focus_from_disabled(wxWindow* focused_before);
+
+    // What _tell_user still has to say, in order, and its wait for the frame's activation.
+    void _show_waiting_notices();
+    std::vector<std::pair<std::string, std::string>> _waiting_notices;
+    std::unique_ptr<wxTimer> _notice_timer;
+    bool _notices_bound = false;     // waiting for the frame's activation
+    bool _showing_notices = false;   // a notice's box is open
 
     // The commands of the menus and accelerators in force, by command id.
     std::map<int, std::function<void(wxCommandEvent&)>> commands_;

@@ -1,8 +1,10 @@
 // The "Options." menu's settings commands and the saving of the settings: each command stores
 // its value in `g` and saves all eight settings at once.
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <wx/dirdlg.h>
@@ -80,8 +82,17 @@ nlohmann::json Mywin::_settings_snapshot() {
 }
 
 void Mywin::savesettings() {
+    std::optional<kerv_config::SetAside> set_aside;
     try {
-        kerv_config::save(_settings_snapshot());
+        kerv_config::save(_settings_snapshot(), std::nullopt, &set_aside);
+        // A settings file that became unreadable while the program ran was moved aside first.
+        if (set_aside && set_aside->now) {
+            std::fprintf(stderr, "%s\n", kerv_config::set_aside_log_line(*set_aside).c_str());
+            std::fflush(stderr);
+            _tell_user(startup::kSettingsNotReadTitle,
+                       "Kerv could not read its settings file (" + set_aside->why + "), so it was kept as \"" +
+                           set_aside->now->string() + "\" and the current settings were saved in a new file.");
+        }
     } catch (const std::exception& error) {
         wxMessageBox(wxString::Format("Kerv could not save its settings: %s", utf8(error.what())),
                      "Settings error", wxOK | wxICON_WARNING, this);

@@ -14,6 +14,7 @@
 #include <wx/msgdlg.h>
 
 #include "app/mywin.h"
+#include "app/startup.h"
 #include "cd/pybass.h"
 #include "core/wxg.h"
 #include "dialogs/pre_rip_review.h"
@@ -199,7 +200,7 @@ void Mywin::check_rip(wxTimerEvent&) {
     }
     // 3. The sound of a finished rip. A sound that cannot play is no reason to hold back the
     // results.
-    if (state == RipState::COMPLETE) {
+    if (state == RipState::COMPLETE && startup::audio_output_available()) {
         try {
             shandle = play(g.sou);
         } catch (const std::exception&) {

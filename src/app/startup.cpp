@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -45,7 +47,8 @@ void* discid_handle = nullptr;
 
 // The start-up probe (KERV_STARTUP_PROBE set and not empty): one line on standard output when
 // the main window is first mapped on screen, for the start-up benchmark and the process tests.
-// With the value "exit" the window is then closed, so the process ends by itself.
+// With the value "exit" the window is then closed as the terminate signal closes it (a notice box
+// of start-up's included), so the process ends by itself.
 void install_startup_probe(Mywin* frame) {
     const char* probe = std::getenv("KERV_STARTUP_PROBE");
     if (!probe || !*probe) return;
@@ -56,9 +59,7 @@ void install_startup_probe(Mywin* frame) {
             reported = true;
             std::printf("kerv-startup-probe: main window mapped\n");
             std::fflush(stdout);
-            if (data) {
-                if (auto* f = static_cast<Mywin*>(g.cl)) f->CallAfter([f] { f->Destroy(); });
-            }
+            if (data) close_as_terminate_signal();
         }
         return FALSE;
     };
@@ -176,7 +177,24 @@ void create_network_services() {
     server = std::move(client);
 }
 
-void open_audio_output() { sound_lib::open_output(pybass::get()); }
+namespace {
+bool sound_output = true;
+}
+
+void open_audio_output() {
+    const sound_lib::OutputOpened opened = sound_lib::open_output(pybass::get());
+    sound_output = opened.sound;
+    if (!opened.sound) {
+        std::fprintf(stderr,
+                     "Kerv: no sound device could be opened (audio library error %d, %s); track previews and the "
+                     "notification sound are unavailable.\n",
+                     opened.device_error, pybass::error_description(opened.device_error).c_str());
+        std::fflush(stderr);
+    }
+}
+
+bool audio_output_available() { return sound_output; }
+void set_audio_output_available(bool available) { sound_output = available; }
 
 bool truth(const nlohmann::json& value) {
     switch (value.type()) {
@@ -271,8 +289,18 @@ std::string window_title() {
 }
 
 void main_loop(int argc, char** argv) {
-    // 1. and 2. The settings into g. A data folder that cannot be created fails here.
-    step("the settings could not be loaded", [] { apply_settings(kerv_config::load().first); });
+    // 1. and 2. The settings into g. A data folder that cannot be created fails here. A settings
+    // file that cannot be read is moved aside first, so that no save replaces it.
+    std::optional<kerv_config::SetAside> set_aside;
+    step("the settings could not be loaded", [&set_aside] {
+        const std::filesystem::path path = kerv_config::settings_path();
+        set_aside = kerv_config::set_aside_unreadable(path);
+        apply_settings(kerv_config::load(path).first);
+    });
+    if (set_aside) {
+        std::fprintf(stderr, "%s\n", kerv_config::set_aside_log_line(*set_aside).c_str());
+        std::fflush(stderr);
+    }
 
     // 3. The GUI application with its defaults.
     wxApp::SetInstance(new KervApp);
@@ -291,6 +319,10 @@ void main_loop(int argc, char** argv) {
         }
         event.Skip();
     });
+
+    // What start-up could not do is said once, in words, when the window is up.
+    if (!audio_output_available()) frame->_tell_user(kNoSoundTitle, kNoSoundNotice);
+    if (set_aside) frame->_tell_user(kSettingsNotReadTitle, kerv_config::set_aside_message(*set_aside));
 
     install_startup_probe(frame);
     // Ctrl+C in the terminal and `kill` end the program as the close box does.

@@ -8,7 +8,8 @@
 // changed, no drive is opened and no disc is read.
 //
 // A failure of any step (the speech output excepted) ends the process with exit status 1 and an
-// error trace on the standard error stream, before any window is shown.
+// error trace on the standard error stream, before any window is shown. A machine without a
+// sound device is no failure: the program starts without an audio output and says so.
 #pragma once
 
 #include <memory>
@@ -83,8 +84,26 @@ void setup_cd_binding();
 void create_speech_output();
 // 7. to 9. The HTTP session, the MusicBrainz identity and client, the CDDB client.
 void create_network_services();
-// 10. Opens the audio output on the default device at 44100 Hz.
+// 10. Opens the audio output on the default device at 44100 Hz. Without a sound device the
+// program runs without one (sound_lib::open_output): a line on the error output says so, and
+// the main window tells the user once (kNoSoundNotice). Throws only when the audio library
+// cannot start at all.
 void open_audio_output();
+// False when start-up found no sound device: track previews and the notification sound are
+// unavailable. True before start-up.
+bool audio_output_available();
+// Sets what audio_output_available() answers (open_audio_output sets it; tests of the window set
+// it to stand for a machine without a sound device).
+void set_audio_output_available(bool available);
+
+inline constexpr const char* kNoSoundTitle = "No sound device";
+inline constexpr const char* kNoSoundNotice =
+    "No sound device could be opened, so track previews and the notification sound are unavailable. "
+    "Ripping and disc lookups work as usual.";
+// Said when a preview is asked for without a sound device.
+inline constexpr const char* kNoPreviewSound = "Track preview is unavailable: no sound device could be opened.";
+// The title of the notice about a settings file that could not be read (kerv_config::set_aside_message).
+inline constexpr const char* kSettingsNotReadTitle = "Settings not read";
 
 // Copies the eight settings of a loaded settings map into `g`, each converted the way the
 // program reads it: `drive` a whole number (absent, null, false, 0, "" and anything that is not
@@ -101,8 +120,10 @@ bool truth(const nlohmann::json& value);
 // The main window's title: "Kerv CD Vizoro 1.0 — Dravell".
 std::string window_title();
 
-// `main`: loads the settings, copies them into `g`, creates the GUI application and the main
-// frame (stored as g.cl), runs the main loop and returns when it ends. Throws on failure.
+// `main`: loads the settings (a settings file that cannot be read is first moved aside,
+// kerv_config::set_aside_unreadable, and the user told once), copies them into `g`, creates
+// the GUI application and the main frame (stored as g.cl), runs the main loop and returns when
+// it ends. Throws on failure.
 void main_loop(int argc, char** argv);
 
 // The whole process: SIGPIPE ignored, start-up steps 1 to 10, then main_loop(). Returns the exit

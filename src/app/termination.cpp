@@ -51,11 +51,11 @@ bool cancel_modal_dialogs() {
 // Runs on the GUI thread after a signal: once no modal dialog is left, closes the main window.
 class Closer : public wxTimer {
 public:
-    void start() {
+    void start(bool at_once = true) {
         if (IsRunning()) return;  // a second signal while the first is being handled
         ticks_ = 0;
         Start(kTickMs);
-        Notify();
+        if (at_once) Notify();
     }
     void Notify() override {
         if (cancel_modal_dialogs()) {
@@ -101,3 +101,5 @@ void install_termination_signals(wxWindow* frame) {
     g_unix_signal_add(SIGTERM, on_signal, nullptr);
     g_unix_signal_add(SIGINT, on_signal, nullptr);
 }
+
+void close_as_terminate_signal() { closer().start(false); }

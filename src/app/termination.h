@@ -14,3 +14,8 @@ class wxWindow;
 // Takes over SIGINT and SIGTERM for the main window `frame`. Call once, on the GUI thread, when
 // the frame exists; the signals are acted on once the main loop runs.
 void install_termination_signals(wxWindow* frame);
+
+// Closes the main window as the terminate signal does (open modal dialogs cancelled first, then
+// the window closed), from the main loop's next timer tick. The start-up probe's "exit" uses it:
+// a notice box that start-up opened must not hold the window open.
+void close_as_terminate_signal();

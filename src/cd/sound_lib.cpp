@@ -166,9 +166,12 @@ std::vector<std::pair<fs::path, std::vector<std::string>>> find_datafiles(const 
     return {{fs::path("sound_lib") / "lib" / arch, names}};
 }
 
-void open_output(const pybass::Bass& bass) {
+OutputOpened open_output(const pybass::Bass& bass) {
     bass.BASS_SetConfig(BASS_CONFIG_DEV_DEFAULT, 1);
-    if (!bass.BASS_Init(-1, 44100, 0, nullptr, nullptr)) throw pybass::BassError(bass.BASS_ErrorGetCode());
+    if (bass.BASS_Init(-1, 44100, 0, nullptr, nullptr)) return {};
+    const int device_error = bass.BASS_ErrorGetCode();
+    if (!bass.BASS_Init(0, 44100, 0, nullptr, nullptr)) throw pybass::BassError(bass.BASS_ErrorGetCode());
+    return {false, device_error};
 }
 
 namespace plugins {

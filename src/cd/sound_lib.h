@@ -154,10 +154,19 @@ AudioLibrary* instance();
 std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> find_datafiles(
     const std::filesystem::path& package_dir);
 
+// What open_output opened.
+struct OutputOpened {
+    bool sound = true;     // false: no sound device could be opened; the library runs without one
+    int device_error = 0;  // the library's error code for the refused device (when `sound` is false)
+};
+
 // Opens the audio output on the system's default device at 44100 Hz: BASS_SetConfig switches
-// BASS_CONFIG_DEV_DEFAULT on, then BASS_Init(-1, 44100, 0, no window, no class). Throws
-// BassError with the library's code when BASS_Init refuses.
-void open_output(const pybass::Bass& bass);
+// BASS_CONFIG_DEV_DEFAULT on, then BASS_Init(-1, 44100, 0, no window, no class). When the device
+// cannot be opened (a machine without a sound device, a sound server that does not answer), the
+// library is started without one instead, BASS_Init(0, 44100, ...) ("no sound"): the CD and
+// decode streams work, nothing can be heard. Throws BassError with the library's code only when
+// that fails too.
+OutputOpened open_output(const pybass::Bass& bass);
 
 namespace plugins {
 // The process-wide registry's operations (setup() must have run).

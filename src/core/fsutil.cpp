@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +225,37 @@ void move_regular_file(const std::filesystem::path& from, const std::filesystem:
     ::close(from_dir);
     ::close(to_dir);
     if (err != 0) ec.assign(err, std::generic_category());
+}
+
+std::string set_aside_suffix(const std::string& reason, std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    return "." + reason + "-" + stamp;
+}
+
+std::optional<std::filesystem::path> move_aside(const std::filesystem::path& file, const std::string& suffix,
+                                                std::string& why) {
+    const std::string base = file.string() + suffix;
+    for (int n = 1; n <= 100; ++n) {
+        const std::string target = n == 1 ? base : base + "-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        int err = errno;
+        if (err == EEXIST) continue;
+        if (err == EINVAL || err == ENOSYS) {
+            // A file system without the no-replace rename: look first, then rename.
+            std::error_code ec;
+            if (std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found) continue;
+            if (::rename(file.c_str(), target.c_str()) == 0) return target;
+            err = errno;
+        }
+        why = std::strerror(err);
+        return std::nullopt;
+    }
+    why = "every set-aside name is taken";
+    return std::nullopt;
 }
 
 void make_dirs(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 // Small file-system helpers shared by the stores: bounded whole-file reads and atomic replacement.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -88,6 +89,17 @@ private:
 // file: a symbolic link there is refused (ELOOP), so a link planted at a temporary name never
 // becomes the file. A folder at `to` gives EISDIR. Errors come back in `ec`.
 void move_regular_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+// The suffix of a stored file moved aside, added to its whole name: ".<reason>-20261217T071500Z"
+// (`when` in UTC, to the second). `reason` is one word that says why ("unreadable", "malformed").
+std::string set_aside_suffix(const std::string& reason, std::chrono::system_clock::time_point when);
+
+// Moves `file` (whatever it is; a symbolic link is moved itself, never followed) to `file` +
+// `suffix` in the same folder, never over an existing name: when that name is taken, "-2",
+// "-3", ... up to "-100" is added. Gives the new path, or nullopt with the reason in `why`
+// (nothing moved).
+std::optional<std::filesystem::path> move_aside(const std::filesystem::path& file, const std::string& suffix,
+                                                std::string& why);
 
 // Creates the folder with its missing parents; an existing folder is accepted.
 // Throws kerv::OsError (with the errno of the failing step) otherwise.

@@ -1,10 +1,13 @@
 #include "core/kerv_config.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "core/errors.h"
 #include "core/fsutil.h"
 #include "core/kerv_paths.h"
 #include "core/textutil.h"
@@ -103,15 +106,85 @@ json _migrate(const json& data) {
     return result;
 }
 
+std::optional<SetAside> set_aside_unreadable(const fs::path& path, std::chrono::system_clock::time_point now) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec || status.type() == fs::file_type::not_found) return std::nullopt;
+    // A folder is no settings file: it is left where it is (a save fails on it and says so).
+    if (fs::is_directory(path, ec)) return std::nullopt;
+    const char* reason = nullptr;
+    std::string why;
+    std::string text;
+    try {
+        text = kerv::fsutil::read_file(path, MAX_FILE_BYTES);
+    } catch (const kerv::OsError& error) {
+        if (error.err() == ENOENT) return std::nullopt;  // a link to nothing: no file
+        reason = "unreadable";
+        why = error.err() == EFBIG ? "it is larger than " + std::to_string(MAX_FILE_BYTES / (1024 * 1024)) + " MiB"
+                                   : "it cannot be read: " + std::string(std::strerror(error.err()));
+    } catch (const std::exception& error) {
+        reason = "unreadable";
+        why = std::string("it cannot be read: ") + error.what();
+    }
+    if (!reason) {
+        std::string parse_why;
+        const std::optional<json> stored = kerv::textutil::parse_stored_json(text, &parse_why);
+        if (!stored) {
+            reason = "malformed";
+            why = text.empty() ? "it is empty" : "it is " + parse_why;
+        } else if (!stored->is_object()) {
+            reason = "malformed";
+            why = "it holds no settings (a JSON " + std::string(stored->type_name()) + " instead of an object)";
+        } else {
+            try {
+                _migrate(*stored);
+            } catch (const std::invalid_argument& error) {
+                reason = "malformed";
+                why = std::string("its ") + error.what();
+            }
+        }
+    }
+    if (!reason) return std::nullopt;
+    SetAside out;
+    out.file = path;
+    out.why = why;
+    out.now = kerv::fsutil::move_aside(path, kerv::fsutil::set_aside_suffix(reason, now), out.not_moved);
+    return out;
+}
+
+std::string set_aside_message(const SetAside& set_aside) {
+    const std::string text =
+        "Kerv could not read its settings file (" + set_aside.why + "), so it is using the default settings. ";
+    if (set_aside.now)
+        return text + "The old file was kept as \"" + set_aside.now->string() + "\".";
+    return text + "The file \"" + set_aside.file.string() + "\" could not be moved aside (" + set_aside.not_moved +
+           "), so it was left as it is, and changed options cannot be saved until it is moved or removed.";
+}
+
+std::string set_aside_log_line(const SetAside& set_aside) {
+    const std::string line = "Kerv: the settings file " + set_aside.file.string() + " could not be read (" +
+                             set_aside.why + "); the default settings are in use; ";
+    if (set_aside.now) return line + "the old file was moved to " + set_aside.now->string();
+    return line + "it could not be moved aside (" + set_aside.not_moved + ") and is left as it is";
+}
+
 std::pair<json, fs::path> load(const std::optional<fs::path>& path) {
     fs::path p = (path && !path->empty()) ? *path : settings_path();
     return {read_settings(p), p};
 }
 
-fs::path save(const json& data, const std::optional<fs::path>& path) {
+fs::path save(const json& data, const std::optional<fs::path>& path, std::optional<SetAside>* set_aside) {
     fs::path p = (path && !path->empty()) ? *path : settings_path();
     if (p.has_parent_path()) kerv::fsutil::make_dirs(p.parent_path());
     const std::string text = _migrate(data).dump(2);  // throws for text that is not UTF-8
+    // What the user had set is never replaced by a file it could not be read from.
+    std::optional<SetAside> moved = set_aside_unreadable(p);
+    if (set_aside) *set_aside = moved;
+    if (moved && !moved->now)
+        throw kerv::OsError(EEXIST, "the settings file " + p.string() + " cannot be read (" + moved->why +
+                                        ") and could not be moved aside (" + moved->not_moved +
+                                        "), so it was left as it is",
+                            std::nullopt, p.string());
     kerv::fsutil::atomic_write(p, text, /*sync=*/true);
     return p;
 }

@@ -8,9 +8,11 @@
 // file, so a crash never leaves a half-written settings file in its place.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -60,11 +62,39 @@ nlohmann::json _migrate(const nlohmann::json& data);
 std::pair<nlohmann::json, std::filesystem::path> load(
     const std::optional<std::filesystem::path>& path = std::nullopt);
 
+// A settings file that exists but cannot be read as settings, and where it went.
+struct SetAside {
+    std::filesystem::path file;                // where the settings file was
+    std::string why;                           // why it cannot be read, e.g. "not valid JSON: ..."
+    std::optional<std::filesystem::path> now;  // where it is now; nullopt when it could not be moved
+    std::string not_moved;                     // why it could not be moved (when `now` is nullopt)
+};
+
+// A settings file that exists but cannot be read as settings (it cannot be read as a file, is
+// larger than MAX_FILE_BYTES, is cut off or otherwise not JSON, starts with a byte-order mark,
+// holds no JSON object, or has a bad "_schema") is moved aside, so that no save replaces what the
+// user had set: to "<file>.unreadable-<UTC time>" when the file cannot be read,
+// "<file>.malformed-<UTC time>" otherwise (kerv::fsutil::move_aside: never over another file).
+// Gives what happened; nullopt, touching nothing, when there is no file at `path` (a symbolic
+// link to nothing counts as none), when a folder stands there, or when the file holds settings.
+std::optional<SetAside> set_aside_unreadable(const std::filesystem::path& path,
+                                             std::chrono::system_clock::time_point now =
+                                                 std::chrono::system_clock::now());
+
+// The sentences that tell the user about a set-aside settings file: `shown` for the window and the
+// speech, `logged` for the error output.
+std::string set_aside_message(const SetAside& set_aside);
+std::string set_aside_log_line(const SetAside& set_aside);
+
 // Writes _migrate(data) to `path` (when given and not empty) or to settings_path(), creating the
 // file's folder, and returns the path written. Throws kerv::OsError on a file-system failure,
 // nlohmann::json::type_error for a value that cannot be written as JSON (text that is not UTF-8)
 // and std::invalid_argument for a bad "_schema"; the previous file is then unchanged.
+// A file at the path that cannot be read as settings is first moved aside (set_aside_unreadable;
+// `set_aside`, when given, receives what happened); when it cannot be moved, nothing is written
+// and kerv::OsError says so.
 std::filesystem::path save(const nlohmann::json& data,
-                           const std::optional<std::filesystem::path>& path = std::nullopt);
+                           const std::optional<std::filesystem::path>& path = std::nullopt,
+                           std::optional<SetAside>* set_aside = nullptr);
 
 }  // namespace kerv_config

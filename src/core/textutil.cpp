@@ -1,6 +1,9 @@
 #include "core/textutil.h"
 
+#include <memory>
 #include <utility>
+
+#include <glib.h>
 
 #include "core/fsutil.h"
 
@@ -62,6 +65,44 @@ std::string ascii_lower(std::string_view s) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+std::string name_fold_key(std::string_view s) {
+    using Owned = std::unique_ptr<gchar, decltype(&g_free)>;
+    const std::string raw(s);
+    if (!g_utf8_validate(raw.data(), static_cast<gssize>(raw.size()), nullptr) ||
+        raw.find('\0') != std::string::npos)
+        return ascii_lower(s);
+    // NFKC, full case folding, the dotless i as i, NFKC again: the folding can leave text that a
+    // second normalisation changes ("ǅ" folds to "ǆ", whose NFKC is "dž"), and a
+    // normalisation can yield letters that fold again, so the steps repeat until nothing changes.
+    std::string key = raw;
+    for (int round = 0; round < 4; ++round) {
+        Owned normal(g_utf8_normalize(key.data(), static_cast<gssize>(key.size()), G_NORMALIZE_NFKC), g_free);
+        if (!normal) return ascii_lower(s);
+        Owned folded(g_utf8_casefold(normal.get(), -1), g_free);
+        std::string next;
+        for (const char* p = folded.get(); *p; p = g_utf8_next_char(p)) {
+            if (g_utf8_get_char(p) == 0x0131) next += 'i';
+            else next.append(p, static_cast<size_t>(g_utf8_next_char(p) - p));
+        }
+        Owned again(g_utf8_normalize(next.data(), static_cast<gssize>(next.size()), G_NORMALIZE_NFKC), g_free);
+        if (!again) return ascii_lower(s);
+        next = again.get();
+        if (next == key) break;
+        key = std::move(next);
+    }
+    return key;
+}
+
+std::string compatibility_normal(std::string_view s) {
+    const std::string raw(s);
+    if (raw.find('\0') != std::string::npos ||
+        !g_utf8_validate(raw.data(), static_cast<gssize>(raw.size()), nullptr))
+        return raw;
+    std::unique_ptr<gchar, decltype(&g_free)> normal(
+        g_utf8_normalize(raw.data(), static_cast<gssize>(raw.size()), G_NORMALIZE_NFKC), g_free);
+    return normal ? std::string(normal.get()) : raw;
 }
 
 std::string strip_controls(std::string_view s) {

@@ -19,6 +19,16 @@ std::string_view strip(std::string_view s);
 // ASCII lower-casing (enough for comparing with ASCII values).
 std::string ascii_lower(std::string_view s);
 
+// The key under which two names count as one on file systems that normalise or fold letter
+// case (APFS, case-folding ext4, NTFS, exFAT): compatibility normalisation (NFKC: "ﬁ" and
+// "fi", precomposed "é" and "e" + U+0301 alike) and full Unicode case folding ("straße"
+// and "STRASSE" alike), with the dotless "ı" taken as "i". Only for comparing: names are
+// written as they are. Text that is not valid UTF-8 gets its ASCII letters lower-cased only.
+std::string name_fold_key(std::string_view s);
+
+// `s` in compatibility normalisation (NFKC); text that is not valid UTF-8 is given back as it is.
+std::string compatibility_normal(std::string_view s);
+
 // Text from outside (a web service, a disc) without control characters: a tab, line feed,
 // vertical tab, form feed or carriage return becomes a blank, every other C0 control, DEL and
 // the C1 controls U+0080..U+009F are dropped. Anything else, invalid UTF-8 included, is kept.

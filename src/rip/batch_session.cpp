@@ -182,24 +182,7 @@ Loaded load(const fs::path& file) {
 // set-asides in one second), "-2", "-3", ... is added. Gives the new path, or nullopt with the
 // reason in `why`.
 std::optional<fs::path> move_aside(const fs::path& file, const char* reason, TimePoint when, std::string& why) {
-    const std::string base = file.string() + set_aside_suffix(reason, when);
-    for (int n = 1; n <= 100; ++n) {
-        const std::string target = n == 1 ? base : base + "-" + std::to_string(n);
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-        int err = errno;
-        if (err == EEXIST) continue;
-        if (err == EINVAL || err == ENOSYS) {
-            // A file system without the no-replace rename: look first, then rename.
-            std::error_code ec;
-            if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) continue;
-            if (::rename(file.c_str(), target.c_str()) == 0) return target;
-            err = errno;
-        }
-        why = std::strerror(err);
-        return std::nullopt;
-    }
-    why = "every set-aside name is taken";
-    return std::nullopt;
+    return kerv::fsutil::move_aside(file, set_aside_suffix(reason, when), why);
 }
 
 // The list under `key`, added as the last key when the session has none.
@@ -299,12 +282,7 @@ std::string utc_text(TimePoint when) {
 }
 
 std::string set_aside_suffix(const std::string& reason, TimePoint when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-    return "." + reason + "-" + stamp;
+    return kerv::fsutil::set_aside_suffix(reason, when);
 }
 
 ordered_json completed_entry(const CompletedDisc& disc, TimePoint when) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/kerv_archive.h"
+#include "core/textutil.h"
 #include "core/wxg.h"
 #include "output/archaeology.h"
 #include "output/cue_sheet.h"
@@ -21,10 +22,7 @@ using nlohmann::ordered_json;
 namespace rip_worker {
 
 std::string folded_path(const fs::path& path) {
-    std::string s = path.lexically_normal().string();
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
+    return kerv::textutil::name_fold_key(path.lexically_normal().string());
 }
 
 std::vector<PlannedFile> planned_files(const std::string& extension, const ordered_json& features) {
@@ -85,6 +83,15 @@ std::string describe(const PlannedFile& f) {
     return {};
 }
 
+// Two paths with one folded key: the same name written with other Unicode characters (a
+// precomposed letter or its decomposed form, a ligature), else the same letters in another case.
+std::string how_they_differ(const fs::path& a, const fs::path& b) {
+    using kerv::textutil::compatibility_normal;
+    if (compatibility_normal(a.lexically_normal().string()) == compatibility_normal(b.lexically_normal().string()))
+        return "which are the same name written with different Unicode characters";
+    return "which differ only in letter case";
+}
+
 std::string shown(const fs::path& path, const fs::path& root) {
     const fs::path rel = path.lexically_relative(root);
     return (rel.empty() || *rel.begin() == "..") ? path.string() : rel.generic_string();
@@ -109,10 +116,11 @@ std::optional<std::string> output_collision(const std::vector<PlannedFile>& file
             which = describe(a) + " and " + describe(b);
             which[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(which[0])));
         }
-        const std::string file =
-            a.path.lexically_normal() == b.path.lexically_normal()
-                ? "\"" + a.path.filename().string() + "\""
-                : "\"" + shown(a.path, root) + "\" and \"" + shown(b.path, root) + "\", which differ only in letter case";
+        std::string file;
+        if (a.path.lexically_normal() == b.path.lexically_normal())
+            file = "\"" + a.path.filename().string() + "\"";
+        else
+            file = "\"" + shown(a.path, root) + "\" and \"" + shown(b.path, root) + "\", " + how_they_differ(a.path, b.path);
         return which + " would be written to the same file (" + file + ") by the naming template \"" + name_template +
                "\". Change the template or the track titles so that every track has its own file name.";
     }

@@ -1,8 +1,11 @@
 // The files a rip will write, known before its first track is read: every track's file, the
 // hidden track's, the de-emphasised copies' and the album documents'. Two of them with the same
-// path, or with paths that differ only in letter case (archives travel to file systems that
-// ignore case), would overwrite each other, so the rip does not start. Letter case is folded for
-// ASCII letters only; names that differ in other letters' case are taken as different.
+// path, or with paths that one file system or another takes as one, would overwrite each other,
+// so the rip does not start. Archives travel to file systems that normalise names or ignore
+// letter case (APFS, case-folding ext4, NTFS, exFAT): paths are compared in compatibility
+// normalisation with full Unicode case folding ("Café", "CAFÉ" and "Cafe" + U+0301 are one
+// name, as are "straße" and "STRASSE", "ﬁle" and "file", "ıntro" and "Intro"), while
+// each file keeps its name as written. Names that only look alike ("Résumé", "Resume") differ.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +26,8 @@ struct PlannedFile {
     std::filesystem::path path;
 };
 
-// The path with ASCII letters lower-cased: equal for two paths that a case-insensitive file
-// system takes as one.
+// The path's comparison key (kerv::textutil::name_fold_key): equal for two paths that a
+// normalising or case-insensitive file system takes as one.
 std::string folded_path(const std::filesystem::path& path);
 
 // The files of a rip of `g.tracks` in `extension`, with the disc's features (the hidden track

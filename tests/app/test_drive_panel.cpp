@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <wx/uiaction.h>
 
+#include "app/startup.h"
 #include "loopback/loopback_server.h"
 #include "metadata/mb_release.h"
 #include "test_mywin_util.h"
@@ -381,6 +382,26 @@ TEST(DrivePanel, PreviewDuringALookupReadsTheCopyTakenAtItsStart) {
     activate_row(f.frame, 0);
     EXPECT_TRUE(f->ohandle.has_value());
     f->stop_playback();
+}
+
+// Without a sound device a preview would be silence: the user hears why instead, and no stream
+// is made.
+TEST(DrivePanel, WithoutASoundDeviceThePreviewSaysItIsUnavailable) {
+    Drives drives;
+    drives.set({odd_drive(drives)});
+    Frame f;
+    f->refreshh();
+    ASSERT_EQ(g.tracks.size(), 2u);
+    struct Restore {
+        ~Restore() { startup::set_audio_output_available(true); }
+    } restore;
+    startup::set_audio_output_available(false);
+    MessageBoxes boxes;
+    activate_row(f.frame, 0);
+    EXPECT_FALSE(f->ohandle.has_value());
+    EXPECT_TRUE(boxes.shown.empty());
+    ASSERT_TRUE(f->_last_accessible_announcement.has_value());
+    EXPECT_EQ(f->_last_accessible_announcement->second, startup::kNoPreviewSound);
 }
 
 TEST(NotificationSound, PlaysTheSuppliedSoundAtHalfVolume) {

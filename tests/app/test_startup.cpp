@@ -134,12 +134,13 @@ fs::path program_copy(const fs::path& into, const std::vector<std::string>& left
 // address is a socket in that folder: nothing listens there unless the test puts a stand-in
 // service on `speech_socket`, and no service is started, so the user's own speech-dispatcher is
 // never reached and none outlives the test.
+// `audio_driver` is SDL's audio driver: the silent "dummy" unless a test names another.
 kerv_process::RunResult run_program(const fs::path& program, const fs::path& cwd,
-                                    const fs::path& speech_socket = {}) {
+                                    const fs::path& speech_socket = {}, const char* audio_driver = "dummy") {
     const fs::path socket = speech_socket.empty() ? cwd / "no-speech-service.sock" : speech_socket;
     const std::string address = "unix_socket:" + socket.string();
     ScopedEnv probe("KERV_STARTUP_PROBE", "exit");
-    ScopedEnv audio("SDL_AUDIODRIVER", "dummy");
+    ScopedEnv audio("SDL_AUDIODRIVER", audio_driver);
     ScopedEnv speech("KERV_SPEECH_LOG", nullptr);
     ScopedEnv speech_address("SPEECHD_ADDRESS", address.c_str());
     ScopedEnv no_autospawn("KERV_SPEECH_AUTOSPAWN", "0");
@@ -173,8 +174,60 @@ TEST(StartupProcess, ShowsTheMainWindowAndEndsWithZero) {
     const auto result = run_program(KERV_TEST_PROGRAM, home.path());
     EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
     EXPECT_NE(result.stdout_text.find(kProbeLine), std::string::npos) << result.stdout_text;
-    // Nothing is saved at exit: the data folder holds no settings file.
+    // Nothing is saved at exit: the data folder holds no settings file. A first run (no settings
+    // file) is silent about it.
     EXPECT_FALSE(fs::exists(home.path() / "Dravell" / "Kerv CD Vizoro.dat"));
+    EXPECT_EQ(result.stderr_text.find("settings"), std::string::npos) << result.stderr_text;
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.path() / "Dravell"), fs::directory_iterator()), 0);
+}
+
+// A machine without a sound device (an audio driver that cannot open) runs the program: the
+// window comes up, and the error output says what is unavailable.
+TEST(StartupProcess, WithoutASoundDeviceTheProgramStartsAndSaysSo) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
+    DemoDrive drive;
+    TempDir home;
+    ScopedEnv appdata("APPDATA", home.path().c_str());
+    const auto result = run_program(KERV_TEST_PROGRAM, home.path(), {}, "kerv-no-such-audio-driver");
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    EXPECT_NE(result.stdout_text.find(kProbeLine), std::string::npos) << result.stdout_text;
+    EXPECT_NE(result.stderr_text.find("Kerv: no sound device could be opened (audio library error "),
+              std::string::npos)
+        << result.stderr_text;
+    EXPECT_NE(result.stderr_text.find("track previews and the notification sound are unavailable."),
+              std::string::npos)
+        << result.stderr_text;
+}
+
+// A settings file that cannot be read is moved aside at start, its bytes whole, and the error
+// output says where; nothing is saved in its place until an option is changed.
+TEST(StartupProcess, AnUnreadableSettingsFileIsMovedAsideAtStart) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
+    DemoDrive drive;
+    TempDir home;
+    ScopedEnv appdata("APPDATA", home.path().c_str());
+    const fs::path data = home.path() / "Dravell";
+    fs::create_directories(data);
+    const std::string cut_off = "{\n  \"_schema\": 2,\n  \"drive\": 1,\n  \"drive_offsets\": {\n    \"plextor|px";
+    std::ofstream(data / "Kerv CD Vizoro.dat", std::ios::binary) << cut_off;
+    const auto result = run_program(KERV_TEST_PROGRAM, home.path());
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    EXPECT_NE(result.stdout_text.find(kProbeLine), std::string::npos) << result.stdout_text;
+    EXPECT_FALSE(fs::exists(data / "Kerv CD Vizoro.dat"));
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(data)) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].filename().string().starts_with("Kerv CD Vizoro.dat.malformed-")) << kept[0];
+    std::ifstream in(kept[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), cut_off);
+    EXPECT_NE(result.stderr_text.find("Kerv: the settings file " + (data / "Kerv CD Vizoro.dat").string() +
+                                      " could not be read ("),
+              std::string::npos)
+        << result.stderr_text;
+    EXPECT_NE(result.stderr_text.find("the default settings are in use; the old file was moved to " +
+                                      kept[0].string()),
+              std::string::npos)
+        << result.stderr_text;
 }
 
 TEST(StartupProcess, AMissingAudioLibraryFileEndsWithOneAndNoWindow) {

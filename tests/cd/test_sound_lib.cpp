@@ -2,6 +2,9 @@
 // the plug-in registry, and the CD binding's set-up.
 #include <algorithm>
 #include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -227,10 +230,13 @@ TEST(CdBinding, ParsesCdTextBlocks) {
     EXPECT_TRUE(pycda::parse_cdtext("").empty());
 }
 
+// The default device at 44100 Hz; without a sound device the library starts without one ("no
+// sound", device 0), and only when that fails too does the output fail.
 TEST(SoundLibOutput, OpensTheDefaultDeviceAt44100) {
     pybass::Bass bass;
     std::vector<std::string> calls;
-    BOOL init_ok = 1;
+    std::set<int> refused;  // devices whose BASS_Init fails
+    int code = 0;
     bass.BASS_SetConfig = [&](DWORD o, DWORD v) {
         calls.push_back("config " + std::to_string(o) + "=" + std::to_string(v));
         return BOOL{1};
@@ -238,13 +244,28 @@ TEST(SoundLibOutput, OpensTheDefaultDeviceAt44100) {
     bass.BASS_Init = [&](int dev, DWORD freq, DWORD flags, void* win, const void* clsid) {
         calls.push_back("init " + std::to_string(dev) + " " + std::to_string(freq) + " " + std::to_string(flags) +
                         (win || clsid ? " window" : ""));
-        return init_ok;
+        code = dev == 0 ? 3 : 23;
+        return BOOL{refused.count(dev) == 0};
     };
-    bass.BASS_ErrorGetCode = [] { return 23; };
-    sound_lib::open_output(bass);
+    bass.BASS_ErrorGetCode = [&] { return code; };
+    auto opened = sound_lib::open_output(bass);
+    EXPECT_TRUE(opened.sound);
     EXPECT_EQ(calls, (std::vector<std::string>{"config 36=1", "init -1 44100 0"}));
-    init_ok = 0;
-    EXPECT_THROW(sound_lib::open_output(bass), pybass::BassError);
+
+    calls.clear();
+    refused = {-1};
+    opened = sound_lib::open_output(bass);
+    EXPECT_FALSE(opened.sound);
+    EXPECT_EQ(opened.device_error, 23);
+    EXPECT_EQ(calls, (std::vector<std::string>{"config 36=1", "init -1 44100 0", "init 0 44100 0"}));
+
+    refused = {-1, 0};
+    try {
+        sound_lib::open_output(bass);
+        ADD_FAILURE() << "no error when the library could not start at all";
+    } catch (const pybass::BassError& error) {
+        EXPECT_EQ(error.code(), 3);
+    }
 }
 
 TEST(SoundLibDatafiles, ListsTheSharedLibrariesOfThePackage) {

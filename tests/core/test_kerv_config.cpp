@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -273,4 +274,109 @@ TEST(SettingsMigrate, MergesOverDefaultsAndChecksTheSchema) {
     for (const json& bad : {json("1.0"), json("0x2"), json(" "), json(2.5), json::object(), json::array()}) {
         EXPECT_THROW(kerv_config::_migrate({{"_schema", bad}}), std::invalid_argument) << bad.dump();
     }
+}
+
+// A settings file that cannot be read as settings is moved aside, under a name that says why,
+// before anything could be saved over it: by start-up (set_aside_unreadable) or, when it went bad
+// while the program ran, by the save itself. The user's bytes survive whole; the new file holds
+// the saved settings.
+TEST_F(SettingsStore, AnUnreadableFileIsSetAsideBeforeAnySave) {
+    using namespace std::chrono;
+    const auto when = sys_days{year{2026} / 12 / 18} + hours{4} + minutes{5} + seconds{6};
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* reason;  // the word in the set-aside name
+    };
+    const std::string user = R"({"drive": 2, "drive_offsets": {"plextor|px-716a": 30}, "outputdir": "/music")";
+    const std::vector<Case> cases = {
+        {"cut off", user, "malformed"},
+        {"one brace missing", R"({"drive": 2, "drive_offsets": {"plextor|px-716a": 30})", "malformed"},
+        {"not JSON", "drive=2\noutputdir=/music\n", "malformed"},
+        {"empty", "", "malformed"},
+        {"byte-order mark", "\xEF\xBB\xBF" + user + "}", "malformed"},
+        {"schema not a number", R"({"_schema": "three", "drive": 2})", "malformed"},
+        {"not an object", R"([{"drive": 2}])", "malformed"},
+        {"over the size limit", "{\"pad\": \"" + std::string(kerv_config::MAX_FILE_BYTES, 'x') + "\"}", "unreadable"},
+    };
+    for (const bool at_start : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (at_start ? " (start-up)" : " (save)"));
+            fs::remove_all(data_root());
+            fs::create_directories(data_root());
+            write_bytes(installed_file(), c.content);
+            const fs::path aside = installed_file().string() + "." + c.reason + "-20261218T040506Z";
+            std::optional<kerv_config::SetAside> moved;
+            if (at_start) {
+                moved = kerv_config::set_aside_unreadable(installed_file(), when);
+                EXPECT_EQ(kerv_config::load().first, defaults());
+                EXPECT_EQ(kerv_config::save(defaults_with({{"secure_rip", false}})), installed_file());
+                ASSERT_TRUE(moved && moved->now);
+                EXPECT_EQ(*moved->now, aside);
+            } else {
+                std::optional<kerv_config::SetAside> by_save;
+                kerv_config::save(defaults_with({{"secure_rip", false}}), std::nullopt, &by_save);
+                ASSERT_TRUE(by_save && by_save->now);
+                EXPECT_TRUE(by_save->now->string().starts_with(installed_file().string() + "." + c.reason + "-"))
+                    << by_save->now->string();
+                moved = by_save;
+            }
+            EXPECT_EQ(moved->file, installed_file());
+            EXPECT_FALSE(moved->why.empty());
+            EXPECT_TRUE(read_bytes(*moved->now) == c.content) << "the user's file was not kept whole";
+            EXPECT_EQ(json::parse(read_bytes(installed_file())), defaults_with({{"secure_rip", false}}));
+            // The sentences name the failure, the defaults and where the old file now is.
+            const std::string message = kerv_config::set_aside_message(*moved);
+            EXPECT_EQ(message, "Kerv could not read its settings file (" + moved->why +
+                                   "), so it is using the default settings. The old file was kept as \"" +
+                                   moved->now->string() + "\".");
+            EXPECT_NE(kerv_config::set_aside_log_line(*moved).find(moved->now->string()), std::string::npos);
+            // Only the new file and the one set aside are left.
+            EXPECT_EQ(std::distance(fs::directory_iterator(data_root()), fs::directory_iterator()), 2);
+        }
+    }
+}
+
+// What is not an unreadable settings file is left alone: no file (a first run), a link to
+// nothing, a folder, and settings that read.
+TEST_F(SettingsStore, OnlyUnreadableFilesAreSetAside) {
+    fs::create_directories(data_root());
+    EXPECT_EQ(kerv_config::set_aside_unreadable(installed_file()), std::nullopt);
+    EXPECT_FALSE(fs::exists(installed_file()));
+    fs::create_symlink(work_dir() / "nothing", installed_file());
+    EXPECT_EQ(kerv_config::set_aside_unreadable(installed_file()), std::nullopt);
+    fs::remove(installed_file());
+    fs::create_directory(installed_file());
+    EXPECT_EQ(kerv_config::set_aside_unreadable(installed_file()), std::nullopt);
+    fs::remove(installed_file());
+    for (const char* readable : {"{}", R"({"drive": 2})", R"({"_schema": 7, "theme": "dark"})"}) {
+        write_bytes(installed_file(), readable);
+        EXPECT_EQ(kerv_config::set_aside_unreadable(installed_file()), std::nullopt) << readable;
+        EXPECT_EQ(read_bytes(installed_file()), readable);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(data_root()), fs::directory_iterator()), 1);
+}
+
+// Two set-asides within one second take the next free name, never one another's; when every name
+// is taken the file stays where it is, and a save then writes nothing and says why.
+TEST_F(SettingsStore, ASetAsideNeverReplacesAnotherFile) {
+    using namespace std::chrono;
+    const auto when = sys_days{year{2026} / 12 / 18} + hours{4} + minutes{5} + seconds{6};
+    const std::string base = installed_file().string() + ".malformed-20261218T040506Z";
+    fs::create_directories(data_root());
+    write_bytes(installed_file(), "{ first");
+    ASSERT_EQ(kerv_config::set_aside_unreadable(installed_file(), when)->now, fs::path(base));
+    write_bytes(installed_file(), "{ second");
+    ASSERT_EQ(kerv_config::set_aside_unreadable(installed_file(), when)->now, fs::path(base + "-2"));
+    EXPECT_EQ(read_bytes(base), "{ first");
+    EXPECT_EQ(read_bytes(base + "-2"), "{ second");
+
+    for (int n = 3; n <= 100; ++n) write_bytes(base + "-" + std::to_string(n), "taken");
+    write_bytes(installed_file(), "{ third");
+    const auto stuck = kerv_config::set_aside_unreadable(installed_file(), when);
+    ASSERT_TRUE(stuck);
+    EXPECT_EQ(stuck->now, std::nullopt);
+    EXPECT_EQ(stuck->not_moved, "every set-aside name is taken");
+    EXPECT_EQ(read_bytes(installed_file()), "{ third");
+    EXPECT_NE(kerv_config::set_aside_message(*stuck).find("could not be moved aside"), std::string::npos);
 }

@@ -1018,25 +1018,35 @@ TEST(RipSummary, CountsAndNotes) {
               "data session.");
 }
 
-// A naming template without the track number and two tracks of one title (in any letter case):
-// the rip refuses to start, names the tracks and the template, and reads and writes nothing but
-// its log.
+// A naming template without the track number and two tracks of one title (in any letter case,
+// in any Unicode spelling a file system takes as the same name): the rip refuses to start, names
+// the tracks and the template, and reads and writes nothing but its log.
 TEST_F(RipWorkerTest, TracksThatWouldShareAFileStopTheRipBeforeItReads) {
     load({});
+    const std::string album = "Test Artist/Test Album/";
+    const auto pair = [&album](const std::string& a, const std::string& b, const std::string& how) {
+        return "\"" + album + a + ".flac\" and \"" + album + b + ".flac\", " + how;
+    };
+    const std::string case_only = "which differ only in letter case";
+    const std::string spelling = "which are the same name written with different Unicode characters";
     struct Case {
-        const char* fourth_title;
+        std::string first_title;
+        std::string fourth_title;
         std::string file;
     } cases[] = {
-        {"Intro", "\"Intro.flac\""},
-        {"intro",
-         "\"Test Artist/Test Album/Intro.flac\" and \"Test Artist/Test Album/intro.flac\", which differ only in letter "
-         "case"},
+        {"Intro", "Intro", "\"Intro.flac\""},
+        {"Intro", "intro", pair("Intro", "intro", case_only)},
+        {"Caf\u00E9", "CAF\u00C9", pair("Caf\u00E9", "CAF\u00C9", case_only)},
+        {"Caf\u00E9", "Cafe\u0301", pair("Caf\u00E9", "Cafe\u0301", spelling)},
+        {"stra\u00DFe", "STRASSE", pair("stra\u00DFe", "STRASSE", case_only)},
+        {"\uFB01le", "file", pair("\uFB01le", "file", spelling)},
+        {"\u0131ntro", "Intro", pair("\u0131ntro", "Intro", case_only)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.fourth_title);
+        SCOPED_TRACE(c.first_title + " / " + c.fourth_title);
         refresh();
         g.outputname = "%albumartist/%album/%name";
-        g.tracks[0]["title"] = "Intro";
+        g.tracks[0]["title"] = c.first_title;
         g.tracks[3]["title"] = c.fourth_title;
         recorder.progress_calls = 0;
         run();
@@ -1089,6 +1099,11 @@ TEST(RipOutputPlan, EveryCollisionIsNamed) {
         {{t1, cue, t4}, "The cue sheet and track 4 would be written to the same file (\"Kerv CD Rip.cue\")" + tail},
     };
     for (const Case& c : cases) EXPECT_EQ(rip_worker::output_collision(c.files, "T", root), c.sentence);
+
+    // Names that only look alike fold apart and are both written.
+    const PlannedFile resume_accented{K::track, 1, {}, album / "R\u00E9sum\u00E9.flac"};
+    const PlannedFile resume_plain{K::track, 2, {}, album / "Resume.flac"};
+    EXPECT_EQ(rip_worker::output_collision({resume_accented, resume_plain, t1}, "T", root), std::nullopt);
 }
 
 // A rip holds its album folder: a second rip into the folder while the first one holds it stops at
