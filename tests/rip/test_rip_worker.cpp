@@ -1308,7 +1308,7 @@ TEST(FolderArchive, WhatTheManifestInTheFolderSays) {
         if (c.holds == Holds::unreadable) {
             EXPECT_FALSE(found.why.empty());
             if (!c.why.empty()) EXPECT_EQ(found.why, c.why);
-            const auto refusal = rip_worker::foreign_archive(dir.path(), dir.path() / "no checkpoint", ours);
+            const auto refusal = rip_worker::foreign_folder(dir.path(), ours);
             ASSERT_TRUE(refusal);
             EXPECT_TRUE(refusal->starts_with("The folder \"" + dir.path().string() +
                                              "\" holds an archive manifest that Kerv cannot read (" + found.why + ")"))
@@ -1317,9 +1317,9 @@ TEST(FolderArchive, WhatTheManifestInTheFolderSays) {
     }
 }
 
-// The output folder's checkpoint of another disc whose finished track lies in the album folder
-// refuses the rip; one of this disc, or whose tracks lie elsewhere, does not.
-TEST(FolderArchive, AnotherDiscsUnfinishedRipInTheFolderRefusesTheRip) {
+// The folder's own record says whose files it holds: another disc's record refuses the rip, this
+// disc's lets it go on, and a disc ID from the record is shown bounded and cleaned.
+TEST(FolderArchive, TheFoldersRecordSaysWhoseItIs) {
     TempDir dir;
     const fs::path album = dir.path() / "Unknown";
     fs::create_directories(album);
@@ -1327,23 +1327,38 @@ TEST(FolderArchive, AnotherDiscsUnfinishedRipInTheFolderRefusesTheRip) {
     rip_worker::DiscMarks ours;
     ours.accuraterip_disc_id = "002-aaaa";
     ours.track_lengths = {1000, 2000};
-    auto checkpoint = [&](const std::string& ar, const json& lengths, const fs::path& track) {
-        const fs::path path = dir.path() / ".Kerv Rip Checkpoint.json";
-        std::ofstream(path, std::ios::trunc)
-            << json{{"schema", "kerv-rip-checkpoint-1"},
-                    {"identity", {{"musicbrainz_disc_id", ""}, {"accuraterip_disc_id", ar}, {"track_lengths", lengths}}},
-                    {"completed", json::array({{{"track_index", 0}, {"sha256", "x"}, {"result", {{"path", track.string()}}}}})}}
-                   .dump();
-        return rip_worker::foreign_archive(album, path, ours);
+    auto record = [&](const std::string& ar, const std::vector<int64_t>& lengths) {
+        rip_worker::DiscMarks theirs;
+        theirs.accuraterip_disc_id = ar;
+        theirs.track_lengths = lengths;
+        rip_worker::write_folder_record(album, theirs, {"01 - Track 01.flac"});
+        return rip_worker::foreign_folder(album, ours);
     };
     const std::string sentence = "The folder \"" + album.string() +
                                  "\" already holds the archive of another disc (disc ID 002-bbbb). Kerv does not "
                                  "replace it. Rename or move that folder, or choose another output folder.";
-    EXPECT_EQ(checkpoint("002-bbbb", {1000, 2000}, album / "01 - Track 01.flac"), sentence);
-    EXPECT_EQ(checkpoint("002-aaaa", {1000, 2000}, album / "01 - Track 01.flac"), std::nullopt);
-    EXPECT_EQ(checkpoint("", {1000, 2000}, album / "01 - Track 01.flac"), std::nullopt);
-    EXPECT_EQ(checkpoint("002-bbbb", {1000, 2000}, dir.path() / "Elsewhere" / "01 - Track 01.flac"), std::nullopt);
-    EXPECT_TRUE(checkpoint("", {1000, 2001}, album / "01 - Track 01.flac"));
+    EXPECT_EQ(record("002-bbbb", {1000, 2000}), sentence);
+    EXPECT_EQ(record("002-aaaa", {1000, 2000}), std::nullopt);
+    EXPECT_EQ(record("", {1000, 2000}), std::nullopt);
+    EXPECT_TRUE(record("", {1000, 2001}));
+    EXPECT_TRUE(record("", {}));  // nothing to compare: not known to be this disc's
+    EXPECT_EQ(rip_worker::recorded_names(album), (std::set<std::string>{"01 - Track 01.flac"}));
+
+    // A disc ID of a megabyte with control characters is shown cleaned and cut.
+    const std::string huge = "004-\x1b[2J\n" + std::string(1 << 20, 'a');
+    const auto refusal = record(huge, {1000, 2000});
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, "The folder \"" + album.string() + "\" already holds the archive of another disc (disc ID 004-2J" +
+                            std::string(58, 'a') + "...). Kerv does not replace it. Rename or move that folder, or "
+                            "choose another output folder.");
+
+    // A record that cannot be read counts as another disc's.
+    fs::remove(album / rip_worker::FOLDER_RECORD_NAME);
+    fs::create_symlink("/dev/zero", album / rip_worker::FOLDER_RECORD_NAME);
+    EXPECT_EQ(rip_worker::foreign_folder(album, ours),
+              "The folder \"" + album.string() + "\" holds a disc record that Kerv cannot read (it is a link), so it "
+              "may be the archive of another disc. Kerv does not replace it. Rename or move that folder, or choose "
+              "another output folder.");
 }
 
 // A re-rip of an archived disc works beside the archive: an aborted and a failed re-rip leave
