@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cd/cd_test_util.h"
+#include "core/kerv_paths.h"
 #include "core/kerv_process.h"
 #include "core/wxg.h"
 #include "loopback/loopback_server.h"
@@ -98,6 +99,17 @@ public:
         g.disc_archaeology_path.reset();
         g.clear_cover_art();
     }
+};
+
+// The program's data folder in a folder of the test's own (portable mode) while the object lives.
+struct PortableData {
+    TempDir program;
+    PortableData() {
+        std::ofstream(program.path() / "portable.ini") << "";
+        kerv_paths::set_executable_dir_override(program.path());
+    }
+    ~PortableData() { kerv_paths::set_executable_dir_override(std::nullopt); }
+    fs::path rip_log() const { return program.path() / "data" / "Rip logs" / "Kerv CD Rip.log"; }
 };
 
 struct DiscSetup {

@@ -28,6 +28,7 @@
 using kerv_core::RipState;
 using nlohmann::json;
 using riptest::DiscSetup;
+using riptest::PortableData;
 using riptest::RipWorkerTest;
 namespace fs = std::filesystem;
 
@@ -497,10 +498,12 @@ TEST_F(RipWorkerTest, TheReadAheadEndsWithTheRip) {
     }
 }
 
-// What runs cut short left under the program's own temporary names (a document's half-written
-// replacement, a ".part" track, a ReplayGain copy, the scan's list, a checkpoint's replacement)
-// is gone after the next rip into the folder; a user's files with names alike, and a link at such
-// a name with its target, stay.
+// What runs cut short left under the temporary names of this rip's own files (a document's
+// half-written replacement, a ".part" track, a ReplayGain copy, the scan's list, a checkpoint's
+// replacement) is gone after the next rip into the folder. Temporary names of files this rip does
+// not plan stay: the album folder may be the output folder itself, where a browser's unfinished
+// "Some Song.mp3.part" is none of the rip's business; so do a user's files with names alike, and a
+// link at such a name with its target.
 TEST_F(RipWorkerTest, TheNextRipRemovesLeftoversOfItsOwnTemporaryNames) {
     load({});
     run();
@@ -511,28 +514,32 @@ TEST_F(RipWorkerTest, TheNextRipRemovesLeftoversOfItsOwnTemporaryNames) {
     const fs::path hidden = album_dir() / "Hidden audio";
     fs::create_directories(hidden);
     const std::vector<fs::path> own = {
-        album_dir() / "Kerv Rip Manifest.json.q1W2e3R4t5Y6.tmp",
-        album_dir() / "07 - Another Song.flac.part",
+        album_dir() / "Kerv Archive Manifest.json.q1W2e3R4t5Y6.tmp",
+        album_dir() / "03 - Song 3.flac.part",
         album_dir() / "01 - Song 1.flac.replaygain.flac",
         album_dir() / ".kerv_replaygain_concat.txt",
-        hidden / "00 - Hidden track before Track 1.flac.A1b2C3d4E5f6.tmp",
+        album_dir() / "Kerv CD Rip.cue.A1b2C3d4E5f6.tmp",
         out_.path() / ".Kerv Rip Checkpoint.json.Zz9Yy8Xx7Ww6.tmp",
     };
     const std::vector<fs::path> users = {
         album_dir() / "notes.tmp",
         album_dir() / "mix.part",
         album_dir() / "Kerv Rip Manifest.json.backup.tmp",
+        album_dir() / "Some Song.mp3.part",
+        album_dir() / "07 - Another Song.flac.part",
+        album_dir() / "Other.json.q1W2e3R4t5Y6.tmp",
+        hidden / "00 - Hidden track before Track 1.flac.A1b2C3d4E5f6.tmp",  // no hidden track on this disc
         out_.path() / "other.json.Zz9Yy8Xx7Ww6.tmp",  // the output folder holds other albums' work
     };
     for (const auto& p : own) std::ofstream(p) << "left over";
     for (const auto& p : users) std::ofstream(p) << "the user's";
-    fs::create_symlink(victim, album_dir() / "08 - Linked.flac.part");
+    fs::create_symlink(victim, album_dir() / "04 - Song 4.flac.part");
 
     run();
     ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
     for (const auto& p : own) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
     for (const auto& p : users) EXPECT_EQ(read_all(p), "the user's") << p;
-    EXPECT_TRUE(fs::is_symlink(album_dir() / "08 - Linked.flac.part"));
+    EXPECT_TRUE(fs::is_symlink(album_dir() / "04 - Song 4.flac.part"));
     EXPECT_TRUE(read_all(victim) == "keep me");
 }
 
@@ -796,6 +803,7 @@ TEST_F(RipWorkerTest, PreparationFailuresAndTheirLogs) {
          },
          "The CD drive stopped responding while Kerv was checking track 3."},
     };
+    PortableData data;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         refresh();
@@ -804,10 +812,13 @@ TEST_F(RipWorkerTest, PreparationFailuresAndTheirLogs) {
         c.arrange();
         run();
         ASSERT_EQ(state(), RipState::FAILED);
-        EXPECT_EQ(frame_.rip_error(), c.error);
-        const fs::path folder = g.outputdir.empty() ? cwd.path() : out_.path();
-        const auto log = read_lines(folder / "Kerv CD Rip.log");
+        // Nothing in the output folder is the refused rip's: its log goes to the data folder, and
+        // the sentence says where.
+        EXPECT_EQ(frame_.rip_error(), c.error + " The rip log is in \"" + data.rip_log().string() + "\".");
+        const auto log = read_lines(data.rip_log());
         EXPECT_EQ(log.back(), "FAILED: " + c.error);
+        EXPECT_TRUE(fs::is_empty(cwd.path()));
+        EXPECT_TRUE(fs::is_empty(out_.path()));
         EXPECT_FALSE(door_locked());
     }
 }
@@ -1016,12 +1027,21 @@ TEST(RipSummary, CountsAndNotes) {
                                       std::vector<ordered_json>(8, rec("RIPPED (unverified)")), ordered_json(),
                                       ordered_json()),
               "8 tracks ripped; 3/8 AccurateRip verified.");
-    const ordered_json features = {{"pre_emphasis_tracks", {2}}, {"mixed_mode", true}};
-    EXPECT_EQ(rip_worker::rip_summary(false, 1, 0, {"RESUMED: previously verified"}, {rec("RIPPED (unverified)")},
-                                      features, ordered_json{{"status", "verified-audio"}}),
-              "1 tracks ripped; 0/1 AccurateRip verified. Preservation notes: verified hidden audio before track 1 "
-              "was extracted; pre-emphasis was preserved and playback derivatives were created; the disc contains a "
-              "data session.");
+    const ordered_json features = {{"pre_emphasis_tracks", {2, 3}}, {"mixed_mode", true}};
+    // The note on the de-emphasised copies says what was made: all, some, or none.
+    const ordered_json made = {{"status", "created"}, {"files", {{{"track", 2}}, {{"track", 3}}}}, {"failures", ordered_json::array()}};
+    const ordered_json some = {{"status", "created"}, {"files", {{{"track", 2}}}}, {"failures", {{{"track", 3}}}}};
+    const ordered_json none = {{"status", "failed"}, {"files", ordered_json::array()}, {"failures", {{{"track", 2}}}}};
+    const std::pair<ordered_json, const char*> notes[] = {
+        {made, "pre-emphasis was preserved and playback derivatives were created"},
+        {some, "pre-emphasis was preserved; 1 of 2 playback derivatives were created"},
+        {none, "pre-emphasis was preserved, but the playback derivatives could not be created"},
+    };
+    for (const auto& [report, note] : notes)
+        EXPECT_EQ(rip_worker::rip_summary(false, 1, 0, {"RESUMED: previously verified"}, {rec("RIPPED (unverified)")},
+                                          features, ordered_json{{"status", "verified-audio"}}, report),
+                  "1 tracks ripped; 0/1 AccurateRip verified. Preservation notes: verified hidden audio before "
+                  "track 1 was extracted; " + std::string(note) + "; the disc contains a data session.");
 }
 
 // A naming template without the track number and two tracks of one title (in any letter case):
@@ -1029,6 +1049,7 @@ TEST(RipSummary, CountsAndNotes) {
 // its log.
 TEST_F(RipWorkerTest, TracksThatWouldShareAFileStopTheRipBeforeItReads) {
     load({});
+    PortableData data;
     struct Case {
         const char* fourth_title;
         std::string file;
@@ -1050,16 +1071,12 @@ TEST_F(RipWorkerTest, TracksThatWouldShareAFileStopTheRipBeforeItReads) {
         const std::string error = "Tracks 1 and 4 would be written to the same file (" + c.file +
                                   ") by the naming template \"%albumartist/%album/%name\". Change the template or the "
                                   "track titles so that every track has its own file name.";
-        EXPECT_EQ(frame_.rip_error(), error);
+        EXPECT_EQ(frame_.rip_error(), error + " The rip log is in \"" + data.rip_log().string() + "\".");
         EXPECT_EQ(recorder.progress_calls, 0);
         EXPECT_TRUE(frame_.rip_results().empty());
-        std::vector<fs::path> written;
-        for (const auto& e : fs::recursive_directory_iterator(out_.path()))
-            if (e.is_regular_file()) written.push_back(e.path());
-        EXPECT_EQ(written, std::vector<fs::path>{out_.path() / "Kerv CD Rip.log"});
-        EXPECT_EQ(read_lines(out_.path() / "Kerv CD Rip.log").back(), "FAILED: " + error);
+        EXPECT_TRUE(fs::is_empty(out_.path()));
+        EXPECT_EQ(read_lines(data.rip_log()).back(), "FAILED: " + error);
         EXPECT_FALSE(door_locked());
-        fs::remove(out_.path() / "Kerv CD Rip.log");
     }
 }
 
@@ -1102,13 +1119,14 @@ TEST(RipOutputPlan, EveryCollisionIsNamed) {
 // lock file.
 TEST_F(RipWorkerTest, ASecondRipIntoAnAlbumFolderInUseStopsAtOnce) {
     load({.tracks = 2});
+    PortableData data;
     {
         rip_worker::AlbumLock first(album_dir());
         run();
         ASSERT_EQ(state(), RipState::FAILED);
         EXPECT_EQ(frame_.rip_error(), "The album folder \"" + album_dir().string() +
                                           "\" is in use by another rip. Wait until that rip ends, or choose another "
-                                          "output folder.");
+                                          "output folder. The rip log is in \"" + data.rip_log().string() + "\".");
         EXPECT_EQ(recorder.progress_calls, 0);
         EXPECT_TRUE(fs::exists(album_dir() / rip_worker::AlbumLock::LOCK_NAME));
     }
@@ -1155,17 +1173,6 @@ std::map<std::string, std::string> folder_bytes(const fs::path& dir) {
     }
     return out;
 }
-
-// The program's data folder in a folder of the test's own (portable mode) while the object lives.
-struct PortableData {
-    TempDir program;
-    PortableData() {
-        std::ofstream(program.path() / "portable.ini") << "";
-        kerv_paths::set_executable_dir_override(program.path());
-    }
-    ~PortableData() { kerv_paths::set_executable_dir_override(std::nullopt); }
-    fs::path rip_log() const { return program.path() / "data" / "Rip logs" / "Kerv CD Rip.log"; }
-};
 
 // `g` as a drive refresh leaves it for a disc without CD-Text and no lookup.
 void untitled() {
