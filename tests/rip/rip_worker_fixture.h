@@ -123,6 +123,7 @@ struct DiscSetup {
     bool offset_listed = true; // the offset page names the drive
     int data_sectors = 0;      // above 0: a data track of this length follows the audio (an enhanced CD)
     std::string name = "disc"; // the image's file name: another name is another disc in the drive
+    int pre_emphasis_track = 0;  // above 0: this track (1-based) is recorded with pre-emphasis
 };
 
 class RipWorkerTest : public ::testing::Test {
@@ -144,6 +145,7 @@ protected:
         discmaker::DiscSpec spec = discmaker::simple_disc(s.tracks, s.sectors, 11);
         spec.hidden_audio_sectors = s.hidden;
         spec.name = s.name;
+        if (s.pre_emphasis_track > 0) spec.tracks.at(s.pre_emphasis_track - 1).pre_emphasis = true;
         if (s.last_sectors) spec.tracks.back().sectors = *s.last_sectors;
         if (s.data_sectors > 0) {
             discmaker::TrackSpec data = discmaker::audio_track(s.data_sectors);
