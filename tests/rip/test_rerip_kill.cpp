@@ -153,7 +153,12 @@ protected:
 
 }  // namespace
 
-TEST_F(ReRipKillTest, AKillAtAnyPointOfAReRipLeavesOneWholeArchive) {
+// The points are shared out among three tests (each takes every third), so that they run side
+// by side.
+class ReRipKillAtEachPoint : public ReRipKillTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReRipKillAtEachPoint, LeavesOneWholeArchive) {
+    const size_t shard = static_cast<size_t>(GetParam()), shards = 3;
     PortableData data;
     load({.tracks = 2, .hidden = 150, .pre_emphasis_track = 2});
     run();
@@ -178,7 +183,7 @@ TEST_F(ReRipKillTest, AKillAtAnyPointOfAReRipLeavesOneWholeArchive) {
                               "document: archive manifest", "swap: journal written"})
         EXPECT_NE(std::find(points.begin(), points.end(), point), points.end()) << point;
 
-    for (size_t k = 0; k < points.size(); ++k) {
+    for (size_t k = shard; k < points.size(); k += shards) {
         SCOPED_TRACE("killed at " + points[k]);
         copy_tree(saved.path(), out_.path());
         rip_in_child(static_cast<int>(k));
@@ -207,6 +212,8 @@ TEST_F(ReRipKillTest, AKillAtAnyPointOfAReRipLeavesOneWholeArchive) {
         expect_nothing_left(out_.path(), data);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, ReRipKillAtEachPoint, ::testing::Values(0, 1, 2));
 
 // Under every shape of template: a re-rip that fails, or is aborted, leaves the archive byte for
 // byte as it was and the audit's view of it unchanged; a completed one leaves exactly the new
