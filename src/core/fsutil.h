@@ -59,7 +59,10 @@ std::string write_temp_file(const std::string& prefix, std::string_view data);
 // MP3, WAV) come out whole. The name is never resolved by the child. Throws kerv::OsError.
 class NewFile {
 public:
-    explicit NewFile(const std::filesystem::path& path);
+    // Whether a symbolic link at the name of the file's own folder is followed: a folder that
+    // only the program makes (`make_own_folder`) is entered only when it is a real folder.
+    enum class Folder { may_be_link, own };
+    explicit NewFile(const std::filesystem::path& path, Folder folder = Folder::may_be_link);
     ~NewFile();
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
@@ -88,6 +91,12 @@ private:
 // file: a symbolic link there is refused (ELOOP), so a link planted at a temporary name never
 // becomes the file. A folder at `to` gives EISDIR. Errors come back in `ec`.
 void move_regular_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+// Creates `folder`, a folder only the program makes inside one that exists (the hidden track's,
+// the de-emphasised copies'), without following a link: an existing real folder is accepted; a
+// symbolic link or anything else at its name is refused with kerv::OsError (ELOOP for a link,
+// whose message says that Kerv does not write through it; ENOTDIR otherwise).
+void make_own_folder(const std::filesystem::path& folder);
 
 // Creates the folder with its missing parents; an existing folder is accepted.
 // Throws kerv::OsError (with the errno of the failing step) otherwise.
