@@ -29,6 +29,7 @@
 #include "metadata/musicbrainz.h"
 #include "output/output_format.h"
 #include "rip/batch_session.h"
+#include "rip/rerip.h"
 
 std::shared_ptr<HttpSession> _HTTP_SESSION;
 std::shared_ptr<cddb::CddbServer> server;
@@ -273,6 +274,9 @@ std::string window_title() {
 void main_loop(int argc, char** argv) {
     // 1. and 2. The settings into g. A data folder that cannot be created fails here.
     step("the settings could not be loaded", [] { apply_settings(kerv_config::load().first); });
+    // A re-rip killed while it replaced an archive is settled now, so that the album is whole (old
+    // or new) before anything looks at it. Never fails the start.
+    rip_worker::settle_pending_swaps();
 
     // 3. The GUI application with its defaults.
     wxApp::SetInstance(new KervApp);

@@ -1220,6 +1220,94 @@ TEST_F(RipWorkerTest, ASecondUntitledDiscNeverReplacesTheFirstDiscsArchive) {
     ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
 }
 
+// Another disc's unfinished rip belongs to its disc by the record in its folder, not by the output
+// folder's checkpoint: disc A fails at track 3 with two tracks kept; disc B, named alike, is refused;
+// disc C is ripped elsewhere in the output folder (its checkpoint replaces A's); disc B is still
+// refused and A's files stay byte for byte. Disc A's own rip then resumes nothing but goes on.
+TEST_F(RipWorkerTest, AnotherDiscsUnfinishedRipIsKnownByItsFolder) {
+    PortableData data;
+    load({.tracks = 3, .faults = json::array({unstable(2, std::nullopt)})});
+    untitled();
+    run();
+    ASSERT_EQ(state(), RipState::FAILED);
+    const fs::path album = fs::path(frame_.rip_results().at(0)["path"].get<std::string>()).parent_path();
+    // The untitled disc's album folder is the output folder itself: A's own files are those
+    // directly in it, but the output folder's checkpoint.
+    auto own_files = [](const fs::path& dir) {
+        auto files = folder_bytes(dir);
+        std::erase_if(files, [](const auto& f) {
+            return f.first.find('/') != std::string::npos || f.first == rip_checkpoint::CHECKPOINT_NAME;
+        });
+        return files;
+    };
+    const auto unfinished = own_files(album);
+    ASSERT_EQ(unfinished.size(), 4u);  // two tracks, the log, the record
+    ASSERT_EQ(frame_.rip_results().size(), 2u);
+    EXPECT_EQ(rip_worker::recorded_names(album).count("01 - Track 01.flac"), 1u);
+
+    auto disc_b_refused = [&] {
+        load({.tracks = 3, .sectors = 320, .name = "disc-b"});
+        untitled();
+        run();
+        ASSERT_EQ(state(), RipState::FAILED);
+        EXPECT_TRUE(frame_.rip_error().value_or("").starts_with("The folder \"" + album.string() +
+                                                                "\" already holds the archive of another disc"))
+            << frame_.rip_error().value_or("");
+        EXPECT_TRUE(own_files(album) == unfinished);
+    };
+    disc_b_refused();
+
+    load({.tracks = 2, .sectors = 310, .name = "disc-c"});
+    g.disctitle = "Disc C";
+    for (auto& t : g.tracks) t["album"] = "Disc C";
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    disc_b_refused();
+
+    load({.tracks = 3});
+    untitled();
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+}
+
+// A rip refused before it starts (the album folder in use, two tracks at one file name) never
+// replaces a file of the complete archive in its folder, its log included, even when that folder
+// is the output folder itself: the refused rip's log goes to the data folder, and the sentence
+// says where.
+TEST_F(RipWorkerTest, ARefusedRipLeavesTheArchivesLogAlone) {
+    PortableData data;
+    load({.tracks = 2});
+    g.outputname = "%tracknum - %name";
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    const auto archive = folder_bytes(out_.path());
+    ASSERT_TRUE(archive.count("Kerv CD Rip.log"));
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<rip_worker::AlbumLock>()> arrange;
+    } cases[] = {
+        {"in use", [this] { return std::make_unique<rip_worker::AlbumLock>(out_.path()); }},
+        {"two tracks at one name",
+         [] {
+             g.outputname = "%name";
+             g.tracks[1]["title"] = g.tracks[0]["title"];
+             return nullptr;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        refresh();
+        g.outputname = "%tracknum - %name";
+        const auto held = c.arrange();
+        run();
+        ASSERT_EQ(state(), RipState::FAILED);
+        EXPECT_TRUE(frame_.rip_error().value_or("").ends_with(" The rip log is in \"" + data.rip_log().string() + "\"."))
+            << frame_.rip_error().value_or("");
+        EXPECT_TRUE(folder_bytes(out_.path()) == archive);
+        EXPECT_EQ(read_lines(data.rip_log()).back().rfind("FAILED: ", 0), 0u);
+    }
+}
+
 // A cover another release left in the album folder stays as it is, with a note in the log, and no
 // track embeds it: the track carries the cover of this rip.
 TEST_F(RipWorkerTest, AStaleCoverInTheFolderIsNeverEmbedded) {
