@@ -135,6 +135,7 @@ void AlbumFolder::claim(const fs::path& written) {
     if (!rel || *rel == ".") return;
     name = rel->generic_string();
     std::lock_guard<std::mutex> lock(mutex_);
+    claimed_[folder].insert(name);
     auto it = records_.find(folder);
     if (it == records_.end()) it = records_.emplace(folder, recorded_names(folder)).first;
     const bool fresh = it->second.insert(name).second;
@@ -175,6 +176,26 @@ void AlbumFolder::keep_only(const std::vector<fs::path>& resumed) {
     } else {
         write_folder_record(staging_, marks_, keep);
         written_.insert(staging_);
+    }
+}
+
+void AlbumFolder::tidy_in_place(const std::vector<fs::path>& files) noexcept {
+    if (staged_) return;
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::map<fs::path, std::set<std::string>> keep = claimed_;
+        for (const fs::path& f : files) {
+            const fs::path folder = relative_inside(f, album_) ? album_ : normal(f.parent_path());
+            if (const auto rel = relative_inside(f, folder); rel && *rel != ".") keep[folder].insert(rel->generic_string());
+        }
+        for (auto& [folder, names] : keep) {
+            for (const std::string& name : recorded_names(folder))
+                if (!names.count(name)) remove_file(folder / name);
+            std::erase_if(names, [&folder](const std::string& name) { return !regular(folder / name); });
+            if (names.empty()) remove_file(folder / FOLDER_RECORD_NAME);
+            else write_folder_record(folder, marks_, names);
+        }
+    } catch (...) {
     }
 }
 

@@ -72,6 +72,12 @@ public:
     // Staged: the new archive replaces the old one (swap_archive). Throws kerv::IoError.
     void swap_in();
 
+    // Not staged, at the end of a complete rip: what an earlier, unfinished run of this disc left
+    // in the rip's folders under names this rip did not use (other titles, another template) goes,
+    // so the folders hold this archive and nothing of a failed run; each record then lists the
+    // files there. `files`: the rip's track files; the rest is what the rip claimed. Never throws.
+    void tidy_in_place(const std::vector<std::filesystem::path>& files) noexcept;
+
 private:
     std::filesystem::path root_, album_, base_, staging_;
     DiscMarks marks_;
@@ -82,6 +88,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::filesystem::path, std::set<std::string>> records_;  // folder -> recorded names
     std::set<std::filesystem::path> written_;                          // records this rip has written
+    std::map<std::filesystem::path, std::set<std::string>> claimed_;  // folder -> names claimed by this rip
 };
 
 }  // namespace rip_worker

@@ -242,6 +242,7 @@ void finalise_rip(RipRun& run) {
     // A re-rip has its whole new archive now: the swap puts it in place of the old one, the last
     // step. Should it fail, everything is back where it was and the rip fails.
     if (staged) run.folder->swap_in();
+    else if (run.folder) run.folder->tidy_in_place({run.output_paths.begin(), run.output_paths.end()});
     frame.set_rip_log_path((album / rip_log::RIP_LOG_NAME).string());
     frame.set_archive_manifest_path((album / kerv_archive::MANIFEST_NAME).string());
 

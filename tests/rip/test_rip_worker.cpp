@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1268,6 +1269,32 @@ TEST_F(RipWorkerTest, AnotherDiscsUnfinishedRipIsKnownByItsFolder) {
     untitled();
     run();
     ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+}
+
+// A first rip that completes after an unfinished one of the same disc under other names (the
+// titles changed in between) leaves its archive and nothing of the unfinished run: the names the
+// program recorded for that run go, a file of the user's beside them stays.
+TEST_F(RipWorkerTest, ACompleteRipLeavesNothingOfAnUnfinishedOne) {
+    load({.tracks = 3, .faults = json::array({unstable(2, std::nullopt)})});
+    for (auto& t : g.tracks) t["title"] = "Draft " + t["title"].get<std::string>();
+    run();
+    ASSERT_EQ(state(), RipState::FAILED);
+    ASSERT_TRUE(fs::exists(album_dir() / "01 - Draft Song 1.flac"));
+    std::ofstream(album_dir() / "notes.txt") << "the user's";
+
+    refresh();
+    set_drive(json::array());
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(album_dir())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{".Kerv Disc.json", "01 - Song 1.flac", "02 - Song 2.flac", "03 - Song 3.flac",
+                                            "Kerv Archive Manifest.json", "Kerv CD Rip.cue", "Kerv CD Rip.log",
+                                            "Kerv Disc Archaeology.txt", "Kerv ReplayGain.json", "notes.txt"}));
+    EXPECT_EQ(rip_worker::recorded_names(album_dir()),
+              (std::set<std::string>{"01 - Song 1.flac", "02 - Song 2.flac", "03 - Song 3.flac",
+                                     "Kerv Archive Manifest.json", "Kerv CD Rip.cue", "Kerv CD Rip.log",
+                                     "Kerv Disc Archaeology.txt", "Kerv ReplayGain.json"}));
 }
 
 // A rip refused before it starts (the album folder in use, two tracks at one file name) never
