@@ -80,9 +80,12 @@ AlbumFolder::AlbumFolder(const fs::path& root, const fs::path& album, const std:
     for (const fs::path& folder : folders)
         if (const auto refusal = foreign_folder(folder, marks_)) throw kerv_hardening::PreflightError(*refusal);
 
-    // This disc's complete archive stays as it is until the new one is whole: the rip builds it
-    // in the staging folder.
-    if (!folder_owner(album_, marks_).complete) return;
+    // This disc's complete archive stays as it is until the new one is whole: when a folder the
+    // rip writes into holds one (the album folder, as a rule; a track's folder, after the template
+    // changed), the rip builds the new archive in the staging folder.
+    bool complete = false;
+    for (const fs::path& folder : folders) complete = complete || folder_owner(folder, marks_).complete;
+    if (!complete) return;
     staging_ = staging_folder(album_, root_);
     try {
         make_own_folders(staging_.parent_path(), staging_);
@@ -199,6 +202,46 @@ void AlbumFolder::tidy_in_place(const std::vector<fs::path>& files) noexcept {
     }
 }
 
+void AlbumFolder::old_archive_in(const fs::path& folder, std::vector<fs::path>& old) const {
+    for (const char* doc : {kerv_archive::MANIFEST_NAME, rip_log::RIP_LOG_NAME, cue_sheet::CUE_SHEET_NAME,
+                            disc_archaeology::REPORT_NAME, replaygain::REPORT_NAME})
+        old.push_back(folder / doc);
+    // A path the manifest names is taken in its folder, or where a record of this disc lists it.
+    auto named = [&](const json& value) {
+        if (!value.is_string() || value.get<std::string>().empty()) return;
+        const fs::path p = normal(value.get<std::string>());
+        if (const auto rel = relative_inside(p, folder); rel && *rel != ".") {
+            old.push_back(p);
+        } else if (relative_inside(p, root_) &&
+                   folder_owner(p.parent_path(), marks_).holds == FolderArchive::Holds::this_disc &&
+                   recorded_names(p.parent_path()).count(p.filename().string())) {
+            old.push_back(p);
+        }
+    };
+    const auto text = kerv::fsutil::try_read_file(folder / kerv_archive::MANIFEST_NAME, kerv_archive::MAX_MANIFEST_BYTES);
+    const auto manifest = text ? kerv::textutil::parse_stored_json(*text) : std::nullopt;
+    if (!manifest || !manifest->is_object()) return;
+    named(manifest->value("cue_sheet", json()));
+    named(manifest->value("disc_archaeology_report", json()));
+    const json htoa = manifest->value("htoa", json());
+    if (htoa.is_object()) named(htoa.value("path", json()));
+    const json deemph = manifest->value("deemphasis_derivatives", json());
+    if (deemph.is_object() && deemph.value("files", json()).is_array())
+        for (const json& f : deemph["files"])
+            if (f.is_object()) named(f.value("path", json()));
+    const json tracks = manifest->value("tracks", json());
+    if (!tracks.is_array()) return;
+    for (const json& t : tracks) {
+        if (!t.is_object()) continue;
+        const json name = t.value("file_name", json());
+        if (name.is_string() && !name.get<std::string>().empty() &&
+            fs::path(name.get<std::string>()).filename() == name.get<std::string>() && name.get<std::string>() != "." &&
+            name.get<std::string>() != "..")
+            old.push_back(folder / name.get<std::string>());
+        named(t.value("path", json()));
+    }
+}
+
 void AlbumFolder::swap_in() {
     if (!staged_) return;
     SwapPlan plan;
@@ -206,52 +249,15 @@ void AlbumFolder::swap_in() {
     plan.album = album_;
     plan.staging = staging_;
     plan.disc = marks_;
-    // The old archive: its documents, what its manifest names and what the folders' records list.
-    for (const char* doc : {kerv_archive::MANIFEST_NAME, rip_log::RIP_LOG_NAME, cue_sheet::CUE_SHEET_NAME,
-                            disc_archaeology::REPORT_NAME, replaygain::REPORT_NAME})
-        plan.old_files.push_back(album_ / doc);
-    for (const std::string& name : recorded_names(album_)) plan.old_files.push_back(album_ / name);
-    // A path the manifest names is taken in the album folder, or where a record of this disc lists it.
-    auto named = [&](const json& value) {
-        if (!value.is_string() || value.get<std::string>().empty()) return;
-        const fs::path p = normal(value.get<std::string>());
-        if (const auto rel = relative_inside(p, album_); rel && *rel != ".") {
-            plan.old_files.push_back(p);
-        } else if (relative_inside(p, root_) && folder_owner(p.parent_path(), marks_).holds ==
-                                                     FolderArchive::Holds::this_disc &&
-                   recorded_names(p.parent_path()).count(p.filename().string())) {
-            plan.old_files.push_back(p);
-        }
-    };
-    if (const auto text = kerv::fsutil::try_read_file(album_ / kerv_archive::MANIFEST_NAME, kerv_archive::MAX_MANIFEST_BYTES)) {
-        if (const auto manifest = kerv::textutil::parse_stored_json(*text); manifest && manifest->is_object()) {
-            named(manifest->value("cue_sheet", json()));
-            named(manifest->value("disc_archaeology_report", json()));
-            const json htoa = manifest->value("htoa", json());
-            if (htoa.is_object()) named(htoa.value("path", json()));
-            const json deemph = manifest->value("deemphasis_derivatives", json());
-            if (deemph.is_object() && deemph.value("files", json()).is_array())
-                for (const json& f : deemph["files"])
-                    if (f.is_object()) named(f.value("path", json()));
-            const json tracks = manifest->value("tracks", json());
-            if (tracks.is_array())
-                for (const json& t : tracks) {
-                    if (!t.is_object()) continue;
-                    const json name = t.value("file_name", json());
-                    if (name.is_string() && !name.get<std::string>().empty() &&
-                        fs::path(name.get<std::string>()).filename() == name.get<std::string>() &&
-                        name.get<std::string>() != "." && name.get<std::string>() != "..")
-                        plan.old_files.push_back(album_ / name.get<std::string>());
-                    named(t.value("path", json()));
-                }
-        }
-    }
-    std::set<fs::path> track_folders;
+    // The old archive: its documents, what its manifest names and what the folders' records list,
+    // in the album folder and in every track's folder that holds an archive of this disc.
+    std::set<fs::path> folders{album_};
     for (const PlannedFile& f : planned_)
-        if (f.kind == PlannedFile::Kind::track) track_folders.insert(normal(f.path.parent_path()));
-    for (const fs::path& folder : track_folders)
-        if (folder != album_)
-            for (const std::string& name : recorded_names(folder)) plan.old_files.push_back(folder / name);
+        if (f.kind == PlannedFile::Kind::track) folders.insert(normal(f.path.parent_path()));
+    for (const fs::path& folder : folders) {
+        for (const std::string& name : recorded_names(folder)) plan.old_files.push_back(folder / name);
+        if (folder == album_ || folder_owner(folder, marks_).complete) old_archive_in(folder, plan.old_files);
+    }
 
     // The new archive: the files this rip put in the staging folder, and no other.
     std::set<std::string> staged;

@@ -79,6 +79,9 @@ public:
     void tidy_in_place(const std::vector<std::filesystem::path>& files) noexcept;
 
 private:
+    // The files of this disc's archive in `folder` (its documents and what its manifest names).
+    void old_archive_in(const std::filesystem::path& folder, std::vector<std::filesystem::path>& old) const;
+
     std::filesystem::path root_, album_, base_, staging_;
     DiscMarks marks_;
     bool staged_ = false;

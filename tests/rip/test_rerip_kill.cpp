@@ -300,3 +300,47 @@ TEST_F(ReRipKillTest, AFailedOrAbortedReRipLeavesTheArchiveUnderEveryTemplate) {
         expect_nothing_left(out_.path(), data);
     }
 }
+
+// The template changed: the new album folder is another, but tracks 2 and 3 go into the folder of
+// the complete archive. That archive stays as it was through a failed re-rip; the completed one
+// replaces it whole: its old files go, and the new archive's manifest is the only one.
+TEST_F(ReRipKillTest, AnArchiveInATracksFolderIsReplacedOnlyWhenComplete) {
+    PortableData data;
+    load({.tracks = 3});
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    const Files archive = files_under(out_.path());
+    auto new_template = [this] {
+        g.outputname = "%artist\\%album\\%tracknum %name";
+        g.tracks[0]["artist"] = "Guest";
+        g.tracks[1]["artist"] = "Test Artist";
+        g.tracks[2]["artist"] = "Test Artist";
+    };
+
+    refresh();
+    new_template();
+    set_drive(unstable(2));
+    run();
+    ASSERT_EQ(state(), RipState::FAILED);
+    Files now = files_under(out_.path());
+    std::erase_if(now, [](const auto& f) {
+        return f.first.find("(Kerv re-rip)/") != std::string::npos || f.first == rip_checkpoint::CHECKPOINT_NAME;
+    });
+    EXPECT_TRUE(now == archive) << "the archive changed";
+
+    refresh();
+    new_template();
+    set_drive(json::array());
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    const std::set<std::string> names = names_of(files_under(out_.path()));
+    for (const char* name : {"Guest/Test Album/01 Song 1.flac", "Test Artist/Test Album/02 Song 2.flac",
+                             "Test Artist/Test Album/03 Song 3.flac", "Guest/Test Album/Kerv Archive Manifest.json"})
+        EXPECT_TRUE(names.count(name)) << name;
+    for (const char* name : {"Test Artist/Test Album/01 - Song 1.flac", "Test Artist/Test Album/Kerv Archive Manifest.json",
+                             "Test Artist/Test Album/Kerv CD Rip.log"})
+        EXPECT_FALSE(names.count(name)) << name;
+    const auto report = audit(out_.path());
+    EXPECT_EQ(report.manifests, 1);
+    expect_nothing_left(out_.path(), data);
+}
