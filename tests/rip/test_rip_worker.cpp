@@ -1488,6 +1488,7 @@ TEST(FolderArchive, TheFoldersRecordSaysWhoseItIs) {
 // failure names its log in the staging folder. The next re-rip resumes there, and once complete
 // it replaces the archive as a whole and leaves no staging or aside folder.
 TEST_F(RipWorkerTest, AReRipReplacesTheArchiveOnlyWhenComplete) {
+    PortableData data;
     load({.tracks = 2});
     run();
     ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
