@@ -193,7 +193,7 @@ void AlbumFolder::tidy_in_place(const std::vector<fs::path>& files) noexcept {
         }
         for (auto& [folder, names] : keep) {
             for (const std::string& name : recorded_names(folder))
-                if (!names.count(name)) remove_file(folder / name);
+                if (!names.count(name) && no_link_between(folder, folder / name)) remove_file(folder / name);
             std::erase_if(names, [&folder](const std::string& name) { return !regular(folder / name); });
             if (names.empty()) remove_file(folder / FOLDER_RECORD_NAME);
             else write_folder_record(folder, marks_, names);

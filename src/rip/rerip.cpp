@@ -340,6 +340,18 @@ void make_own_folders(const fs::path& base, const fs::path& folder) {
     }
 }
 
+bool no_link_between(const fs::path& base, const fs::path& file) {
+    const auto rel = inside(file.parent_path(), base);
+    if (!rel) return true;  // directly in `base`, or not below it
+    fs::path at = base;
+    for (const fs::path& part : fs::path(*rel)) {
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
 void swap_archive(const SwapPlan& plan) {
     Journal j;
     j.root = plan.root.lexically_normal();
@@ -353,7 +365,8 @@ void swap_archive(const SwapPlan& plan) {
     std::set<std::string> aside_names;
     auto set_aside = [&](const fs::path& old) {
         const auto rel = inside(old, j.root);
-        if (!rel || aside_names.count(*rel) || !present(old) || is_folder(old)) return;
+        if (!rel || aside_names.count(*rel) || !no_link_between(j.album, old) || !present(old) || is_folder(old))
+            return;
         aside_names.insert(*rel);
         j.set_aside.push_back(*rel);
     };

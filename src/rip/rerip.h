@@ -43,6 +43,10 @@ std::filesystem::path staging_folder(const std::filesystem::path& album, const s
 // ENOTDIR for a file in the way).
 void make_own_folders(const std::filesystem::path& base, const std::filesystem::path& folder);
 
+// True when every folder strictly between `base` and `file` is a real folder, not a link: the
+// program's own sub-folders of an album folder are never gone through when a link was put there.
+bool no_link_between(const std::filesystem::path& base, const std::filesystem::path& file);
+
 // What one swap does. Every path is absolute and lies inside `root`.
 struct SwapPlan {
     std::filesystem::path root;     // the output folder

@@ -283,3 +283,17 @@ TEST(ReRipSwap, AJournalThatCannotBeTrustedTouchesNothing) {
         EXPECT_FALSE(rip_worker::settle_swap_when_free(album));
     }
 }
+
+// A link put at the name of the program's own sub-folder ("Hidden audio") is never gone through:
+// the file of the same name where it points is neither set aside nor removed.
+TEST(ReRipSwap, ALinkAtAnOwnSubFolderIsNeverGoneThrough) {
+    PortableData data;
+    Archive a;
+    TempDir elsewhere;
+    write(elsewhere.path() / "00 - Hidden.flac", "the user's");
+    fs::remove_all(a.album / "Hidden audio");
+    fs::create_directory_symlink(elsewhere.path(), a.album / "Hidden audio");
+    rip_worker::swap_archive(a.plan());
+    EXPECT_EQ(kerv::fsutil::read_file(elsewhere.path() / "00 - Hidden.flac"), "the user's");
+    EXPECT_TRUE(fs::is_symlink(a.album / "Hidden audio"));
+}
