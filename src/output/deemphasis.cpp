@@ -65,6 +65,12 @@ std::int64_t physical_index(std::size_t i) {
 
 std::string ffmpeg_path_arg(const fs::path& p) { return fs::absolute(p).lexically_normal().string(); }
 
+// The temporary name of a FLAC file the program makes beside the tracks: ".flac" becomes ".part",
+// so the name is no longer than the file's own (a copy's name may take all of the 255 bytes).
+std::string own_part_name(const std::string& name) {
+    return (name.ends_with(".flac") ? name.substr(0, name.size() - 5) : name) + ".part";
+}
+
 // What is wrong with the copy at `copy` of the track file `src`: empty when it decodes to its end
 // without an error and holds as much audio as the track file.
 std::string copy_problem(const fs::path& copy, const std::string& src) {
@@ -162,7 +168,7 @@ ordered_json generate_deemphasis_derivatives(const std::vector<ordered_json>& re
         // followed): a run cut short, or a copy cut short, leaves nothing there that looks done.
         std::optional<kerv::fsutil::NewFile> out;
         try {
-            out.emplace(dest.string() + ".part", kerv::fsutil::NewFile::Folder::own);
+            out.emplace(folder / own_part_name(dest.filename().string()), kerv::fsutil::NewFile::Folder::own);
         } catch (const kerv::OsError& e) {
             ordered_json entry = ordered_json::object();
             entry["track"] = track;

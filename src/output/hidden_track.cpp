@@ -264,7 +264,8 @@ HtoaReport extract_htoa_if_present(const pycda::Binding& cd, const pybass::Bass&
     // leaves no file there that looks finished. Its time limit grows with the audio it is given.
     std::optional<kerv::fsutil::NewFile> out;
     try {
-        out.emplace(path.string() + ".part", kerv::fsutil::NewFile::Folder::own);
+        const std::string name = HTOA_FILE_NAME;
+        out.emplace(folder / (name.substr(0, name.size() - 5) + ".part"), kerv::fsutil::NewFile::Folder::own);
     } catch (const kerv::OsError& e) {
         return with_reason(STATUS_ENCODE_FAILED, e.what());
     }

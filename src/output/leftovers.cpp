@@ -59,6 +59,9 @@ std::optional<std::string> temporary_file_of(std::string_view name) {
     if (name == replaygain::CONCAT_LIST_NAME) return std::string(name);
     if (is_atomic_write_temp(name)) return std::string(name.substr(0, name.size() - 4 - 13));
     if (is_part(name)) return std::string(name.substr(0, name.size() - 5));
+    // The hidden track's and a de-emphasised copy's encode: "<name without .flac>.part".
+    if (ends_with(name, ".part") && name.size() > 5 && name.front() != '.')
+        return std::string(name.substr(0, name.size() - 5)) + ".flac";
     if (is_replaygain_copy(name)) return std::string(name.substr(0, name.rfind(".replaygain.")));
     return std::nullopt;
 }

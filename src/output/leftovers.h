@@ -18,6 +18,8 @@ namespace leftovers {
 // - "<name>.<12 letters or digits>.tmp", a file being replaced in one step (fsutil::atomic_write:
 //   the manifest, the rip log, the cue sheet, the checkpoint, the cover ...);
 // - "<track>.<ext>.part", a track being encoded (ext one of flac, mp3, ogg, wav);
+// - "<name>.part" for "<name>.flac", the hidden track or a de-emphasised copy being encoded
+//   (temporary_file_of gives "<name>.flac"; is_own_temporary_name does not count it);
 // - "<track>.<ext>.replaygain.<ext>", a track's ReplayGain copy (ext one of flac, mp3, ogg,
 //   the same twice);
 // - ".kerv_replaygain_concat.txt", the album's list for the ReplayGain scan.

@@ -265,7 +265,7 @@ TEST_F(Deemphasis, OnlyACheckedCopyIsMade) {
         EXPECT_FALSE(fs::exists(seen)) << "a file was at the copy's name while ffmpeg wrote";
         EXPECT_EQ(report["status"], c.made ? "created" : "failed") << report.dump();
         EXPECT_EQ(fs::exists(copy), c.made);
-        EXPECT_FALSE(fs::exists(copy.string() + ".part"));
+        EXPECT_FALSE(fs::exists(copies() / "01 - Song - de-emphasized.part"));
         if (!c.made) {
             EXPECT_FALSE(report["failures"][0]["error"].get<std::string>().empty());
         }
@@ -279,4 +279,15 @@ TEST_F(Deemphasis, MissingFfmpegRaises) {
     TempDir empty;
     ScopedEnv path("PATH", empty.path().c_str());
     EXPECT_THROW(deemphasis::generate_deemphasis_derivatives({result_for(src)}, features({1}), album()), kerv::OsError);
+}
+
+// A track name as long as the naming allows (a 234-byte stem) still gets its copy: the copy's
+// name takes all of the 255 bytes, and its temporary name no more.
+TEST_F(Deemphasis, TheLongestTrackNameGetsItsCopy) {
+    set_physical_indexes({0});
+    const fs::path src = album() / (std::string(234, 'a') + ".flac");
+    make_tone(src, 0.25, 1000, 0.5);
+    const auto report = deemphasis::generate_deemphasis_derivatives({result_for(src)}, features({1}), album());
+    ASSERT_EQ(report["status"], "created") << report.dump();
+    EXPECT_EQ(fs::path(report["files"][0]["path"].get<std::string>()).filename().string().size(), 255u);
 }

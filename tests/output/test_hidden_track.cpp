@@ -612,7 +612,7 @@ TEST_F(HiddenTrack, NothingIsAtItsNameUntilItIsCheckedAndItsFolderIsNeverALink) 
     const ht::HtoaReport r = ht::extract_htoa_if_present(0, &d.features, out.path());
     ASSERT_EQ(r["status"], "verified-audio") << r.dump();
     EXPECT_FALSE(fs::exists(seen));
-    EXPECT_FALSE(fs::exists(file.string() + ".part"));
+    EXPECT_FALSE(fs::exists(file.parent_path() / "00 - Hidden track before Track 1.part"));
 
     TempDir linked;
     fs::create_directory_symlink(elsewhere.path(), linked.path() / "Hidden audio");

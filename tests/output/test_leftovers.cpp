@@ -82,6 +82,7 @@ TEST(Leftovers, TheFileATemporaryNameBelongsTo) {
     EXPECT_EQ(leftovers::temporary_file_of("01 - A.flac.part"), "01 - A.flac");
     EXPECT_EQ(leftovers::temporary_file_of("Kerv CD Rip.log.Ab3dE6gH9jK1.tmp"), "Kerv CD Rip.log");
     EXPECT_EQ(leftovers::temporary_file_of("01 - A.ogg.replaygain.ogg"), "01 - A.ogg");
+    EXPECT_EQ(leftovers::temporary_file_of("01 - A - de-emphasized.part"), "01 - A - de-emphasized.flac");
     EXPECT_EQ(leftovers::temporary_file_of("01 - A.flac"), std::nullopt);
     EXPECT_EQ(leftovers::temporary_file_of("x.Ab3dE6gH9jK.tmp"), std::nullopt);
 }
