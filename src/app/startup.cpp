@@ -31,6 +31,7 @@
 #include "metadata/musicbrainz.h"
 #include "output/output_format.h"
 #include "rip/batch_session.h"
+#include "rip/rerip.h"
 
 std::shared_ptr<HttpSession> _HTTP_SESSION;
 std::shared_ptr<cddb::CddbServer> server;
@@ -301,6 +302,9 @@ void main_loop(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", kerv_config::set_aside_log_line(*set_aside).c_str());
         std::fflush(stderr);
     }
+    // A re-rip killed while it replaced an archive is settled now, so that the album is whole (old
+    // or new) before anything looks at it. Never fails the start.
+    rip_worker::settle_pending_swaps();
 
     // 3. The GUI application with its defaults.
     wxApp::SetInstance(new KervApp);

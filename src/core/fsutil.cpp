@@ -138,10 +138,10 @@ namespace {
 // The folder of `path`, opened for *at calls. A folder reached through a link the user made (an
 // output folder on another disk, say) is followed like any folder, as the output path is; what
 // must never be followed is a link at the file's own name, and every *at call below sees to that.
-int open_folder(const std::filesystem::path& path) {
+int open_folder(const std::filesystem::path& path, bool own = false) {
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (own ? O_NOFOLLOW : 0));
     if (fd < 0) throw OsError::from_errno(errno, folder.string());
     return fd;
 }
@@ -150,9 +150,9 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 }  // namespace
 
-NewFile::NewFile(const std::filesystem::path& path) : path_(path), name_(path.filename().string()) {
+NewFile::NewFile(const std::filesystem::path& path, Folder folder) : path_(path), name_(path.filename().string()) {
     if (name_.empty() || name_ == "." || name_ == "..") throw OsError::from_errno(EINVAL, path.string());
-    dir_ = open_folder(path);
+    dir_ = open_folder(path, folder == Folder::own);
     // A leftover, or a link put in its place, goes; a folder stays (and fails the creation).
     if (::unlinkat(dir_, name_.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
         const int e = errno;
@@ -256,6 +256,19 @@ std::optional<std::filesystem::path> move_aside(const std::filesystem::path& fil
     }
     why = "every set-aside name is taken";
     return std::nullopt;
+}
+
+void make_own_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0777) == 0) return;
+    const int err = errno;
+    struct stat st{};
+    if (err != EEXIST || ::lstat(folder.c_str(), &st) != 0) throw OsError::from_errno(err, folder.string());
+    if (S_ISDIR(st.st_mode)) return;
+    if (S_ISLNK(st.st_mode))
+        throw OsError(ELOOP, "Kerv does not write its files through the link \"" + folder.string() +
+                                 "\". Move or remove that link, then rip again.",
+                      std::nullopt, folder.string());
+    throw OsError::from_errno(ENOTDIR, folder.string());
 }
 
 void make_dirs(const std::filesystem::path& path) {

@@ -60,7 +60,10 @@ std::string write_temp_file(const std::string& prefix, std::string_view data);
 // MP3, WAV) come out whole. The name is never resolved by the child. Throws kerv::OsError.
 class NewFile {
 public:
-    explicit NewFile(const std::filesystem::path& path);
+    // Whether a symbolic link at the name of the file's own folder is followed: a folder that
+    // only the program makes (`make_own_folder`) is entered only when it is a real folder.
+    enum class Folder { may_be_link, own };
+    explicit NewFile(const std::filesystem::path& path, Folder folder = Folder::may_be_link);
     ~NewFile();
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
@@ -100,6 +103,12 @@ std::string set_aside_suffix(const std::string& reason, std::chrono::system_cloc
 // (nothing moved).
 std::optional<std::filesystem::path> move_aside(const std::filesystem::path& file, const std::string& suffix,
                                                 std::string& why);
+
+// Creates `folder`, a folder only the program makes inside one that exists (the hidden track's,
+// the de-emphasised copies'), without following a link: an existing real folder is accepted; a
+// symbolic link or anything else at its name is refused with kerv::OsError (ELOOP for a link,
+// whose message says that Kerv does not write through it; ENOTDIR otherwise).
+void make_own_folder(const std::filesystem::path& folder);
 
 // Creates the folder with its missing parents; an existing folder is accepted.
 // Throws kerv::OsError (with the errno of the failing step) otherwise.

@@ -46,9 +46,9 @@ struct ProbeRemover {
     ~ProbeRemover() { ::unlink(probe.c_str()); }
 };
 
-void write_probe(const fs::path& probe) {
-    int fd = ::open(probe.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) not_writable(errno, probe);
+// Writes the probe's content through `fd`, the descriptor of its exclusive creation, and closes
+// it: the probe is never opened again by its name, which by then may name something else.
+void write_probe(int fd, const fs::path& probe) {
     std::string_view rest = WRITE_TEST_CONTENT;
     while (!rest.empty()) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -90,12 +90,11 @@ fs::path verify_writable_directory(const fs::path& path) {
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
         probe = root / (std::string(WRITE_TEST_PREFIX) + random_hex());
-        fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && !(errno == EEXIST && attempt < 8)) not_writable(errno, probe);
     }
     ProbeRemover remover{probe};
-    if (::close(fd) != 0) not_writable(errno, probe);
-    write_probe(probe);
+    write_probe(fd, probe);
     return root;
 }
 

@@ -1,6 +1,8 @@
 #include "output/deemphasis.h"
 
 #include <charconv>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "output/audio_decode.h"
 #include "core/fsutil.h"
 #include "core/kerv_archive.h"
 #include "core/kerv_process.h"
@@ -61,6 +64,30 @@ std::int64_t physical_index(std::size_t i) {
 }
 
 std::string ffmpeg_path_arg(const fs::path& p) { return fs::absolute(p).lexically_normal().string(); }
+
+// The temporary name of a FLAC file the program makes beside the tracks: ".flac" becomes ".part",
+// so the name is no longer than the file's own (a copy's name may take all of the 255 bytes).
+std::string own_part_name(const std::string& name) {
+    return (name.ends_with(".flac") ? name.substr(0, name.size() - 5) : name) + ".part";
+}
+
+// What is wrong with the copy at `copy` of the track file `src`: empty when it decodes to its end
+// without an error and holds as much audio as the track file.
+std::string copy_problem(const fs::path& copy, const std::string& src) {
+    try {
+        // The copy holds 24-bit samples: ffmpeg decodes it (any extension but the track formats').
+        const audio_decode::DecodedPcm made = audio_decode::decode_pcm(copy.string(), "copy");
+        std::string ext = fs::path(src).extension().string();
+        if (!ext.empty()) ext.erase(0, 1);
+        const audio_decode::DecodedPcm source = audio_decode::decode_pcm(src, ext);
+        if (made.bytes != source.bytes)
+            return "The de-emphasized copy holds " + std::to_string(made.bytes / 4) + " samples; its track holds " +
+                   std::to_string(source.bytes / 4) + ".";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -116,8 +143,11 @@ ordered_json generate_deemphasis_derivatives(const std::vector<ordered_json>& re
         return report;
     }
 
+    // The folder is the program's own: made and entered only as a real folder, never through a
+    // link put at its name.
+    kerv::fsutil::make_dirs(log_dir);
     const fs::path folder = log_dir / OUTPUT_FOLDER;
-    kerv::fsutil::make_dirs(folder);
+    kerv::fsutil::make_own_folder(folder);
 
     ordered_json files = ordered_json::array();
     ordered_json failures = ordered_json::array();
@@ -131,12 +161,14 @@ ordered_json generate_deemphasis_derivatives(const std::vector<ordered_json>& re
 
         const fs::path dest = folder / _copy_name(src);
         const auto track = static_cast<std::int64_t>(i) + 1;
-        // An older copy is replaced: the copy is created here, exclusively, once whatever held its
-        // name is removed (a link planted there goes, its target is never written), and ffmpeg
-        // writes it through the inherited descriptor.
+        // The copy is created under a temporary name of its own, exclusively, once whatever held
+        // that name is removed (a link planted there goes, its target is never written), and
+        // ffmpeg writes it through the inherited descriptor. Only a copy that was checked is
+        // renamed over the final name (an older copy, or a link there, is replaced, never
+        // followed): a run cut short, or a copy cut short, leaves nothing there that looks done.
         std::optional<kerv::fsutil::NewFile> out;
         try {
-            out.emplace(dest);
+            out.emplace(folder / own_part_name(dest.filename().string()), kerv::fsutil::NewFile::Folder::own);
         } catch (const kerv::OsError& e) {
             ordered_json entry = ordered_json::object();
             entry["track"] = track;
@@ -156,20 +188,39 @@ ordered_json generate_deemphasis_derivatives(const std::vector<ordered_json>& re
             out->remove();
             throw;
         }
+        // A copy is made only when ffmpeg ended cleanly, said nothing (it runs at the log level
+        // "error": a line is a failed write, as "No space left on device" with exit status 0),
+        // and the copy decodes to its end, as long as the track it was made from.
+        std::string problem;
         if (!r.timed_out && r.exit_code == 0 && out->named()) {
+            problem = std::string(kerv::textutil::strip(wxg::_text_bytes(r.stderr_text)));
+            if (problem.empty()) problem = copy_problem(out->path(), src);
+        }
+        if (problem.empty() && !r.timed_out && r.exit_code == 0 && out->named()) {
+            try {
+                out->commit(dest.filename().string());
+            } catch (const kerv::OsError& e) {
+                problem = e.what();
+            }
+        }
+        if (problem.empty() && !r.timed_out && r.exit_code == 0) {
             ordered_json entry = ordered_json::object();
             entry["track"] = track;
             entry["path"] = dest.string();
             entry["sha256"] = kerv_archive::sha256_file(dest);
             files.push_back(std::move(entry));
         } else {
-            std::string error = wxg::_text_bytes(r.stderr_text);
+            std::string error = problem.empty() ? wxg::_text_bytes(r.stderr_text) : problem;
             if (r.timed_out) error += "ffmpeg did not finish within 30 minutes.";
             ordered_json entry = ordered_json::object();
             entry["track"] = track;
             entry["error"] = error;
             failures.push_back(std::move(entry));
             out->remove();
+            // An older copy at the name goes too: what is there after the rip is this rip's copy,
+            // or nothing (never a link's target, never a folder).
+            struct stat st {};
+            if (::lstat(dest.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(dest.c_str());
         }
     }
 

@@ -41,8 +41,11 @@ std::vector<std::string> _deemphasis_command(const std::filesystem::path& src, c
 // `results` are the rip's `RipResult` records in track order (only `path` is read); the result at
 // list position i is converted when the physical index of `g.tracks[i]` (its `track_index`, or i
 // when there is no such record or member) plus 1 is in `pre_emphasis_tracks`. A result without an
-// existing track file is skipped without an entry. A failed conversion leaves no file at the
-// copy's name. Throws when the folder cannot be created, ffmpeg cannot be started, a copy cannot
+// existing track file is skipped without an entry. A copy is written under "<copy>.part" and
+// renamed to its name only once checked: ffmpeg ended with status 0 and wrote no error line, and
+// the copy decodes to its end with as much audio as its track file; otherwise it is a failure
+// (with ffmpeg's error text or the check's sentence) and no file is left at either name. The
+// output folder is made, and entered, only as a real folder, never through a link at its name. Throws when the folder cannot be created, ffmpeg cannot be started, a copy cannot
 // be hashed (kerv::OsError) or a `track_index` is not a whole number (std::invalid_argument).
 nlohmann::ordered_json generate_deemphasis_derivatives(const std::vector<nlohmann::ordered_json>& results,
                                                        const std::optional<nlohmann::ordered_json>& disc_features,

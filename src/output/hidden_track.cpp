@@ -254,17 +254,22 @@ HtoaReport extract_htoa_if_present(const pycda::Binding& cd, const pybass::Bass&
         }
     }
 
+    // The folder is the program's own: made and entered only as a real folder, never through a
+    // link put at its name.
+    kerv::fsutil::make_dirs(album_dir);
     const fs::path folder = album_dir / HTOA_FOLDER;
-    kerv::fsutil::make_dirs(folder);
+    kerv::fsutil::make_own_folder(folder);
     const fs::path path = fs::absolute(folder / HTOA_FILE_NAME);
 
-    // The file is created here under its final name, exclusively (an older file or a link planted
-    // at the name is removed first, never followed), and the encoder writes it through the
-    // inherited descriptor. Only a clean exit that left this very file there counts. Its time
-    // limit grows with the audio it is given.
+    // The file is created here under a temporary name of its own, exclusively (an older file or a
+    // link planted at the name is removed first, never followed), and the encoder writes it
+    // through the inherited descriptor. Only a clean exit that left this very file there, and a
+    // file that decodes to the accepted read, is renamed to the final name: a run cut short
+    // leaves no file there that looks finished. Its time limit grows with the audio it is given.
     std::optional<kerv::fsutil::NewFile> out;
     try {
-        out.emplace(path);
+        const std::string name = HTOA_FILE_NAME;
+        out.emplace(folder / (name.substr(0, name.size() - 5) + ".part"), kerv::fsutil::NewFile::Folder::own);
     } catch (const kerv::OsError& e) {
         return with_reason(STATUS_ENCODE_FAILED, e.what());
     }
@@ -306,7 +311,7 @@ HtoaReport extract_htoa_if_present(const pycda::Binding& cd, const pybass::Bass&
     if (problem.empty()) {
         try {
             verify_output::OutputCheck decoded;
-            verify_output::compare_decoded_audio(decoded, path.string(), "flac", accepted->bytes,
+            verify_output::compare_decoded_audio(decoded, out->path().string(), "flac", accepted->bytes,
                                                  verify_output::AcceptedAudio{accepted->crc32});
         } catch (const kerv::IoError& e) {
             problem = error_text(e);
@@ -315,6 +320,12 @@ HtoaReport extract_htoa_if_present(const pycda::Binding& cd, const pybass::Bass&
     if (!problem.empty()) {
         out->remove();
         return with_reason(STATUS_ENCODE_FAILED, problem);
+    }
+    try {
+        out->commit(HTOA_FILE_NAME);
+    } catch (const kerv::OsError& e) {
+        out->remove();
+        return with_reason(STATUS_ENCODE_FAILED, e.what());
     }
 
     HtoaReport r = HtoaReport::object();

@@ -126,7 +126,9 @@ struct ExtractOptions {
 //   and which are read past) is the audio tested and kept. Null features, a missing, null,
 //   false or non-numeric value, or a pregap no longer than the lead-in give "not-present"
 //   without touching the drive.
-//   `album_dir`: the album folder; "Hidden audio" is created in it once a read was accepted.
+//   `album_dir`: the album folder; "Hidden audio" is created in it once a read was accepted (made,
+//   and entered, only as a real folder: a link at its name fails with kerv::OsError). The file
+//   is written under "<name>.part" and renamed to its name only once it is checked.
 //   `stop`: asked once, after the first read when it holds audio.
 // The album title and artist of the tags are g.disctitle and g.discartist.
 // Throws kerv::InterruptedError "Rip aborted by user" when `stop` is true (nothing written

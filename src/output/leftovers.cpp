@@ -55,7 +55,19 @@ bool is_own_temporary_name(std::string_view name) {
            is_replaygain_copy(name);
 }
 
-std::vector<std::string> remove_own_temporary_files(const std::filesystem::path& folder, std::string_view only_prefix) {
+std::optional<std::string> temporary_file_of(std::string_view name) {
+    if (name == replaygain::CONCAT_LIST_NAME) return std::string(name);
+    if (is_atomic_write_temp(name)) return std::string(name.substr(0, name.size() - 4 - 13));
+    if (is_part(name)) return std::string(name.substr(0, name.size() - 5));
+    // The hidden track's and a de-emphasised copy's encode: "<name without .flac>.part".
+    if (ends_with(name, ".part") && name.size() > 5 && name.front() != '.')
+        return std::string(name.substr(0, name.size() - 5)) + ".flac";
+    if (is_replaygain_copy(name)) return std::string(name.substr(0, name.rfind(".replaygain.")));
+    return std::nullopt;
+}
+
+std::vector<std::string> remove_own_temporary_files(const std::filesystem::path& folder,
+                                                    const std::set<std::string>& planned) {
     std::vector<std::string> removed;
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return removed;
@@ -70,7 +82,8 @@ std::vector<std::string> remove_own_temporary_files(const std::filesystem::path&
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
-        if (name.starts_with(only_prefix) && is_own_temporary_name(name)) names.emplace_back(name);
+        const auto of = temporary_file_of(name);
+        if (of && (planned.count(*of) || *of == replaygain::CONCAT_LIST_NAME)) names.emplace_back(name);
     }
     ::closedir(d);
     for (const std::string& name : names) {

@@ -98,7 +98,8 @@ std::string drive_identity_text(const std::string& vendor, const std::string& pr
 std::string quoted_text(const std::string& text) { return quoted(text); }
 
 fs::path write_archive_manifest(const fs::path& log_dir, const std::vector<ordered_json>& results,
-                                const output_files::RipFacts& facts) {
+                                const output_files::RipFacts& facts,
+                                const std::function<fs::path(const fs::path&)>& where, const std::string& file_name) {
     ordered_json album = ordered_json::object();
     album["title"] = g.disctitle;
     album["album_artist"] = g.discartist;
@@ -125,12 +126,13 @@ fs::path write_archive_manifest(const fs::path& log_dir, const std::vector<order
         auto it = result.find("path");
         const std::string path = it == result.end() ? std::string() : wxg::_text(*it);
         std::error_code ec;
-        if (!path.empty() && fs::is_regular_file(path, ec)) {
+        const std::string at = path.empty() || !where ? path : where(path).string();
+        if (!at.empty() && fs::is_regular_file(at, ec)) {
             struct stat st{};
-            if (::stat(path.c_str(), &st) != 0) throw kerv::OsError::from_errno(errno, path);
+            if (::stat(at.c_str(), &st) != 0) throw kerv::OsError::from_errno(errno, at);
             track["file_name"] = fs::path(path).filename().string();
             track["file_size"] = static_cast<std::int64_t>(st.st_size);
-            track["sha256"] = rip_checkpoint::_sha256_file(path);
+            track["sha256"] = rip_checkpoint::_sha256_file(at);
         }
         tracks.push_back(std::move(track));
     }
@@ -148,7 +150,7 @@ fs::path write_archive_manifest(const fs::path& log_dir, const std::vector<order
     manifest["cue_sheet"] = g.cue_sheet_path.value_or("");
     manifest["tracks"] = std::move(tracks);
 
-    const fs::path path = log_dir / kerv_archive::MANIFEST_NAME;
+    const fs::path path = log_dir / (file_name.empty() ? std::string(kerv_archive::MANIFEST_NAME) : file_name);
     kerv::fsutil::atomic_write(path, output_files::json_document_text(manifest, true, "archive manifest"), true);
     return path;
 }

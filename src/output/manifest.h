@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,14 @@ std::string quoted_text(const std::string& text);
 // new temporary file in `log_dir`, is forced to the disk and renamed over any earlier manifest
 // (D15). Throws kerv::OsError for the file system (a missing `log_dir` included), kerv::IoError
 // for text that is not valid UTF-8, std::invalid_argument for a result that is not a record.
-std::filesystem::path write_archive_manifest(const std::filesystem::path& log_dir,
-                                             const std::vector<nlohmann::ordered_json>& results,
-                                             const output_files::RipFacts& facts);
+//
+// A re-rip writes its manifest in the staging folder while the files it names are still there:
+// `where` gives the place of a file whose final path the results name (its size and SHA-256 are
+// taken there), and `file_name` the manifest's name there.
+std::filesystem::path write_archive_manifest(
+    const std::filesystem::path& log_dir, const std::vector<nlohmann::ordered_json>& results,
+    const output_files::RipFacts& facts,
+    const std::function<std::filesystem::path(const std::filesystem::path&)>& where = {},
+    const std::string& file_name = {});
 
 }  // namespace archive_manifest

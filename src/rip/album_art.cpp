@@ -52,14 +52,19 @@ std::optional<std::string> CoverFiles::ensure(const fs::path& output_path) {
     // A temporary file of its own, created exclusively, then one rename: a reader never sees a
     // half-written cover, and a file or link at a guessable name is never written through.
     if (type == fs::file_type::not_found) {
+        if (before_write) before_write(cover);
         kerv::fsutil::atomic_write(cover, art->bytes, true);
         return cover.string();
     }
-    if (sidecar_bytes(cover, art->bytes.size()) == art->bytes) return cover.string();
+    if (sidecar_bytes(cover, art->bytes.size()) == art->bytes) {
+        if (before_write) before_write(cover);
+        return cover.string();
+    }
     // Something else has the sidecar's name: this disc's earlier cover is replaced (a rename
     // over the name, never a write through a link); anything else stays as it is. Either way
     // the tracks get this rip's own image.
     if (replace_sidecar && (type == fs::file_type::regular || type == fs::file_type::symlink)) {
+        if (before_write) before_write(cover);
         kerv::fsutil::atomic_write(cover, art->bytes, true);
         return cover.string();
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ public:
     CoverFiles& operator=(const CoverFiles&) = delete;
 
     bool replace_sidecar = false;
+    // Called with the sidecar's path before this rip writes it, or takes over the one there that
+    // holds the same image: the album folder records it as one of the rip's files.
+    std::function<void(const std::filesystem::path&)> before_write;
 
     // The picture to embed in the track written to `output_path` (its final path), or nullopt
     // when `g` holds no cover art (then no folder is made and nothing is written). The folder is

@@ -33,6 +33,21 @@ AlbumLock::AlbumLock(const fs::path& album) : album_(album) {
     std::error_code ec;
     fs::create_directories(album, ec);
     if (ec) cannot_lock(album, ec.value());
+    take();
+}
+
+AlbumLock::AlbumLock(const fs::path& album, Existing) : album_(album) { take(); }
+
+std::unique_ptr<AlbumLock> AlbumLock::if_free(const fs::path& album) noexcept {
+    try {
+        return std::unique_ptr<AlbumLock>(new AlbumLock(album, Existing{}));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void AlbumLock::take() {
+    const fs::path& album = album_;
     dir_ = ::open(album.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_ < 0) cannot_lock(album, errno);
     // A lock file that is removed between our open and our flock is no lock: take the one that

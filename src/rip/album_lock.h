@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 namespace rip_worker {
 
@@ -18,11 +19,18 @@ public:
     // kerv_hardening::PreflightError "The album folder "<album>" is in use by another rip. ..."
     // when another lock holds it, and with the reason when the lock cannot be taken.
     explicit AlbumLock(const std::filesystem::path& album);
+    // The lock on the existing folder `album` when no rip holds it; null when one does, or when
+    // the folder is missing or cannot take the lock. Never throws.
+    static std::unique_ptr<AlbumLock> if_free(const std::filesystem::path& album) noexcept;
     ~AlbumLock();
     AlbumLock(const AlbumLock&) = delete;
     AlbumLock& operator=(const AlbumLock&) = delete;
 
 private:
+    struct Existing {};
+    AlbumLock(const std::filesystem::path& album, Existing);
+    void take();
+
     std::filesystem::path album_;
     std::filesystem::path created_;  // the topmost folder this lock created, empty when none
     int dir_ = -1;

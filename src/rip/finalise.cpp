@@ -20,6 +20,8 @@
 #include "output/manifest.h"
 #include "output/replaygain.h"
 #include "output/rip_log.h"
+#include "output/encoder.h"
+#include "rip/output_plan.h"
 #include "rip/rerip.h"
 #include "rip/rip_run.h"
 
@@ -39,26 +41,26 @@ std::string status_text(const ordered_json& report) {
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-void rebase(ordered_json& value, const fs::path& from, const fs::path& to) {
+void rebase(ordered_json& value, const AlbumFolder& folder) {
     if (value.is_string()) {
-        value = rebased(value.get<std::string>(), from, to);
+        value = folder.final_text(value.get<std::string>());
     } else if (value.is_object() || value.is_array()) {
-        for (auto& item : value) rebase(item, from, to);
+        for (auto& item : value) rebase(item, folder);
     }
 }
 
-// After the swap: every path of the rip that named the staging folder names the album folder.
-void replace_staging(RipRun& run, std::vector<ordered_json>& results) {
-    const fs::path& from = *run.staging;
-    const fs::path& to = run.album;
-    for (ordered_json& r : results) rebase(r, from, to);
+// A re-rip's files wait in the staging folder until the swap: from here on every path of the rip
+// (records, reports, log lines) names the file where the swap will put it, and so do the documents
+// written now, in the staging folder.
+void name_final_places(RipRun& run, std::vector<ordered_json>& results) {
+    const AlbumFolder& folder = *run.folder;
+    for (ordered_json& r : results) rebase(r, folder);
     run.frame.set_rip_results(results);
     for (std::optional<ordered_json>* report : {&g.htoa_report, &g.deemphasis_report, &g.replaygain_report})
-        if (*report) rebase(**report, from, to);
-    for (std::string& line : run.rip_log) line = rebased(line, from, to);
-    for (std::string& path : run.output_paths) path = rebased(path, from, to);
+        if (*report) rebase(**report, folder);
+    for (std::string& line : run.rip_log) line = folder.final_text(line);
     // The ReplayGain report names its track files, as JSON texts.
-    const fs::path report = to / replaygain::REPORT_NAME;
+    const fs::path report = folder.where(folder.album() / replaygain::REPORT_NAME);
     if (const auto text = kerv::fsutil::try_read_file(report)) {
         auto escaped = [](const fs::path& p) {
             const std::string quoted = nlohmann::json(p.lexically_normal().string()).dump();
@@ -66,22 +68,21 @@ void replace_staging(RipRun& run, std::vector<ordered_json>& results) {
         };
         const std::string old_text = *text;
         std::string out;
-        const std::string a = escaped(from) + "/", b = escaped(to) + "/";
+        const std::string a = escaped(folder.staging()) + "/",
+                          b = escaped(folder.final_of(folder.staging())) + "/";
         std::size_t at = 0;
         for (std::size_t hit; (hit = old_text.find(a, at)) != std::string::npos; at = hit + a.size())
             out.append(old_text, at, hit - at).append(b);
         out.append(old_text, at, std::string::npos);
         if (out != old_text) kerv::fsutil::atomic_write(report, out, true);
     }
-    run.rip_log.push_back("Re-rip: complete; the new files replaced the earlier archive of this disc in \"" +
-                          to.string() + "\".");
 }
 
 }  // namespace
 
 std::string rip_summary(bool secure, int total_tracks, int ar_verified, const std::vector<std::string>& quality_results,
                         const std::vector<ordered_json>& results, const ordered_json& disc_features,
-                        const ordered_json& htoa_report) {
+                        const ordered_json& htoa_report, const ordered_json& deemphasis_report) {
     int secure_verified = 0, warnings = 0, archive_verified = 0;
     for (const std::string& q : quality_results)
         if (starts_with(q, "SECURE:")) ++secure_verified;
@@ -104,8 +105,22 @@ std::string rip_summary(bool secure, int total_tracks, int ar_verified, const st
         notes.emplace_back("verified hidden audio before track 1 was extracted");
     const auto emphasis = disc_features.is_object() ? disc_features.value("pre_emphasis_tracks", ordered_json())
                                                     : ordered_json();
-    if (emphasis.is_array() && !emphasis.empty())
-        notes.emplace_back("pre-emphasis was preserved and playback derivatives were created");
+    if (emphasis.is_array() && !emphasis.empty()) {
+        // Only the copies that were made and checked are said to be there.
+        auto count = [&deemphasis_report](const char* key) {
+            const ordered_json list =
+                deemphasis_report.is_object() ? deemphasis_report.value(key, ordered_json()) : ordered_json();
+            return list.is_array() ? static_cast<int>(list.size()) : 0;
+        };
+        const int made = count("files"), failed = count("failures");
+        if (made > 0 && failed == 0)
+            notes.emplace_back("pre-emphasis was preserved and playback derivatives were created");
+        else if (made > 0)
+            notes.emplace_back(format("pre-emphasis was preserved; %d of %d playback derivatives were created", made,
+                                      made + failed));
+        else
+            notes.emplace_back("pre-emphasis was preserved, but the playback derivatives could not be created");
+    }
     if (disc_features.is_object() && disc_features.value("mixed_mode", ordered_json(false)) == true)
         notes.emplace_back("the disc contains a data session");
     if (!notes.empty()) {
@@ -119,12 +134,18 @@ std::string rip_summary(bool secure, int total_tracks, int ar_verified, const st
 void finalise_rip(RipRun& run) {
     RipFrame& frame = run.frame;
     run.session().transition(RipState::FINALIZING, "Writing album reports and preservation metadata");
-    fs::path folder = album_folder(run);
+    // Where the documents are written now (a re-rip: the staging folder), and where they stay.
+    const fs::path folder = album_folder(run);
+    const fs::path album = run.folder ? run.folder->album() : folder;
+    const bool staged = run.folder && run.folder->staged();
+    auto claim = [&run](const fs::path& written) { run.claim(written); };
+    auto written_at = [&run](const fs::path& final_path) { return run.folder ? run.folder->where(final_path) : final_path; };
     std::vector<ordered_json> results = frame.rip_results();
     const ordered_json features = g.disc_features ? *g.disc_features : ordered_json::object();
 
     for (const std::string& note : run.covers.notes()) run.rip_log.push_back(note);
     run.announce("Calculating ReplayGain. This does not alter the audio samples.");
+    claim(folder / replaygain::REPORT_NAME);
     try {
         // What the loop measured meanwhile (the last file's runs end here); the rest is measured now.
         replaygain::PreScanResults measured;
@@ -151,10 +172,12 @@ void finalise_rip(RipRun& run) {
         rip_checkpoint::_save_rip_checkpoint(run.facts, results);
     } catch (const std::exception&) {
     }
+    reached_step("document: ReplayGain");
 
     if (features.value("htoa_possible", ordered_json(false)) == true) {
         run.announce("Checking the audio before track 1 for a hidden track. This will only be kept if Kerv detects "
                      "real audio and gets repeatable reads.");
+        claim(folder / hidden_track::HTOA_FOLDER / hidden_track::HTOA_FILE_NAME);
         // The pregap is read long after the last track: each of its reads must still be of the
         // prepared disc, or nothing of it is kept.
         hidden_track::ExtractOptions htoa;
@@ -164,6 +187,7 @@ void finalise_rip(RipRun& run) {
         const auto path = g.htoa_report->value("path", ordered_json());
         if (path.is_string() && !path.get<std::string>().empty())
             run.rip_log.push_back("HTOA file: " + path.get<std::string>());
+        reached_step("document: hidden track");
     } else {
         g.htoa_report = ordered_json{{"status", "not-present"}};
     }
@@ -172,46 +196,62 @@ void finalise_rip(RipRun& run) {
     if (emphasis.is_array() && !emphasis.empty()) {
         run.announce("Creating separate de-emphasized playback copies for the pre-emphasized tracks. The verified "
                      "archive masters remain unchanged.");
+        for (const PlannedFile& f : planned_files(encoder::get_format_settings(run.output_format).first, features))
+            if (f.kind == PlannedFile::Kind::deemphasized_copy) claim(written_at(f.path));
         g.deemphasis_report = deemphasis::generate_deemphasis_derivatives(results, features, folder);
         const auto files = g.deemphasis_report->value("files", ordered_json());
         run.rip_log.push_back(format("De-emphasis derivatives: %s; %d file(s).", status_text(*g.deemphasis_report).c_str(),
                                      files.is_array() ? static_cast<int>(files.size()) : 0));
+        reached_step("document: de-emphasized copies");
     } else {
         g.deemphasis_report = ordered_json{{"status", "not-needed"}, {"files", ordered_json::array()}};
     }
 
-    // A re-rip has everything now: its files replace the archive it was made beside, and the
-    // documents that follow are written in the album folder. Should one of them fail, the swap
-    // is undone on the way out, and the old archive is back as it was.
-    std::optional<ArchiveSwap> swap;
-    if (run.staging) {
-        swap.emplace(run.album, *run.staging, archive_file_names(run.album));
-        swap->swap();
-        replace_staging(run, results);
-        folder = run.album;
-    }
-
+    // The cue sheet names the files by their names (the hidden track relative to the album), the
+    // same in the staging folder and in the album folder.
+    const fs::path cue_at = folder / cue_sheet::CUE_SHEET_NAME;
+    claim(cue_at);
     const auto cue = cue_sheet::write_cue_sheet(folder, results, features, *g.htoa_report);
-    g.cue_sheet_path = cue ? std::optional<std::string>(cue->string()) : std::nullopt;
-    if (cue && !cue->empty()) run.rip_log.push_back("CUE sheet: " + cue->string());
+    if (staged) name_final_places(run, results);
+    g.cue_sheet_path = cue ? std::optional<std::string>((album / cue_sheet::CUE_SHEET_NAME).string()) : std::nullopt;
+    if (cue && !cue->empty()) run.rip_log.push_back("CUE sheet: " + *g.cue_sheet_path);
+    reached_step("document: cue sheet");
 
-    g.disc_archaeology_path = disc_archaeology::write_disc_archaeology_report(
-                                  folder, features, *g.htoa_report, *g.deemphasis_report, run.facts.drive_identity)
-                                  .string();
+    claim(folder / disc_archaeology::REPORT_NAME);
+    disc_archaeology::write_disc_archaeology_report(folder, features, *g.htoa_report, *g.deemphasis_report,
+                                                    run.facts.drive_identity);
+    g.disc_archaeology_path = (album / disc_archaeology::REPORT_NAME).string();
     run.rip_log.push_back("Disc archaeology report: " + *g.disc_archaeology_path);
+    reached_step("document: disc archaeology report");
 
     // The rip log comes first and names the manifest that follows it; should the manifest fail,
-    // the failure's log replaces this one.
-    run.rip_log.push_back("Archive manifest: " + (folder / kerv_archive::MANIFEST_NAME).string());
-    frame.set_rip_log_path(rip_log::write_rip_log(folder, run.rip_log).string());
+    // the failure's log replaces this one. A re-rip's log says that it replaced the archive: it is
+    // in the album folder only once that is true.
+    run.rip_log.push_back("Archive manifest: " + (album / kerv_archive::MANIFEST_NAME).string());
+    std::vector<std::string> log_lines = run.rip_log;
+    if (staged)
+        log_lines.insert(log_lines.end() - 1, "Re-rip: complete; the new files replaced the earlier archive of this "
+                                              "disc in \"" + album.string() + "\".");
+    claim(folder / rip_log::RIP_LOG_NAME);
+    rip_log::write_rip_log(folder, log_lines);
+    reached_step("document: rip log");
 
-    const fs::path manifest = archive_manifest::write_archive_manifest(folder, results, run.facts);
-    frame.set_archive_manifest_path(manifest.string());
+    const fs::path manifest_at = written_at(album / kerv_archive::MANIFEST_NAME);
+    claim(manifest_at);
+    archive_manifest::write_archive_manifest(folder, results, run.facts,
+                                             [&run](const fs::path& p) { return run.folder ? run.folder->where(p) : p; },
+                                             manifest_at.filename().string());
+    reached_step("document: archive manifest");
 
-    if (swap) swap->finish();
+    // A re-rip has its whole new archive now: the swap puts it in place of the old one, the last
+    // step. Should it fail, everything is back where it was and the rip fails.
+    if (staged) run.folder->swap_in();
+    else if (run.folder) run.folder->tidy_in_place({run.output_paths.begin(), run.output_paths.end()});
+    frame.set_rip_log_path((album / rip_log::RIP_LOG_NAME).string());
+    frame.set_archive_manifest_path((album / kerv_archive::MANIFEST_NAME).string());
 
     const std::string summary = rip_summary(run.secure, run.total_tracks, run.ar_verified, run.quality_results,
-                                            results, features, *g.htoa_report);
+                                            results, features, *g.htoa_report, *g.deemphasis_report);
     frame.set_rip_summary(summary);
     rip_checkpoint::_clear_rip_checkpoint();
     run.session().transition(RipState::COMPLETE, summary);

@@ -7,6 +7,9 @@
 #include "core/errors.h"
 #include "core/wxg.h"
 #include "output/json_values.h"
+#include "rip/rerip.h"
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -92,6 +95,12 @@ void AuditJob::run() {
                 progress_ = now;
             }
             if (cancelled_.load()) throw kerv::InterruptedError("Archive audit cancelled");
+            // A re-rip killed while it replaced an archive left a journal in the album folder: it
+            // is settled before the folder is read, so the album is seen whole, old or new (unless
+            // a rip holds the folder right now).
+            struct stat st {};
+            if (::lstat((now.at / rip_worker::SWAP_JOURNAL_NAME).c_str(), &st) == 0)
+                rip_worker::settle_swap_when_free(now.at);
             if (hook) hook(now);
             if (cancelled_.load()) throw kerv::InterruptedError("Archive audit cancelled");
         });

@@ -2,8 +2,9 @@
 // and the scan as a job that runs on a worker thread while the GUI thread shows its progress and
 // may cancel it.
 //
-// The walk and the hashing are kerv_archive::scan_library; nothing here writes a file or
-// changes a setting.
+// The walk and the hashing are kerv_archive::scan_library; nothing here changes a setting. The
+// one thing the audit writes is the end of a re-rip's swap that a killed program left half done
+// in an album folder (rerip.h): it is settled, old or new archive, before that folder is read.
 #pragma once
 
 #include <atomic>

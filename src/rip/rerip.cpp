@@ -3,21 +3,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 #include "core/errors.h"
 #include "core/fsutil.h"
-#include "core/kerv_archive.h"
-#include "core/kerv_hardening.h"
+#include "core/kerv_paths.h"
 #include "core/textutil.h"
-#include "output/archaeology.h"
-#include "output/cue_sheet.h"
-#include "output/replaygain.h"
-#include "output/rip_log.h"
+#include "output/deemphasis.h"
+#include "output/hidden_track.h"
+#include "rip/album_lock.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -26,39 +28,295 @@ namespace rip_worker {
 
 namespace {
 
-constexpr const char* ASIDE_PREFIX = ".Kerv re-rip aside.";
-// In the aside folder, written before anything moves: which names the swap sets aside and which
-// it moves in, so that a swap cut short by a kill can be told apart file by file.
-constexpr const char* JOURNAL_NAME = ".Kerv re-rip swap.json";
+std::mutex hook_mutex;
+std::function<void(const std::string&)> step_hook;
 
-// The first component of `path` below `album`, when it lies inside it.
-std::optional<std::string> top_name(const std::string& path, const fs::path& album) {
-    if (path.empty()) return std::nullopt;
-    const fs::path rel = fs::path(path).lexically_normal().lexically_relative(album.lexically_normal());
-    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-    const std::string top = rel.begin()->string();
-    if (top.empty() || top == "." || top == "..") return std::nullopt;
-    return top;
+constexpr std::size_t MAX_JOURNAL_BYTES = 16u << 20;
+
+bool present(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-void add_paths(const json& value, const fs::path& album, std::vector<std::string>& names) {
-    if (value.is_string()) {
-        if (auto top = top_name(value.get<std::string>(), album)) names.push_back(*top);
-    } else if (value.is_object() || value.is_array()) {
-        for (const auto& item : value) add_paths(item, album, names);
+bool is_folder(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A path relative to its base as the journal holds it: no "..", "." or empty part, not absolute.
+bool usable_relative(const fs::path& p) {
+    if (p.empty() || p.is_absolute()) return false;
+    for (const fs::path& part : p) {
+        const std::string s = part.string();
+        if (s.empty() || s == "." || s == "..") return false;
     }
+    return true;
 }
 
-bool exists_here(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+// `p` relative to `base` when it lies strictly inside it.
+std::optional<std::string> inside(const fs::path& p, const fs::path& base) {
+    const fs::path rel = p.lexically_normal().lexically_relative(base.lexically_normal());
+    if (!usable_relative(rel)) return std::nullopt;
+    return rel.generic_string();
 }
 
-void move(const fs::path& from, const fs::path& to) {
+std::string random_name() {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device rd;
+    std::string out;
+    for (int i = 0; i < 12; ++i) out += letters[rd() % (sizeof letters - 1)];
+    return out;
+}
+
+void rename_or_throw(const fs::path& from, const fs::path& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0) throw kerv::OsError::from_errno(errno, from.string());
 }
 
+// Removes the folders of the tree at `top` that are empty (the deepest first), `top` included;
+// links and files stay, and so do the folders that hold them.
+void remove_empty_tree(const fs::path& top) {
+    if (!is_folder(top)) return;
+    std::vector<fs::path> folders{top};
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(top, fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec))
+        if (it->symlink_status(ec).type() == fs::file_type::directory) folders.push_back(it->path());
+    std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+        return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+    });
+    for (const fs::path& f : folders) ::rmdir(f.c_str());
+}
+
+// Removes a file or link (never a folder) at `p`.
+void remove_file(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(p.c_str());
+}
+
+// What one swap does, as the journal keeps it: paths relative to the output folder.
+struct Journal {
+    fs::path root, album, staging, aside;
+    DiscMarks disc;
+    std::vector<std::string> set_aside;                          // old file -> aside / same path
+    std::vector<std::pair<std::string, std::string>> moved_in;  // staged -> final
+    std::vector<std::string> made;                               // folders the swap creates, parents first
+    std::string pointer;                                         // its entry in the data folder's list
+    bool complete = false;
+
+    fs::path at(const std::string& rel) const { return root / rel; }
+    fs::path aside_of(const std::string& rel) const { return aside / rel; }
+};
+
+json to_json(const Journal& j) {
+    json moved = json::array();
+    for (const auto& [from, to] : j.moved_in) moved.push_back(json::array({from, to}));
+    const std::string album = j.album.lexically_normal() == j.root.lexically_normal()
+                                  ? std::string()
+                                  : *inside(j.album, j.root);
+    return json{{"schema", "kerv-re-rip-swap-1"},
+                {"state", j.complete ? "complete" : "swapping"},
+                {"album", album},
+                {"staging", *inside(j.staging, j.root)},
+                {"aside", *inside(j.aside, j.root)},
+                {"disc", j.disc.to_json()},
+                {"set_aside", j.set_aside},
+                {"moved_in", moved},
+                {"made", j.made},
+                {"pointer", j.pointer}};
+}
+
+void write_journal(const Journal& j) {
+    kerv::fsutil::atomic_write(j.album / SWAP_JOURNAL_NAME, to_json(j).dump(2) + "\n", true);
+}
+
+[[noreturn]] void unreadable_journal(const fs::path& album, const std::string& why) {
+    throw kerv::IoError("Kerv found an unfinished replacement of the archive in \"" + album.string() +
+                        "\", but cannot read its journal, \"" + (album / SWAP_JOURNAL_NAME).string() + "\" (" + why +
+                        "). Kerv leaves the folder as it is. Move the folder's files back by hand, or remove that "
+                        "file once the archive is whole.");
+}
+
+// The journal in `album`, checked: every path it names lies inside the output folder, the aside
+// folder inside the album folder. Nullopt when there is none.
+std::optional<Journal> read_journal(const fs::path& album) {
+    const fs::path path = album / SWAP_JOURNAL_NAME;
+    if (!present(path)) return std::nullopt;
+    std::string text, why;
+    try {
+        text = kerv::fsutil::read_file(path, MAX_JOURNAL_BYTES, kerv::fsutil::Links::refuse);
+    } catch (const std::exception& e) {
+        unreadable_journal(album, e.what());
+    }
+    const auto stored = kerv::textutil::parse_stored_json(text, &why);
+    if (!stored || !stored->is_object()) unreadable_journal(album, why.empty() ? "it holds no record" : why);
+    const json& s = *stored;
+    auto text_of = [&](const char* key) -> std::string {
+        const json v = s.value(key, json());
+        if (!v.is_string()) unreadable_journal(album, std::string("\"") + key + "\" is missing");
+        return v.get<std::string>();
+    };
+    auto rel = [&](const std::string& r) -> std::string {
+        if (!usable_relative(fs::path(r))) unreadable_journal(album, "it names a path outside the output folder");
+        return r;
+    };
+    Journal j;
+    j.album = album.lexically_normal();
+    if (!j.album.has_filename()) j.album = j.album.parent_path();
+    // The output folder: the album folder less the journal's own path of it.
+    const std::string album_rel = text_of("album");
+    j.root = j.album;
+    if (!album_rel.empty()) {
+        const fs::path album_path(rel(album_rel));
+        std::vector<fs::path> parts(album_path.begin(), album_path.end());
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+            if (j.root.filename() != *it) unreadable_journal(album, "it belongs to another folder");
+            j.root = j.root.parent_path();
+        }
+    }
+    j.staging = j.root / rel(text_of("staging"));
+    j.aside = j.root / rel(text_of("aside"));
+    if (j.aside.parent_path() != j.album || !j.aside.filename().string().starts_with(ASIDE_PREFIX))
+        unreadable_journal(album, "its aside folder is not in the album folder");
+    j.complete = text_of("state") == "complete";
+    j.disc = DiscMarks::from_json(s.value("disc", json()));
+    const json pointer = s.value("pointer", json());
+    if (pointer.is_string() && fs::path(pointer.get<std::string>()).filename() == pointer.get<std::string>())
+        j.pointer = pointer.get<std::string>();
+    for (const json& n : s.value("set_aside", json::array())) {
+        if (!n.is_string()) unreadable_journal(album, "a name is not a text");
+        j.set_aside.push_back(rel(n.get<std::string>()));
+    }
+    for (const json& n : s.value("made", json::array())) {
+        if (!n.is_string()) unreadable_journal(album, "a name is not a text");
+        j.made.push_back(rel(n.get<std::string>()));
+    }
+    for (const json& pair : s.value("moved_in", json::array())) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+            unreadable_journal(album, "a move is not a pair of names");
+        j.moved_in.emplace_back(rel(pair[0].get<std::string>()), rel(pair[1].get<std::string>()));
+    }
+    return j;
+}
+
+fs::path pending_folder() { return kerv_paths::appdata_root() / PENDING_SWAPS_FOLDER; }
+
+// Notes the swap in the data folder's list, so that the next start settles it; the name of the
+// entry, empty when it could not be written (the next rip or audit of the album still settles it).
+std::string write_pointer(const fs::path& album) {
+    try {
+        const fs::path folder = pending_folder();
+        kerv::fsutil::make_dirs(folder);
+        const std::string name = random_name() + ".json";
+        kerv::fsutil::atomic_write(folder / name, json{{"album", album.string()}}.dump() + "\n", true);
+        return name;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void remove_pointer(const std::string& name) {
+    if (name.empty()) return;
+    try {
+        remove_file(pending_folder() / name);
+    } catch (const std::exception&) {
+    }
+}
+
+// The folder whose record lists a file of the archive: the album folder for anything inside it
+// (its sub-folders included), else the file's own folder.
+std::pair<fs::path, std::string> record_place(const fs::path& file, const fs::path& album) {
+    if (const auto rel = inside(file, album)) return {album, *rel};
+    return {file.parent_path(), file.filename().string()};
+}
+
+// Creates the folder `parent` of a new file in its final place: below the album folder the
+// program's own sub-folders, never through a link; elsewhere the naming template's folders.
+void make_final_parent(const fs::path& parent, const fs::path& album) {
+    if (parent.lexically_normal() == album.lexically_normal() || inside(parent, album))
+        make_own_folders(album, parent);
+    else
+        kerv::fsutil::make_dirs(parent);
+}
+
+// Puts every file back where it was before the swap began and removes what the swap made.
+void roll_back(const Journal& j) {
+    for (auto it = j.moved_in.rbegin(); it != j.moved_in.rend(); ++it) {
+        const fs::path staged = j.at(it->first), final_path = j.at(it->second);
+        if (!present(final_path) || present(staged)) continue;
+        make_own_folders(j.staging, staged.parent_path());
+        rename_or_throw(final_path, staged);
+    }
+    for (auto it = j.set_aside.rbegin(); it != j.set_aside.rend(); ++it) {
+        const fs::path old = j.at(*it), aside = j.aside_of(*it);
+        if (!present(aside) || present(old)) continue;
+        make_final_parent(old.parent_path(), j.album);
+        rename_or_throw(aside, old);
+    }
+    for (auto it = j.made.rbegin(); it != j.made.rend(); ++it) ::rmdir(j.at(*it).c_str());
+    remove_empty_tree(j.aside);
+    if (present(j.aside)) throw kerv::OsError::from_errno(ENOTEMPTY, j.aside.string());
+    ::unlink((j.album / SWAP_JOURNAL_NAME).c_str());
+    remove_pointer(j.pointer);
+}
+
+// After the moment the new archive is complete: the old files, the staging folder and the
+// journal go, and every folder's record lists what it now holds. Each part may run again.
+void finish(const Journal& j) {
+    for (const std::string& rel : j.set_aside) remove_file(j.aside_of(rel));
+    remove_empty_tree(j.aside);
+    reached_step("swap: old files removed");
+
+    for (const std::string& name : recorded_names(j.staging)) remove_file(j.staging / name);
+    remove_file(j.staging / FOLDER_RECORD_NAME);
+    remove_empty_tree(j.staging);
+    reached_step("swap: staging folder removed");
+
+    std::map<fs::path, std::pair<std::set<std::string>, std::set<std::string>>> changes;  // added, removed
+    for (const auto& [from, to] : j.moved_in) {
+        const auto [folder, name] = record_place(j.at(to), j.album);
+        changes[folder].first.insert(name);
+    }
+    for (const std::string& rel : j.set_aside) {
+        const auto [folder, name] = record_place(j.at(rel), j.album);
+        changes[folder].second.insert(name);
+    }
+    for (const auto& [folder, change] : changes) {
+        std::set<std::string> names = recorded_names(folder);
+        for (const std::string& n : change.second)
+            if (!change.first.count(n)) names.erase(n);
+        names.insert(change.first.begin(), change.first.end());
+        if (names.empty()) remove_file(folder / FOLDER_RECORD_NAME);
+        else write_folder_record(folder, j.disc, names);
+    }
+    for (const char* own : {hidden_track::HTOA_FOLDER, deemphasis::OUTPUT_FOLDER})
+        ::rmdir((j.album / own).c_str());  // only when empty; never a link
+    reached_step("swap: folder records written");
+
+    ::unlink((j.album / SWAP_JOURNAL_NAME).c_str());
+    remove_pointer(j.pointer);
+}
+
+std::string reason_of(const std::exception& e) {
+    std::string text = e.what();
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
 }  // namespace
+
+void set_step_hook(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    step_hook = std::move(hook);
+}
+
+void reached_step(const std::string& step) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(hook_mutex);
+        hook = step_hook;
+    }
+    if (hook) hook(step);
+}
 
 fs::path staging_folder(const fs::path& album, const fs::path& root) {
     const fs::path a = album.lexically_normal(), r = root.lexically_normal();
@@ -66,153 +324,161 @@ fs::path staging_folder(const fs::path& album, const fs::path& root) {
     return a.parent_path() / (a.filename().string() + STAGING_SUFFIX);
 }
 
-void make_staging(const fs::path& staging) {
-    if (::mkdir(staging.c_str(), 0777) == 0) return;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::lstat(staging.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-    throw kerv_hardening::PreflightError("Kerv could not create the folder \"" + staging.string() +
-                                         "\" for the new rip beside the archive: " + std::strerror(err) + ".");
-}
-
-std::vector<std::string> archive_file_names(const fs::path& album) {
-    std::vector<std::string> names = {kerv_archive::MANIFEST_NAME, rip_log::RIP_LOG_NAME, cue_sheet::CUE_SHEET_NAME,
-                                      disc_archaeology::REPORT_NAME, replaygain::REPORT_NAME};
-    if (const auto text = kerv::fsutil::try_read_file(album / kerv_archive::MANIFEST_NAME, kerv_archive::MAX_MANIFEST_BYTES)) {
-        if (const auto manifest = kerv::textutil::parse_stored_json(*text); manifest && manifest->is_object()) {
-            for (const char* member : {"cue_sheet", "disc_archaeology_report", "htoa", "deemphasis_derivatives"})
-                if (manifest->contains(member)) add_paths((*manifest)[member], album, names);
-            const json tracks = manifest->value("tracks", json());
-            if (tracks.is_array())
-                for (const json& t : tracks) {
-                    if (!t.is_object()) continue;
-                    const json name = t.value("file_name", json());
-                    if (name.is_string() && top_name((album / name.get<std::string>()).string(), album))
-                        names.push_back(fs::path(name.get<std::string>()).filename().string());
-                    add_paths(t.value("path", json()), album, names);
-                }
-        }
+void make_own_folders(const fs::path& base, const fs::path& folder) {
+    const fs::path rel = folder.lexically_normal().lexically_relative(base.lexically_normal());
+    if (rel.empty() || rel == ".") return;
+    if (!usable_relative(rel)) throw kerv::OsError::from_errno(EINVAL, folder.string());
+    fs::path at = base;
+    for (const fs::path& part : rel) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0777) == 0) continue;
+        const int err = errno;
+        struct stat st {};
+        if (err != EEXIST || ::lstat(at.c_str(), &st) != 0) throw kerv::OsError::from_errno(err, at.string());
+        if (S_ISLNK(st.st_mode)) throw kerv::OsError::from_errno(ELOOP, at.string());
+        if (!S_ISDIR(st.st_mode)) throw kerv::OsError::from_errno(ENOTDIR, at.string());
     }
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    return names;
 }
 
-ArchiveSwap::ArchiveSwap(fs::path album, fs::path staging, std::vector<std::string> old_names)
-    : album_(std::move(album)), staging_(std::move(staging)), old_names_(std::move(old_names)) {}
+bool no_link_between(const fs::path& base, const fs::path& file) {
+    const auto rel = inside(file.parent_path(), base);
+    if (!rel) return true;  // directly in `base`, or not below it
+    fs::path at = base;
+    for (const fs::path& part : fs::path(*rel)) {
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
 
-ArchiveSwap::~ArchiveSwap() { undo(); }
+void swap_archive(const SwapPlan& plan) {
+    Journal j;
+    j.root = plan.root.lexically_normal();
+    j.album = plan.album.lexically_normal();
+    j.staging = plan.staging.lexically_normal();
+    j.aside = j.album / (std::string(ASIDE_PREFIX) + random_name());
+    j.disc = plan.disc;
+    const std::string failed = "Kerv could not put the new files in place of the archive in \"" + j.album.string() + "\" (";
+    const std::string kept = "). The archive is as it was; the new files are in \"" + j.staging.string() + "\".";
 
-void ArchiveSwap::swap() {
-    std::vector<std::string> staged;
-    for (const auto& e : fs::directory_iterator(staging_)) staged.push_back(e.path().filename().string());
-    std::vector<std::string> old = old_names_;
-    old.insert(old.end(), staged.begin(), staged.end());
-    std::sort(old.begin(), old.end());
-    old.erase(std::unique(old.begin(), old.end()), old.end());
+    std::set<std::string> aside_names;
+    auto set_aside = [&](const fs::path& old) {
+        const auto rel = inside(old, j.root);
+        if (!rel || aside_names.count(*rel) || !no_link_between(j.album, old) || !present(old) || is_folder(old))
+            return;
+        aside_names.insert(*rel);
+        j.set_aside.push_back(*rel);
+    };
+    for (const fs::path& old : plan.old_files) set_aside(old);
+    std::set<std::string> made;
+    for (const auto& [staged, final_path] : plan.new_files) {
+        const auto from = inside(staged, j.root), to = inside(final_path, j.root);
+        if (!from || !to) throw kerv::IoError(failed + "a file lies outside the output folder" + kept);
+        if (is_folder(final_path))
+            throw kerv::IoError(failed + "a folder has the name of the new file \"" + final_path.string() + "\"" + kept);
+        set_aside(final_path);
+        j.moved_in.emplace_back(*from, *to);
+        // The folders the move needs that are not there yet, outermost first.
+        std::vector<std::string> missing;
+        for (fs::path p = final_path.parent_path(); inside(p, j.root) && !present(p); p = p.parent_path())
+            missing.push_back(*inside(p, j.root));
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+            if (made.insert(*it).second) j.made.push_back(*it);
+    }
 
-    std::string aside = (album_ / (std::string(ASIDE_PREFIX) + "XXXXXX")).string();
-    if (!::mkdtemp(aside.data())) throw kerv::OsError::from_errno(errno, album_.string());
-    aside_ = aside;
+    j.pointer = write_pointer(j.album);
     try {
-        json journal = {{"set_aside", json::array()}, {"moved_in", staged}};
-        for (const std::string& name : old)
-            if (exists_here(album_ / name)) journal["set_aside"].push_back(name);
-        kerv::fsutil::atomic_write(aside_ / JOURNAL_NAME, journal.dump(), true);
-        for (const std::string& name : old) {
-            if (!exists_here(album_ / name)) continue;
-            move(album_ / name, aside_ / name);
-            set_aside_.push_back(name);
+        write_journal(j);
+    } catch (const std::exception& e) {
+        remove_pointer(j.pointer);
+        throw kerv::IoError(failed + reason_of(e) + kept);
+    }
+    reached_step("swap: journal written");
+    try {
+        if (::mkdir(j.aside.c_str(), 0700) != 0) throw kerv::OsError::from_errno(errno, j.aside.string());
+        for (const std::string& rel : j.set_aside) {
+            make_own_folders(j.aside, j.aside_of(rel).parent_path());
+            rename_or_throw(j.at(rel), j.aside_of(rel));
+            reached_step("swap: set aside " + rel);
         }
-        for (const std::string& name : staged) {
-            move(staging_ / name, album_ / name);
-            moved_in_.push_back(name);
+        for (const auto& [from, to] : j.moved_in) {
+            make_final_parent(j.at(to).parent_path(), j.album);
+            rename_or_throw(j.at(from), j.at(to));
+            reached_step("swap: moved in " + to);
+        }
+        j.complete = true;
+        write_journal(j);
+    } catch (const std::exception& e) {
+        const std::string why = reason_of(e);
+        try {
+            Journal back = j;
+            back.complete = false;
+            roll_back(back);
+        } catch (const std::exception&) {
+            throw kerv::IoError(failed + why + "). Kerv could not put every file back yet; it does so the next time "
+                                "it starts, or rips or audits this album.");
+        }
+        throw kerv::IoError(failed + why + kept);
+    }
+    reached_step("swap: complete");
+    try {
+        finish(j);
+    } catch (const std::exception&) {
+        // The new archive is whole; what is left of the old one goes when the journal is settled.
+    }
+}
+
+std::vector<std::string> settle_swap(const fs::path& album) {
+    const std::optional<Journal> j = read_journal(album);
+    if (!j) return {};
+    if (j->complete) {
+        finish(*j);
+        return {"Re-rip: a run cut short had already put the new archive in place in \"" + j->album.string() +
+                "\"; the earlier archive's files it had set aside are removed now."};
+    }
+    try {
+        roll_back(*j);
+    } catch (const std::exception& e) {
+        throw kerv::IoError("Kerv could not put back the archive in \"" + j->album.string() +
+                            "\" that a run cut short had begun to replace (" + reason_of(e) +
+                            "). Kerv leaves the folder as it is until that succeeds.");
+    }
+    return {"Re-rip: a run cut short had begun to replace the archive in \"" + j->album.string() +
+            "\"; the archive is back as it was, and the new files are in \"" + j->staging.string() + "\"."};
+}
+
+bool settle_swap_when_free(const fs::path& album) noexcept {
+    try {
+        if (!present(album / SWAP_JOURNAL_NAME)) return false;
+        const auto lock = AlbumLock::if_free(album);
+        if (!lock) return false;
+        return !settle_swap(album).empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+void settle_pending_swaps() noexcept {
+    try {
+        const fs::path folder = pending_folder();
+        std::error_code ec;
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".json") entries.push_back(it->path());
+        for (const fs::path& entry : entries) {
+            const auto text = kerv::fsutil::try_read_file(entry, 64 * 1024);
+            const auto stored = text ? kerv::textutil::parse_stored_json(*text) : std::nullopt;
+            const json album = stored && stored->is_object() ? stored->value("album", json()) : json();
+            if (album.is_string() && !album.get<std::string>().empty()) {
+                const fs::path a = album.get<std::string>();
+                settle_swap_when_free(a);
+                if (present(a / SWAP_JOURNAL_NAME)) continue;  // in use, or not yet settled: the next start
+            }
+            remove_file(entry);
         }
     } catch (...) {
-        undo();
-        throw;
     }
-}
-
-void ArchiveSwap::undo() noexcept {
-    for (auto it = moved_in_.rbegin(); it != moved_in_.rend(); ++it)
-        std::rename((album_ / *it).c_str(), (staging_ / *it).c_str());
-    moved_in_.clear();
-    for (auto it = set_aside_.rbegin(); it != set_aside_.rend(); ++it)
-        std::rename((aside_ / *it).c_str(), (album_ / *it).c_str());
-    set_aside_.clear();
-    if (!aside_.empty()) {
-        ::unlink((aside_ / JOURNAL_NAME).c_str());
-        ::rmdir(aside_.c_str());
-    }
-    aside_.clear();
-}
-
-void ArchiveSwap::finish() noexcept {
-    std::error_code ec;
-    if (!aside_.empty()) fs::remove_all(aside_, ec);
-    aside_.clear();
-    set_aside_.clear();
-    moved_in_.clear();
-    ::rmdir(staging_.c_str());  // only when empty: nothing else of the user's goes
-}
-
-std::vector<std::string> recover_interrupted_swap(const fs::path& album, const fs::path& staging) {
-    std::vector<std::string> lines;
-    std::vector<fs::path> asides;
-    std::error_code ec;
-    for (fs::directory_iterator it(album, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        struct stat st {};
-        if (name.rfind(ASIDE_PREFIX, 0) == 0 && ::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            asides.push_back(it->path());
-    }
-    for (const fs::path& aside : asides) {
-        // The old manifest set aside and a manifest in the album: the new archive was written whole.
-        if (exists_here(aside / kerv_archive::MANIFEST_NAME) && exists_here(album / kerv_archive::MANIFEST_NAME)) {
-            fs::remove_all(aside, ec);
-            ::rmdir(staging.c_str());
-            lines.push_back("Re-rip: the previous archive's files that a cut-short run left in \"" + aside.string() +
-                            "\" were removed; the new archive is complete.");
-            continue;
-        }
-        std::vector<std::string> set_aside, moved_in;
-        if (const auto text = kerv::fsutil::try_read_file(aside / JOURNAL_NAME, 16 << 20)) {
-            if (const auto journal = kerv::textutil::parse_stored_json(*text); journal && journal->is_object()) {
-                for (const auto& [key, list] : {std::pair{"set_aside", &set_aside}, std::pair{"moved_in", &moved_in}}) {
-                    const json names = journal->value(key, json());
-                    if (names.is_array())
-                        for (const json& n : names)
-                            if (n.is_string() && top_name((album / n.get<std::string>()).string(), album) &&
-                                fs::path(n.get<std::string>()).filename() == n.get<std::string>())
-                                list->push_back(n.get<std::string>());
-                }
-            }
-        }
-        // A name the swap sets aside holds a file moved in only once the old one is in the aside
-        // folder; any other name holds one as soon as it exists.
-        auto listed = [](const std::vector<std::string>& v, const std::string& n) {
-            return std::find(v.begin(), v.end(), n) != v.end();
-        };
-        for (const std::string& name : moved_in) {
-            const bool new_here = listed(set_aside, name) ? exists_here(aside / name) : true;
-            if (!new_here || !exists_here(album / name)) continue;
-            make_staging(staging);
-            if (exists_here(staging / name)) continue;  // never replace what the staging folder holds
-            move(album / name, staging / name);
-        }
-        for (fs::directory_iterator it(aside, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (name == JOURNAL_NAME || exists_here(album / name)) continue;
-            move(it->path(), album / name);
-        }
-        ::unlink((aside / JOURNAL_NAME).c_str());
-        if (::rmdir(aside.c_str()) != 0)
-            throw kerv::OsError::from_errno(errno, aside.string());
-        lines.push_back("Re-rip: a cut-short run had begun to replace the archive; its previous files are back "
-                        "in \"" + album.string() + "\" and the new ones in \"" + staging.string() + "\".");
-    }
-    return lines;
 }
 
 std::string rebased(const std::string& text, const fs::path& from, const fs::path& to) {

@@ -566,6 +566,7 @@ private:
         // One rename, of a regular file only: a link put at the ".part" name never becomes the
         // track, and one at the track's name is replaced, never followed.
         std::error_code ec;
+        run_.claim(t_.output_path);  // the folder's record names the file before it is there
         kerv::fsutil::move_regular_file(pending, t_.output_path, ec);
         if (ec) {
             remove_quietly(pending);

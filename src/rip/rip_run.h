@@ -21,7 +21,7 @@
 #include "reading/ar_context.h"
 #include "reading/read_ahead.h"
 #include "rip/album_art.h"
-#include "rip/album_lock.h"
+#include "rip/album_folder.h"
 #include "rip/disc_check.h"
 #include "rip/rip_worker.h"
 
@@ -67,23 +67,22 @@ struct RipRun {
     // Set when a track's commit stage failed while the next track was being read: that read
     // stops as on an abort, and the commit's error is the rip's.
     std::atomic<bool> commit_failed{false};
-    // The lock on the album folder, from the preparation to the end of the run.
-    std::unique_ptr<AlbumLock> album_lock;
+    // The album folder, from the moment the rip has taken it (locked, and known to hold nothing
+    // of another disc) to the end of the run: where each file goes, and the record of whose it
+    // is. Null before, and when the first track has no path.
+    std::unique_ptr<AlbumFolder> folder;
     // The cover sidecars and the picture each track embeds.
     album_art::CoverFiles covers;
-    // A folder that holds an archive this rip must leave as it is (another disc's): a failure
-    // writes no rip log there.
-    std::optional<std::filesystem::path> keep_out;
-    // A re-rip of the disc whose complete archive is in `album`: the tracks and documents go to
-    // this staging folder, which replaces the archive when the rip has everything (rerip.h).
-    std::optional<std::filesystem::path> staging;
-    std::filesystem::path album;
 
     // The drive shared by a pass read ahead and the reads of the track before (rip_loop.cpp).
     read_ahead::DriveGate drive_gate;
 
     // Where the rip writes the track at list position `i` (throws like track_output_path).
     std::filesystem::path track_path(size_t i, const std::string& extension) const;
+    // Notes a file in its folder's record before the rip commits it at `written` (album_folder.h).
+    void claim(const std::filesystem::path& written) const {
+        if (folder) folder->claim(written);
+    }
 
     RipRun(RipFrame& f, const RipUi& u) : frame(f), ui(u) {}
 
@@ -113,10 +112,12 @@ void run_track_loop(RipRun& run);
 void finalise_rip(RipRun& run);
 
 // The rip summary: the counts of secure-verified labels, archive-verified and warning records,
-// then the preservation notes of the hidden-track report and the disc's features.
+// then the preservation notes of the hidden-track report, the disc's features and the
+// de-emphasised copies that were made.
 std::string rip_summary(bool secure, int total_tracks, int ar_verified, const std::vector<std::string>& quality_results,
                         const std::vector<nlohmann::ordered_json>& results, const nlohmann::ordered_json& disc_features,
-                        const nlohmann::ordered_json& htoa_report);
+                        const nlohmann::ordered_json& htoa_report,
+                        const nlohmann::ordered_json& deemphasis_report = nlohmann::ordered_json());
 
 // The album folder: the folder part of the first output path, else the absolute output folder.
 std::filesystem::path album_folder(const RipRun& run);

@@ -25,7 +25,7 @@
 #include "output/output_format.h"
 #include "output/rip_log.h"
 #include "reading/drive_identity.h"
-#include "rip/album_lock.h"
+#include "rip/album_folder.h"
 #include "rip/folder_archive.h"
 #include "rip/rerip.h"
 #include "rip/output_plan.h"
@@ -115,8 +115,7 @@ std::string format(const char* fmt, ...) {
 
 fs::path RipRun::track_path(size_t i, const std::string& extension) const {
     const fs::path path = output_naming::track_output_path(i, extension);
-    if (staging && path.parent_path() == album) return *staging / path.filename();
-    return path;
+    return folder ? folder->where(path) : path;
 }
 
 fs::path album_folder(const RipRun& run) {
@@ -189,18 +188,6 @@ void leave_out_data_tracks(RipRun& run, DWORD drive) {
                                      static_cast<int>(index + 1)));
     }
     if (audio.size() != g.tracks.size()) g.tracks = std::move(audio);
-}
-
-// True when every track's file lies directly in `album`.
-bool all_tracks_in(const fs::path& album, const std::string& ext) {
-    for (size_t i = 0; i < g.tracks.size(); ++i) {
-        try {
-            if (output_naming::track_output_path(i, ext).parent_path() != album) return false;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
-    return true;
 }
 
 void clamp_progress(RipFrame& frame) {
@@ -284,7 +271,9 @@ void prepare_and_rip(RipRun& run) {
             planned_files(encoder::get_format_settings(run.output_format).first, features), g.outputname,
             output_naming::output_root()))
         throw kerv_hardening::PreflightError(*collision);
-    // No other rip writes into the album folder while this one does.
+    // The album folder is this rip's from here on: locked, settled, known to hold nothing of
+    // another disc, and the rip's files go straight into their folders or, beside this disc's
+    // complete archive, into the staging folder (album_folder.h).
     std::optional<fs::path> album;
     try {
         album = output_naming::track_output_path(0, encoder::get_format_settings(run.output_format).first).parent_path();
@@ -292,48 +281,22 @@ void prepare_and_rip(RipRun& run) {
         // The loop fails on the first track's name when it gets there.
     }
     if (album) {
-        run.album_lock = std::make_unique<AlbumLock>(*album);
-        // A re-rip killed while it replaced the archive is settled first, so that the checks
-        // below see one whole archive: the new one when its manifest was written, else the old.
-        for (std::string& line : recover_interrupted_swap(*album, staging_folder(*album, output_naming::output_root())))
-            run.rip_log.push_back(std::move(line));
-        // The files of another disc are never replaced: that disc's archive (or its unfinished
-        // rip) in the album folder stops this rip before anything is read.
         DiscMarks marks;
         marks.musicbrainz_disc_id = g.musicbrainz_discid;
         marks.accuraterip_disc_id = run.facts.accuraterip_disc_id.value_or("");
         marks.toc_entries = nlohmann::json::parse(features.value("toc_entries", ordered_json::array()).dump());
         marks.track_lengths = run.lengths;
-        if (const auto refusal = foreign_archive(*album, rip_checkpoint::_rip_checkpoint_path(), marks)) {
-            run.keep_out = *album;
-            throw kerv_hardening::PreflightError(*refusal);
-        }
-        // This disc's complete archive stays as it is until the new rip has everything: the rip
-        // works beside it (when every track goes into the album folder itself).
-        if (manifest_in_folder(*album, marks).holds == FolderArchive::Holds::this_disc &&
-            all_tracks_in(*album, encoder::get_format_settings(run.output_format).first)) {
-            const fs::path staging = staging_folder(*album, output_naming::output_root());
-            make_staging(staging);
-            run.album = *album;
-            run.staging = staging;
-            run.covers.replace_sidecar = true;
-            run.rip_log.push_back("Re-rip: the archive of this disc in \"" + album->string() +
-                                  "\" stays as it is until this rip is complete; the new files are made in \"" +
-                                  staging.string() + "\".");
-            run.rip_log.push_back("");
-        }
-        // What a run cut short left under the program's own temporary names goes now that the
-        // folder is known to be this disc's: half-written documents, ".part" tracks, ReplayGain
-        // copies. Only regular files of those names; never a link, a folder or a file of the
-        // user's. A staging folder that an interrupted re-rip left is cleaned the same way, so
-        // nothing of the cut-short run is moved into the album with the new files.
-        for (const std::optional<fs::path>& base : {std::optional<fs::path>(*album), run.staging}) {
-            if (!base) continue;
-            for (const fs::path& folder : {*base, *base / hidden_track::HTOA_FOLDER, *base / deemphasis::OUTPUT_FOLDER})
-                leftovers::remove_own_temporary_files(folder);
-        }
-        leftovers::remove_own_temporary_files(output_naming::output_root(),
-                                              std::string(rip_checkpoint::CHECKPOINT_NAME) + ".");
+        run.folder = std::make_unique<AlbumFolder>(
+            output_naming::output_root(), *album,
+            planned_files(encoder::get_format_settings(run.output_format).first, features), marks);
+        for (const std::string& line : run.folder->log_lines()) run.rip_log.push_back(line);
+        run.covers.replace_sidecar = run.folder->staged();
+        run.covers.before_write = [f = run.folder.get()](const fs::path& cover) { f->claim(cover); };
+        // What a run cut short left under the temporary names of this rip's files goes now that
+        // the folder is known to be this disc's: half-written documents, ".part" tracks,
+        // ReplayGain copies. Only regular files of those names; never a link, a folder or another
+        // name, whoever left it.
+        run.folder->remove_leftovers();
     }
 
     const auto emphasis = features.value("pre_emphasis_tracks", ordered_json::array());
@@ -375,6 +338,14 @@ void prepare_and_rip(RipRun& run) {
         }
     }
     run.resumed = rip_checkpoint::_load_rip_checkpoint(run.facts, paths);
+    // A staging folder holds only what this run takes over: a failed earlier run's other files
+    // never move into the album with this run's.
+    if (run.folder) {
+        std::vector<fs::path> kept;
+        for (const auto& [position, result] : run.resumed)
+            if (position >= 0 && static_cast<size_t>(position) < paths.size()) kept.push_back(paths[position]);
+        run.folder->keep_only(kept);
+    }
     if (!run.resumed.empty()) {
         const int n = static_cast<int>(run.resumed.size());
         run.announce(format("An interrupted rip was found. Kerv verified %d completed track file(s) and will resume "
@@ -389,23 +360,20 @@ void prepare_and_rip(RipRun& run) {
     (void)frame;
 }
 
-// The failure's rip log: in the album folder (else the output folder), unless that folder holds
-// an archive the rip must leave as it is or cannot be written; then in the program's data folder.
-// Nullopt when it could be written nowhere.
+// The failure's rip log: beside the files of this rip (the album folder, or the staging folder of
+// a re-rip) once the rip has taken its album folder; before that (a rip refused or failed in its
+// preparation) nothing there is this rip's, so it goes to the program's data folder, as it does
+// when it cannot be written beside the rip. Nullopt when it could be written nowhere.
 std::optional<fs::path> write_failure_log(const RipRun& run) {
-    fs::path folder;
-    if (run.staging) folder = *run.staging;
-    if (folder.empty() && !run.output_paths.empty()) folder = fs::path(run.output_paths.front()).parent_path();
-    if (folder.empty()) folder = output_naming::output_root();
     std::vector<fs::path> places;
-    if (!run.keep_out || fs::path(*run.keep_out).lexically_normal() != folder.lexically_normal())
-        places.push_back(folder);
+    if (run.folder) places.push_back(run.folder->log_folder());
     try {
         places.push_back(kerv_paths::appdata_root() / FAILED_RIP_LOGS);
     } catch (const std::exception&) {
     }
     for (const fs::path& place : places) {
         try {
+            if (run.folder && place == run.folder->log_folder()) run.folder->claim(place / rip_log::RIP_LOG_NAME);
             return rip_log::write_rip_log(place, run.rip_log);
         } catch (const std::exception&) {
         }
@@ -423,8 +391,8 @@ void fail(RipRun& run, const std::exception& error) {
         log = write_failure_log(run);
     } catch (...) {
     }
-    // A log away from the rip's folders is named, so the user can find it.
-    if (log && (run.staging || log->parent_path().filename() == FAILED_RIP_LOGS))
+    // A log away from the album folder is named, so the user can find it.
+    if (log && (!run.folder || run.folder->staged() || log->parent_path() != run.folder->log_folder()))
         text += " The rip log is in \"" + log->string() + "\".";
     if (log) frame.set_rip_log_path(log->string());
     frame.set_rip_error(text);

@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+#include <atomic>
+
 #include "core/errors.h"
 #include "core/fsutil.h"
 #include "core/kerv_hardening.h"
@@ -104,6 +108,49 @@ TEST(WriteTest, RelativeAndMissingFoldersAreCreatedAndMadeAbsolute) {
     EXPECT_EQ(verify_writable_directory("music/../other/./"), fs::current_path() / "other");
     EXPECT_EQ(verify_writable_directory(""), fs::current_path());
     EXPECT_EQ(probes_in(fs::current_path()), 0);
+}
+
+// A racer that puts a link to a file outside the folder at the probe's name the moment the probe
+// is created never gets that file written: the probe is written through the descriptor of its
+// exclusive creation, never opened again by its name.
+TEST(WriteTest, ALinkSwappedInForTheProbeIsNeverWrittenThrough) {
+    TempDir dir, elsewhere;
+    const fs::path victim = elsewhere.path() / "victim";
+    write_file(victim, "the user's");
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> swapped{0};
+    std::thread racer([&] {
+        alignas(inotify_event) char buf[4096];
+        while (!done.load()) {
+            const ssize_t n = ::read(watch, buf, sizeof buf);
+            if (n <= 0) break;
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                const std::string name = e->len ? e->name : "";
+                p += sizeof(inotify_event) + e->len;
+                if (!name.starts_with(WRITE_TEST_PREFIX)) continue;
+                const fs::path link = dir.path() / ("link-" + name);
+                std::error_code ec;
+                fs::create_symlink(victim, link, ec);
+                if (!ec && ::rename(link.c_str(), (dir.path() / name).c_str()) == 0) ++swapped;
+            }
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        try {
+            verify_writable_directory(dir.path());
+        } catch (const PreflightError&) {
+        }
+    }
+    done = true;
+    write_file(dir.path() / (std::string(WRITE_TEST_PREFIX) + "end"), "x");  // wakes the racer
+    racer.join();
+    ::close(watch);
+    EXPECT_GT(swapped.load(), 0);
+    EXPECT_EQ(kerv::fsutil::read_file(victim), "the user's");
 }
 
 TEST(WriteTest, FileInTheWayCannotBeCreated) {

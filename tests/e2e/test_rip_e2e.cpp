@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,94 @@ TEST_F(RipEndToEnd, ASecondUntitledDiscLeavesTheFirstDiscsArchiveAlone) {
     EXPECT_TRUE(snapshot() == first);
     ASSERT_TRUE(keys("^Rip failed$", "Return"));
     EXPECT_TRUE(program->terminate());
+}
+
+// A re-rip of an archived disc killed (SIGKILL) while it writes its album documents (here: while
+// the hidden track is encoded, after every track is done): the archive is byte for byte as it was,
+// tracks, documents and manifest. The next start and rip of the disc completes the re-rip: the
+// album then holds exactly the new archive, with no staging or aside folder and no temporary file.
+TEST_F(RipEndToEnd, AReRipKilledWhileItWritesItsDocumentsLeavesTheArchive) {
+    discmaker::DiscSpec spec = discmaker::simple_disc(kTracks, kSectors, 11);
+    spec.hidden_audio_sectors = 150;
+    const fs::path disc = dir_.path() / "hidden";
+    discmaker::make_disc(spec, disc);
+    discmaker::DriveSpec drive;
+    drive.read_offset = kReadOffset;
+    drive.disc = disc / "disc.cue";
+    discmaker::write_drives_file(drives_file(), {drive});
+
+    const fs::path music = dir_.path() / "Music";
+    {
+        auto program = start(dir_.path() / "data", music);
+        ASSERT_NO_FATAL_FAILURE(start_rip(*program));
+        ASSERT_TRUE(window_shown("^Kerv CD Rip results$", 180)) << program->output();
+        ASSERT_TRUE(keys("^Kerv CD Rip results$", "Return"));
+        EXPECT_TRUE(program->terminate());
+    }
+    auto snapshot = [&music] {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(music))
+            if (e.is_regular_file() && e.path().filename() != ".Kerv Rip.lock")
+                files[fs::relative(e.path(), music).string()] = read_file(e.path());
+        return files;
+    };
+    const auto archive = snapshot();
+    const auto names = [&archive] {
+        std::set<std::string> out;
+        for (const auto& [name, bytes] : archive) out.insert(name);
+        return out;
+    }();
+    ASSERT_EQ(files_ending(music, "00 - Hidden track before Track 1.flac").size(), 1u);
+
+    {
+        const std::string real = kerv_process::find_program("ffmpeg")->string();
+        TempDir bin;
+        const fs::path pids = bin.path() / "pids";
+        std::ofstream(bin.path() / "ffmpeg") << "#!/bin/sh\ncase \"$*\" in *'Hidden track before Track 1'*) echo $$ >> '"
+                                             << pids.string() << "'; exec sleep 600;; esac\nexec '" << real
+                                             << "' \"$@\"\n";
+        ::chmod((bin.path() / "ffmpeg").c_str(), 0755);
+        ScopedEnv path("PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str());
+        auto program = start(dir_.path() / "data", music);
+        ASSERT_NO_FATAL_FAILURE(start_rip(*program));
+        const auto deadline = std::chrono::steady_clock::now() + 180s;
+        while (child_processes::pids_in(pids).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_FALSE(child_processes::pids_in(pids).empty()) << "the hidden track was never encoded:\n"
+                                                             << program->output();
+        program->kill_now();
+        for (pid_t p : child_processes::pids_in(pids)) ::kill(p, SIGKILL);
+    }
+    auto now = snapshot();
+    std::erase_if(now, [](const auto& f) {
+        return f.first.find("(Kerv re-rip)") != std::string::npos || f.first == rip_checkpoint::CHECKPOINT_NAME;
+    });
+    EXPECT_TRUE(now == archive) << "the killed re-rip changed the archive";
+
+    auto program = start(dir_.path() / "data", music);
+    ASSERT_NO_FATAL_FAILURE(start_rip(*program));
+    ASSERT_TRUE(window_shown("^Kerv CD Rip results$", 180)) << program->output();
+    ASSERT_TRUE(keys("^Kerv CD Rip results$", "Return"));
+    EXPECT_TRUE(program->terminate());
+    std::set<std::string> after;
+    for (const auto& [name, bytes] : snapshot()) after.insert(name);
+    EXPECT_EQ(after, names);
+    for (const char* part : {"Kerv re-rip", ".part", ".tmp", ".staged"})
+        for (const auto& e : fs::recursive_directory_iterator(music))
+            EXPECT_EQ(e.path().filename().string().find(part), std::string::npos) << e.path();
+    const auto manifests = files_ending(music, "Kerv Archive Manifest.json");
+    ASSERT_EQ(manifests.size(), 1u);
+    const json manifest = json::parse(read_file(manifests[0]));
+    ASSERT_EQ(manifest["tracks"].size(), size_t{kTracks});
+    for (const auto& t : manifest["tracks"]) {
+        const fs::path file = manifests[0].parent_path() / t["file_name"].get<std::string>();
+        EXPECT_EQ(t["sha256"], sha256_hex(file)) << file;
+        const int track = std::stoi(file.filename().string().substr(0, 2));
+        const std::string image = read_file(disc / "disc.bin");
+        const std::string audio = image.substr(static_cast<size_t>((150 + (track - 1) * kSectors) * 2352),
+                                               static_cast<size_t>(track_bytes()));
+        EXPECT_TRUE(decode(file) == audio) << file;
+    }
 }
 
 // The program killed (SIGKILL) at each step that runs a child: while a track is read and encoded,

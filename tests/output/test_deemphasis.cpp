@@ -189,7 +189,7 @@ TEST_F(Deemphasis, FailuresAndOlderCopies) {
 }
 
 // A link at the copy's name, there before or put there while ffmpeg runs, is never written
-// through: the file outside the folder stays as it was, and the copy is a file of its own or none.
+// through: the file outside the folder stays as it was, and the checked copy replaces the link.
 TEST_F(Deemphasis, ALinkAtTheCopysNameIsNeverWrittenThrough) {
     set_physical_indexes({0});
     const fs::path src = album() / "01 - Song.flac";
@@ -208,13 +208,66 @@ TEST_F(Deemphasis, ALinkAtTheCopysNameIsNeverWrittenThrough) {
 
         const auto report = deemphasis::generate_deemphasis_derivatives({result_for(src)}, features({1}), album());
         EXPECT_TRUE(kerv::fsutil::read_file(victim) == "keep me");
-        if (during_the_run) {
-            EXPECT_EQ(report["status"], "failed") << report.dump();
-            EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
-        } else {
-            EXPECT_EQ(report["status"], "created") << report.dump();
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
-            EXPECT_EQ(report["files"][0]["sha256"], kerv_archive::sha256_file(copy));
+        EXPECT_EQ(report["status"], "created") << report.dump();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
+        EXPECT_EQ(report["files"][0]["sha256"], kerv_archive::sha256_file(copy));
+    }
+}
+
+// The program's own folder is never entered through a link put at its name: the user's files
+// where the link points stay as they are, and the step fails with a sentence that says why.
+TEST_F(Deemphasis, ALinkAtTheFoldersNameIsNeverFollowed) {
+    set_physical_indexes({0});
+    const fs::path src = album() / "01 - Song.flac";
+    make_tone(src, 0.25, 1000, 0.5);
+    TempDir elsewhere;
+    const fs::path theirs = elsewhere.path() / "01 - Song - de-emphasized.flac";
+    std::ofstream(theirs) << "the user's";
+    fs::create_directory_symlink(elsewhere.path(), copies());
+    try {
+        deemphasis::generate_deemphasis_derivatives({result_for(src)}, features({1}), album());
+        ADD_FAILURE() << "the copies were made through the link";
+    } catch (const kerv::OsError& e) {
+        EXPECT_EQ(std::string(e.what()), "Kerv does not write its files through the link \"" + copies().string() +
+                                             "\". Move or remove that link, then rip again.");
+    }
+    EXPECT_EQ(kerv::fsutil::read_file(theirs), "the user's");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
+}
+
+// A copy is called made only when it is whole: ffmpeg's error line with exit status 0 (as when the
+// disk filled up), or a copy cut short, is a failure with no file left at the copy's name or its
+// temporary name; and while ffmpeg writes, nothing is at the copy's name.
+TEST_F(Deemphasis, OnlyACheckedCopyIsMade) {
+    set_physical_indexes({0});
+    const fs::path src = album() / "01 - Song.flac";
+    make_tone(src, 0.5, 1000, 0.5);
+    const fs::path copy = copies() / "01 - Song - de-emphasized.flac";
+    const fs::path seen = dir.path() / "seen";
+    struct Case {
+        const char* name;
+        std::string after;  // shell lines run after the real ffmpeg; $out is the file it wrote
+        bool made;
+    } cases[] = {
+        {"a clean copy", "", true},
+        {"an error line with status 0", "echo 'No space left on device' >&2\n", false},
+        {"a copy cut short", "/usr/bin/truncate -s 2000 \"$out\"\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        enctest::ProgramDir prog;
+        fs::remove(seen);
+        fs::remove(copy);
+        prog.script("ffmpeg", "for out; do :; done\n"
+                              "[ -e '" + copy.string() + "' ] && echo there >> '" + seen.string() + "'\n"
+                              "/usr/bin/ffmpeg \"$@\" || exit $?\n" + c.after + "exit 0\n");
+        const auto report = deemphasis::generate_deemphasis_derivatives({result_for(src)}, features({1}), album());
+        EXPECT_FALSE(fs::exists(seen)) << "a file was at the copy's name while ffmpeg wrote";
+        EXPECT_EQ(report["status"], c.made ? "created" : "failed") << report.dump();
+        EXPECT_EQ(fs::exists(copy), c.made);
+        EXPECT_FALSE(fs::exists(copies() / "01 - Song - de-emphasized.part"));
+        if (!c.made) {
+            EXPECT_FALSE(report["failures"][0]["error"].get<std::string>().empty());
         }
     }
 }
@@ -226,4 +279,15 @@ TEST_F(Deemphasis, MissingFfmpegRaises) {
     TempDir empty;
     ScopedEnv path("PATH", empty.path().c_str());
     EXPECT_THROW(deemphasis::generate_deemphasis_derivatives({result_for(src)}, features({1}), album()), kerv::OsError);
+}
+
+// A track name as long as the naming allows (a 234-byte stem) still gets its copy: the copy's
+// name takes all of the 255 bytes, and its temporary name no more.
+TEST_F(Deemphasis, TheLongestTrackNameGetsItsCopy) {
+    set_physical_indexes({0});
+    const fs::path src = album() / (std::string(234, 'a') + ".flac");
+    make_tone(src, 0.25, 1000, 0.5);
+    const auto report = deemphasis::generate_deemphasis_derivatives({result_for(src)}, features({1}), album());
+    ASSERT_EQ(report["status"], "created") << report.dump();
+    EXPECT_EQ(fs::path(report["files"][0]["path"].get<std::string>()).filename().string().size(), 255u);
 }

@@ -616,8 +616,8 @@ TEST_F(HiddenTrack, ExistingFileIsReplaced) {
 }
 
 // A link at the hidden track's name, there before the rip or put there while the encoder runs, is
-// never written through: the file outside the folder stays as it was, and what the rip keeps
-// under the name is the encoded file or nothing.
+// never written through: the file outside the folder stays as it was, and the checked file
+// replaces the link.
 TEST_F(HiddenTrack, ALinkAtItsNameIsNeverWrittenThrough) {
     HtoaDisc d(150);
     for (const bool during_the_run : {false, true}) {
@@ -636,13 +636,29 @@ TEST_F(HiddenTrack, ALinkAtItsNameIsNeverWrittenThrough) {
         }
         const ht::HtoaReport r = ht::extract_htoa_if_present(0, &d.features, out.path());
         EXPECT_TRUE(enctest::read_file(victim) == "keep me");
-        if (during_the_run) {
-            EXPECT_EQ(r["status"], "encode-failed") << r.dump();
-            EXPECT_TRUE(fs::is_empty(file.parent_path()));
-        } else {
-            ASSERT_EQ(r["status"], "verified-audio") << r.dump();
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
-            EXPECT_EQ(enctest::decoded_md5(file), enctest::md5_hex(d.hidden_audio(150)));
-        }
+        ASSERT_EQ(r["status"], "verified-audio") << r.dump();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(enctest::decoded_md5(file), enctest::md5_hex(d.hidden_audio(150)));
     }
+}
+
+// While the encoder writes, nothing is at the hidden track's name (a program killed then leaves
+// no file there that looks finished), and the folder is never entered through a link at its name.
+TEST_F(HiddenTrack, NothingIsAtItsNameUntilItIsCheckedAndItsFolderIsNeverALink) {
+    HtoaDisc d(150);
+    TempDir out, elsewhere;
+    enctest::ProgramDir prog;
+    const fs::path file = out.path() / "Hidden audio" / "00 - Hidden track before Track 1.flac";
+    const fs::path seen = elsewhere.path() / "seen";
+    prog.script("ffmpeg", "[ -e '" + file.string() + "' ] && echo there >> '" + seen.string() + "'\n"
+                          "exec /usr/bin/ffmpeg \"$@\"\n");
+    const ht::HtoaReport r = ht::extract_htoa_if_present(0, &d.features, out.path());
+    ASSERT_EQ(r["status"], "verified-audio") << r.dump();
+    EXPECT_FALSE(fs::exists(seen));
+    EXPECT_FALSE(fs::exists(file.parent_path() / "00 - Hidden track before Track 1.part"));
+
+    TempDir linked;
+    fs::create_directory_symlink(elsewhere.path(), linked.path() / "Hidden audio");
+    EXPECT_THROW(ht::extract_htoa_if_present(0, &d.features, linked.path()), kerv::OsError);
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 0);
 }

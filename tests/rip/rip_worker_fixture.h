@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cd/cd_test_util.h"
+#include "core/kerv_paths.h"
 #include "core/kerv_process.h"
 #include "core/wxg.h"
 #include "loopback/loopback_server.h"
@@ -100,6 +101,17 @@ public:
     }
 };
 
+// The program's data folder in a folder of the test's own (portable mode) while the object lives.
+struct PortableData {
+    TempDir program;
+    PortableData() {
+        std::ofstream(program.path() / "portable.ini") << "";
+        kerv_paths::set_executable_dir_override(program.path());
+    }
+    ~PortableData() { kerv_paths::set_executable_dir_override(std::nullopt); }
+    fs::path rip_log() const { return program.path() / "data" / "Rip logs" / "Kerv CD Rip.log"; }
+};
+
 struct DiscSetup {
     int tracks = 4;
     int sectors = 300;
@@ -111,6 +123,7 @@ struct DiscSetup {
     bool offset_listed = true; // the offset page names the drive
     int data_sectors = 0;      // above 0: a data track of this length follows the audio (an enhanced CD)
     std::string name = "disc"; // the image's file name: another name is another disc in the drive
+    int pre_emphasis_track = 0;  // above 0: this track (1-based) is recorded with pre-emphasis
 };
 
 class RipWorkerTest : public ::testing::Test {
@@ -132,6 +145,7 @@ protected:
         discmaker::DiscSpec spec = discmaker::simple_disc(s.tracks, s.sectors, 11);
         spec.hidden_audio_sectors = s.hidden;
         spec.name = s.name;
+        if (s.pre_emphasis_track > 0) spec.tracks.at(s.pre_emphasis_track - 1).pre_emphasis = true;
         if (s.last_sectors) spec.tracks.back().sectors = *s.last_sectors;
         if (s.data_sectors > 0) {
             discmaker::TrackSpec data = discmaker::audio_track(s.data_sectors);

@@ -225,7 +225,7 @@ TEST_P(RipReplayGainEndTest, NoMeasuringChildOutlivesTheRip) {
     for (pid_t p : pids_in(pids)) EXPECT_NE(::kill(p, 0), 0) << p;
     EXPECT_TRUE(child_processes::of_this_process().empty());
     EXPECT_TRUE(names_in(tmp.path()).empty());
-    std::vector<std::string> want{"01 - Song 1.mp3", "02 - Song 2.mp3"};
+    std::vector<std::string> want{".Kerv Disc.json", "01 - Song 1.mp3", "02 - Song 2.mp3"};
     if (!c.abort) want.push_back("Kerv CD Rip.log");
     EXPECT_EQ(names_in(album_dir()), want);
     EXPECT_FALSE(g.replaygain_report);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 using kerv_core::RipState;
 using nlohmann::json;
 using riptest::DiscSetup;
+using riptest::PortableData;
 using riptest::RipWorkerTest;
 namespace fs = std::filesystem;
 
@@ -497,10 +499,12 @@ TEST_F(RipWorkerTest, TheReadAheadEndsWithTheRip) {
     }
 }
 
-// What runs cut short left under the program's own temporary names (a document's half-written
-// replacement, a ".part" track, a ReplayGain copy, the scan's list, a checkpoint's replacement)
-// is gone after the next rip into the folder; a user's files with names alike, and a link at such
-// a name with its target, stay.
+// What runs cut short left under the temporary names of this rip's own files (a document's
+// half-written replacement, a ".part" track, a ReplayGain copy, the scan's list, a checkpoint's
+// replacement) is gone after the next rip into the folder. Temporary names of files this rip does
+// not plan stay: the album folder may be the output folder itself, where a browser's unfinished
+// "Some Song.mp3.part" is none of the rip's business; so do a user's files with names alike, and a
+// link at such a name with its target.
 TEST_F(RipWorkerTest, TheNextRipRemovesLeftoversOfItsOwnTemporaryNames) {
     load({});
     run();
@@ -511,28 +515,32 @@ TEST_F(RipWorkerTest, TheNextRipRemovesLeftoversOfItsOwnTemporaryNames) {
     const fs::path hidden = album_dir() / "Hidden audio";
     fs::create_directories(hidden);
     const std::vector<fs::path> own = {
-        album_dir() / "Kerv Rip Manifest.json.q1W2e3R4t5Y6.tmp",
-        album_dir() / "07 - Another Song.flac.part",
+        album_dir() / "Kerv Archive Manifest.json.q1W2e3R4t5Y6.tmp",
+        album_dir() / "03 - Song 3.flac.part",
         album_dir() / "01 - Song 1.flac.replaygain.flac",
         album_dir() / ".kerv_replaygain_concat.txt",
-        hidden / "00 - Hidden track before Track 1.flac.A1b2C3d4E5f6.tmp",
+        album_dir() / "Kerv CD Rip.cue.A1b2C3d4E5f6.tmp",
         out_.path() / ".Kerv Rip Checkpoint.json.Zz9Yy8Xx7Ww6.tmp",
     };
     const std::vector<fs::path> users = {
         album_dir() / "notes.tmp",
         album_dir() / "mix.part",
         album_dir() / "Kerv Rip Manifest.json.backup.tmp",
+        album_dir() / "Some Song.mp3.part",
+        album_dir() / "07 - Another Song.flac.part",
+        album_dir() / "Other.json.q1W2e3R4t5Y6.tmp",
+        hidden / "00 - Hidden track before Track 1.flac.A1b2C3d4E5f6.tmp",  // no hidden track on this disc
         out_.path() / "other.json.Zz9Yy8Xx7Ww6.tmp",  // the output folder holds other albums' work
     };
     for (const auto& p : own) std::ofstream(p) << "left over";
     for (const auto& p : users) std::ofstream(p) << "the user's";
-    fs::create_symlink(victim, album_dir() / "08 - Linked.flac.part");
+    fs::create_symlink(victim, album_dir() / "04 - Song 4.flac.part");
 
     run();
     ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
     for (const auto& p : own) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
     for (const auto& p : users) EXPECT_EQ(read_all(p), "the user's") << p;
-    EXPECT_TRUE(fs::is_symlink(album_dir() / "08 - Linked.flac.part"));
+    EXPECT_TRUE(fs::is_symlink(album_dir() / "04 - Song 4.flac.part"));
     EXPECT_TRUE(read_all(victim) == "keep me");
 }
 
@@ -796,6 +804,7 @@ TEST_F(RipWorkerTest, PreparationFailuresAndTheirLogs) {
          },
          "The CD drive stopped responding while Kerv was checking track 3."},
     };
+    PortableData data;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         refresh();
@@ -804,10 +813,13 @@ TEST_F(RipWorkerTest, PreparationFailuresAndTheirLogs) {
         c.arrange();
         run();
         ASSERT_EQ(state(), RipState::FAILED);
-        EXPECT_EQ(frame_.rip_error(), c.error);
-        const fs::path folder = g.outputdir.empty() ? cwd.path() : out_.path();
-        const auto log = read_lines(folder / "Kerv CD Rip.log");
+        // Nothing in the output folder is the refused rip's: its log goes to the data folder, and
+        // the sentence says where.
+        EXPECT_EQ(frame_.rip_error(), c.error + " The rip log is in \"" + data.rip_log().string() + "\".");
+        const auto log = read_lines(data.rip_log());
         EXPECT_EQ(log.back(), "FAILED: " + c.error);
+        EXPECT_TRUE(fs::is_empty(cwd.path()));
+        EXPECT_TRUE(fs::is_empty(out_.path()));
         EXPECT_FALSE(door_locked());
     }
 }
@@ -1010,12 +1022,21 @@ TEST(RipSummary, CountsAndNotes) {
                                       std::vector<ordered_json>(8, rec("RIPPED (unverified)")), ordered_json(),
                                       ordered_json()),
               "8 tracks ripped; 3/8 AccurateRip verified.");
-    const ordered_json features = {{"pre_emphasis_tracks", {2}}, {"mixed_mode", true}};
-    EXPECT_EQ(rip_worker::rip_summary(false, 1, 0, {"RESUMED: previously verified"}, {rec("RIPPED (unverified)")},
-                                      features, ordered_json{{"status", "verified-audio"}}),
-              "1 tracks ripped; 0/1 AccurateRip verified. Preservation notes: verified hidden audio before track 1 "
-              "was extracted; pre-emphasis was preserved and playback derivatives were created; the disc contains a "
-              "data session.");
+    const ordered_json features = {{"pre_emphasis_tracks", {2, 3}}, {"mixed_mode", true}};
+    // The note on the de-emphasised copies says what was made: all, some, or none.
+    const ordered_json made = {{"status", "created"}, {"files", {{{"track", 2}}, {{"track", 3}}}}, {"failures", ordered_json::array()}};
+    const ordered_json some = {{"status", "created"}, {"files", {{{"track", 2}}}}, {"failures", {{{"track", 3}}}}};
+    const ordered_json none = {{"status", "failed"}, {"files", ordered_json::array()}, {"failures", {{{"track", 2}}}}};
+    const std::pair<ordered_json, const char*> notes[] = {
+        {made, "pre-emphasis was preserved and playback derivatives were created"},
+        {some, "pre-emphasis was preserved; 1 of 2 playback derivatives were created"},
+        {none, "pre-emphasis was preserved, but the playback derivatives could not be created"},
+    };
+    for (const auto& [report, note] : notes)
+        EXPECT_EQ(rip_worker::rip_summary(false, 1, 0, {"RESUMED: previously verified"}, {rec("RIPPED (unverified)")},
+                                          features, ordered_json{{"status", "verified-audio"}}, report),
+                  "1 tracks ripped; 0/1 AccurateRip verified. Preservation notes: verified hidden audio before "
+                  "track 1 was extracted; " + std::string(note) + "; the disc contains a data session.");
 }
 
 // A naming template without the track number and two tracks of one title (in any letter case,
@@ -1023,6 +1044,7 @@ TEST(RipSummary, CountsAndNotes) {
 // the tracks and the template, and reads and writes nothing but its log.
 TEST_F(RipWorkerTest, TracksThatWouldShareAFileStopTheRipBeforeItReads) {
     load({});
+    PortableData data;
     const std::string album = "Test Artist/Test Album/";
     const auto pair = [&album](const std::string& a, const std::string& b, const std::string& how) {
         return "\"" + album + a + ".flac\" and \"" + album + b + ".flac\", " + how;
@@ -1054,16 +1076,12 @@ TEST_F(RipWorkerTest, TracksThatWouldShareAFileStopTheRipBeforeItReads) {
         const std::string error = "Tracks 1 and 4 would be written to the same file (" + c.file +
                                   ") by the naming template \"%albumartist/%album/%name\". Change the template or the "
                                   "track titles so that every track has its own file name.";
-        EXPECT_EQ(frame_.rip_error(), error);
+        EXPECT_EQ(frame_.rip_error(), error + " The rip log is in \"" + data.rip_log().string() + "\".");
         EXPECT_EQ(recorder.progress_calls, 0);
         EXPECT_TRUE(frame_.rip_results().empty());
-        std::vector<fs::path> written;
-        for (const auto& e : fs::recursive_directory_iterator(out_.path()))
-            if (e.is_regular_file()) written.push_back(e.path());
-        EXPECT_EQ(written, std::vector<fs::path>{out_.path() / "Kerv CD Rip.log"});
-        EXPECT_EQ(read_lines(out_.path() / "Kerv CD Rip.log").back(), "FAILED: " + error);
+        EXPECT_TRUE(fs::is_empty(out_.path()));
+        EXPECT_EQ(read_lines(data.rip_log()).back(), "FAILED: " + error);
         EXPECT_FALSE(door_locked());
-        fs::remove(out_.path() / "Kerv CD Rip.log");
     }
 }
 
@@ -1111,13 +1129,14 @@ TEST(RipOutputPlan, EveryCollisionIsNamed) {
 // lock file.
 TEST_F(RipWorkerTest, ASecondRipIntoAnAlbumFolderInUseStopsAtOnce) {
     load({.tracks = 2});
+    PortableData data;
     {
         rip_worker::AlbumLock first(album_dir());
         run();
         ASSERT_EQ(state(), RipState::FAILED);
         EXPECT_EQ(frame_.rip_error(), "The album folder \"" + album_dir().string() +
                                           "\" is in use by another rip. Wait until that rip ends, or choose another "
-                                          "output folder.");
+                                          "output folder. The rip log is in \"" + data.rip_log().string() + "\".");
         EXPECT_EQ(recorder.progress_calls, 0);
         EXPECT_TRUE(fs::exists(album_dir() / rip_worker::AlbumLock::LOCK_NAME));
     }
@@ -1165,17 +1184,6 @@ std::map<std::string, std::string> folder_bytes(const fs::path& dir) {
     return out;
 }
 
-// The program's data folder in a folder of the test's own (portable mode) while the object lives.
-struct PortableData {
-    TempDir program;
-    PortableData() {
-        std::ofstream(program.path() / "portable.ini") << "";
-        kerv_paths::set_executable_dir_override(program.path());
-    }
-    ~PortableData() { kerv_paths::set_executable_dir_override(std::nullopt); }
-    fs::path rip_log() const { return program.path() / "data" / "Rip logs" / "Kerv CD Rip.log"; }
-};
-
 // `g` as a drive refresh leaves it for a disc without CD-Text and no lookup.
 void untitled() {
     g.disctitle.clear();
@@ -1220,6 +1228,120 @@ TEST_F(RipWorkerTest, ASecondUntitledDiscNeverReplacesTheFirstDiscsArchive) {
     untitled();
     run();
     ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+}
+
+// Another disc's unfinished rip belongs to its disc by the record in its folder, not by the output
+// folder's checkpoint: disc A fails at track 3 with two tracks kept; disc B, named alike, is refused;
+// disc C is ripped elsewhere in the output folder (its checkpoint replaces A's); disc B is still
+// refused and A's files stay byte for byte. Disc A's own rip then resumes nothing but goes on.
+TEST_F(RipWorkerTest, AnotherDiscsUnfinishedRipIsKnownByItsFolder) {
+    PortableData data;
+    load({.tracks = 3, .faults = json::array({unstable(2, std::nullopt)})});
+    untitled();
+    run();
+    ASSERT_EQ(state(), RipState::FAILED);
+    const fs::path album = fs::path(frame_.rip_results().at(0)["path"].get<std::string>()).parent_path();
+    // The untitled disc's album folder is the output folder itself: A's own files are those
+    // directly in it, but the output folder's checkpoint.
+    auto own_files = [](const fs::path& dir) {
+        auto files = folder_bytes(dir);
+        std::erase_if(files, [](const auto& f) {
+            return f.first.find('/') != std::string::npos || f.first == rip_checkpoint::CHECKPOINT_NAME;
+        });
+        return files;
+    };
+    const auto unfinished = own_files(album);
+    ASSERT_EQ(unfinished.size(), 4u);  // two tracks, the log, the record
+    ASSERT_EQ(frame_.rip_results().size(), 2u);
+    EXPECT_EQ(rip_worker::recorded_names(album).count("01 - Track 01.flac"), 1u);
+
+    auto disc_b_refused = [&] {
+        load({.tracks = 3, .sectors = 320, .name = "disc-b"});
+        untitled();
+        run();
+        ASSERT_EQ(state(), RipState::FAILED);
+        EXPECT_TRUE(frame_.rip_error().value_or("").starts_with("The folder \"" + album.string() +
+                                                                "\" already holds the archive of another disc"))
+            << frame_.rip_error().value_or("");
+        EXPECT_TRUE(own_files(album) == unfinished);
+    };
+    disc_b_refused();
+
+    load({.tracks = 2, .sectors = 310, .name = "disc-c"});
+    g.disctitle = "Disc C";
+    for (auto& t : g.tracks) t["album"] = "Disc C";
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    disc_b_refused();
+
+    load({.tracks = 3});
+    untitled();
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+}
+
+// A first rip that completes after an unfinished one of the same disc under other names (the
+// titles changed in between) leaves its archive and nothing of the unfinished run: the names the
+// program recorded for that run go, a file of the user's beside them stays.
+TEST_F(RipWorkerTest, ACompleteRipLeavesNothingOfAnUnfinishedOne) {
+    load({.tracks = 3, .faults = json::array({unstable(2, std::nullopt)})});
+    for (auto& t : g.tracks) t["title"] = "Draft " + t["title"].get<std::string>();
+    run();
+    ASSERT_EQ(state(), RipState::FAILED);
+    ASSERT_TRUE(fs::exists(album_dir() / "01 - Draft Song 1.flac"));
+    std::ofstream(album_dir() / "notes.txt") << "the user's";
+
+    refresh();
+    set_drive(json::array());
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(album_dir())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{".Kerv Disc.json", "01 - Song 1.flac", "02 - Song 2.flac", "03 - Song 3.flac",
+                                            "Kerv Archive Manifest.json", "Kerv CD Rip.cue", "Kerv CD Rip.log",
+                                            "Kerv Disc Archaeology.txt", "Kerv ReplayGain.json", "notes.txt"}));
+    EXPECT_EQ(rip_worker::recorded_names(album_dir()),
+              (std::set<std::string>{"01 - Song 1.flac", "02 - Song 2.flac", "03 - Song 3.flac",
+                                     "Kerv Archive Manifest.json", "Kerv CD Rip.cue", "Kerv CD Rip.log",
+                                     "Kerv Disc Archaeology.txt", "Kerv ReplayGain.json"}));
+}
+
+// A rip refused before it starts (the album folder in use, two tracks at one file name) never
+// replaces a file of the complete archive in its folder, its log included, even when that folder
+// is the output folder itself: the refused rip's log goes to the data folder, and the sentence
+// says where.
+TEST_F(RipWorkerTest, ARefusedRipLeavesTheArchivesLogAlone) {
+    PortableData data;
+    load({.tracks = 2});
+    g.outputname = "%tracknum - %name";
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    const auto archive = folder_bytes(out_.path());
+    ASSERT_TRUE(archive.count("Kerv CD Rip.log"));
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<rip_worker::AlbumLock>()> arrange;
+    } cases[] = {
+        {"in use", [this] { return std::make_unique<rip_worker::AlbumLock>(out_.path()); }},
+        {"two tracks at one name",
+         [] {
+             g.outputname = "%name";
+             g.tracks[1]["title"] = g.tracks[0]["title"];
+             return nullptr;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        refresh();
+        g.outputname = "%tracknum - %name";
+        const auto held = c.arrange();
+        run();
+        ASSERT_EQ(state(), RipState::FAILED);
+        EXPECT_TRUE(frame_.rip_error().value_or("").ends_with(" The rip log is in \"" + data.rip_log().string() + "\"."))
+            << frame_.rip_error().value_or("");
+        EXPECT_TRUE(folder_bytes(out_.path()) == archive);
+        EXPECT_EQ(read_lines(data.rip_log()).back().rfind("FAILED: ", 0), 0u);
+    }
 }
 
 // A cover another release left in the album folder stays as it is, with a note in the log, and no
@@ -1317,7 +1439,7 @@ TEST(FolderArchive, WhatTheManifestInTheFolderSays) {
         if (c.holds == Holds::unreadable) {
             EXPECT_FALSE(found.why.empty());
             if (!c.why.empty()) EXPECT_EQ(found.why, c.why);
-            const auto refusal = rip_worker::foreign_archive(dir.path(), dir.path() / "no checkpoint", ours);
+            const auto refusal = rip_worker::foreign_folder(dir.path(), ours);
             ASSERT_TRUE(refusal);
             EXPECT_TRUE(refusal->starts_with("The folder \"" + dir.path().string() +
                                              "\" holds an archive manifest that Kerv cannot read (" + found.why + ")"))
@@ -1326,9 +1448,9 @@ TEST(FolderArchive, WhatTheManifestInTheFolderSays) {
     }
 }
 
-// The output folder's checkpoint of another disc whose finished track lies in the album folder
-// refuses the rip; one of this disc, or whose tracks lie elsewhere, does not.
-TEST(FolderArchive, AnotherDiscsUnfinishedRipInTheFolderRefusesTheRip) {
+// The folder's own record says whose files it holds: another disc's record refuses the rip, this
+// disc's lets it go on, and a disc ID from the record is shown bounded and cleaned.
+TEST(FolderArchive, TheFoldersRecordSaysWhoseItIs) {
     TempDir dir;
     const fs::path album = dir.path() / "Unknown";
     fs::create_directories(album);
@@ -1336,23 +1458,38 @@ TEST(FolderArchive, AnotherDiscsUnfinishedRipInTheFolderRefusesTheRip) {
     rip_worker::DiscMarks ours;
     ours.accuraterip_disc_id = "002-aaaa";
     ours.track_lengths = {1000, 2000};
-    auto checkpoint = [&](const std::string& ar, const json& lengths, const fs::path& track) {
-        const fs::path path = dir.path() / ".Kerv Rip Checkpoint.json";
-        std::ofstream(path, std::ios::trunc)
-            << json{{"schema", "kerv-rip-checkpoint-1"},
-                    {"identity", {{"musicbrainz_disc_id", ""}, {"accuraterip_disc_id", ar}, {"track_lengths", lengths}}},
-                    {"completed", json::array({{{"track_index", 0}, {"sha256", "x"}, {"result", {{"path", track.string()}}}}})}}
-                   .dump();
-        return rip_worker::foreign_archive(album, path, ours);
+    auto record = [&](const std::string& ar, const std::vector<int64_t>& lengths) {
+        rip_worker::DiscMarks theirs;
+        theirs.accuraterip_disc_id = ar;
+        theirs.track_lengths = lengths;
+        rip_worker::write_folder_record(album, theirs, {"01 - Track 01.flac"});
+        return rip_worker::foreign_folder(album, ours);
     };
     const std::string sentence = "The folder \"" + album.string() +
                                  "\" already holds the archive of another disc (disc ID 002-bbbb). Kerv does not "
                                  "replace it. Rename or move that folder, or choose another output folder.";
-    EXPECT_EQ(checkpoint("002-bbbb", {1000, 2000}, album / "01 - Track 01.flac"), sentence);
-    EXPECT_EQ(checkpoint("002-aaaa", {1000, 2000}, album / "01 - Track 01.flac"), std::nullopt);
-    EXPECT_EQ(checkpoint("", {1000, 2000}, album / "01 - Track 01.flac"), std::nullopt);
-    EXPECT_EQ(checkpoint("002-bbbb", {1000, 2000}, dir.path() / "Elsewhere" / "01 - Track 01.flac"), std::nullopt);
-    EXPECT_TRUE(checkpoint("", {1000, 2001}, album / "01 - Track 01.flac"));
+    EXPECT_EQ(record("002-bbbb", {1000, 2000}), sentence);
+    EXPECT_EQ(record("002-aaaa", {1000, 2000}), std::nullopt);
+    EXPECT_EQ(record("", {1000, 2000}), std::nullopt);
+    EXPECT_TRUE(record("", {1000, 2001}));
+    EXPECT_TRUE(record("", {}));  // nothing to compare: not known to be this disc's
+    EXPECT_EQ(rip_worker::recorded_names(album), (std::set<std::string>{"01 - Track 01.flac"}));
+
+    // A disc ID of a megabyte with control characters is shown cleaned and cut.
+    const std::string huge = "004-\x1b[2J\n" + std::string(1 << 20, 'a');
+    const auto refusal = record(huge, {1000, 2000});
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, "The folder \"" + album.string() + "\" already holds the archive of another disc (disc ID 004-2J" +
+                            std::string(58, 'a') + "...). Kerv does not replace it. Rename or move that folder, or "
+                            "choose another output folder.");
+
+    // A record that cannot be read counts as another disc's.
+    fs::remove(album / rip_worker::FOLDER_RECORD_NAME);
+    fs::create_symlink("/dev/zero", album / rip_worker::FOLDER_RECORD_NAME);
+    EXPECT_EQ(rip_worker::foreign_folder(album, ours),
+              "The folder \"" + album.string() + "\" holds a disc record that Kerv cannot read (it is a link), so it "
+              "may be the archive of another disc. Kerv does not replace it. Rename or move that folder, or choose "
+              "another output folder.");
 }
 
 // A re-rip of an archived disc works beside the archive: an aborted and a failed re-rip leave
@@ -1360,6 +1497,7 @@ TEST(FolderArchive, AnotherDiscsUnfinishedRipInTheFolderRefusesTheRip) {
 // failure names its log in the staging folder. The next re-rip resumes there, and once complete
 // it replaces the archive as a whole and leaves no staging or aside folder.
 TEST_F(RipWorkerTest, AReRipReplacesTheArchiveOnlyWhenComplete) {
+    PortableData data;
     load({.tracks = 2});
     run();
     ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
