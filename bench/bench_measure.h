@@ -105,6 +105,8 @@ public:
     }
     double peak_mb() const { return static_cast<double>(peak_bytes_) / (1024.0 * 1024.0); }
     double sampler_cpu() const { return sampler_cpu_; }  // valid after stop()
+    // The processes at the peak with their resident MB, e.g. "kerv-cd-vizoro 98 + ffmpeg 52".
+    const std::string& peak_detail() const { return peak_detail_; }
 
     static std::string exe_of(pid_t pid) {
         std::error_code ec;
@@ -113,13 +115,16 @@ public:
     }
 
 private:
-    int64_t tree_bytes(pid_t pid, bool root) const {
+    int64_t tree_bytes(pid_t pid, bool root, std::string& detail) const {
         const std::string base = "/proc/" + std::to_string(pid);
-        if (!root && !skip_exe_.empty() && exe_of(pid) == skip_exe_) return 0;
+        const std::string exe = exe_of(pid);
+        if (!root && !skip_exe_.empty() && exe == skip_exe_) return 0;
         int64_t pages = 0, size = 0;
         std::istringstream(read_small(base + "/statm")) >> size >> pages;
         int64_t bytes = pages * page_;
-        for (pid_t child : children_of(pid)) bytes += tree_bytes(child, false);
+        detail += (detail.empty() ? "" : " + ") + std::filesystem::path(exe).filename().string() + " " +
+                  std::to_string(bytes >> 20);
+        for (pid_t child : children_of(pid)) bytes += tree_bytes(child, false, detail);
         return bytes;
     }
 
@@ -127,7 +132,12 @@ private:
         std::unique_lock lk(m_);
         while (!stop_) {
             lk.unlock();
-            peak_bytes_ = std::max(peak_bytes_, tree_bytes(root_, true));
+            std::string detail;
+            const int64_t bytes = tree_bytes(root_, true, detail);
+            if (bytes > peak_bytes_) {
+                peak_bytes_ = bytes;
+                peak_detail_ = detail;
+            }
             lk.lock();
             cv_.wait_for(lk, std::chrono::milliseconds(20), [this] { return stop_; });
         }
@@ -143,6 +153,7 @@ private:
     std::condition_variable cv_;
     bool stop_ = false;
     int64_t peak_bytes_ = 0;
+    std::string peak_detail_;
     double sampler_cpu_ = 0;
     std::thread thread_;  // last: starts when the rest is ready
 };

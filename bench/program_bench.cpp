@@ -245,6 +245,7 @@ struct ProgramRip {
     double final_seconds = 0;
     double cpu = 0;
     double peak_mb = 0;
+    std::string peak_detail;
     double load1 = 0;
     int children_left = 0;
 };
@@ -306,7 +307,10 @@ ProgramRip program_rip(Fixture& f, int maxspeed, double sector_ms) {
 
     ProgramRip r;
     const double cpu0 = bench::process_tree_cpu(program.pid());
-    bench::TreeMemory memory(program.pid(), "");
+    // A child between its start and its exec shares the program's memory (the start clones the
+    // address space): it is not counted twice.
+    std::error_code canonical_ec;
+    bench::TreeMemory memory(program.pid(), fs::canonical(KERV_BENCH_PROGRAM, canonical_ec).string());
     const auto start = Clock::now();
     if (!shell("xdotool key Return")) give_up("Enter could not be pressed", &program);
     const auto done = transcript.wait_for("Rip completed.", start, 30min);
@@ -324,6 +328,7 @@ ProgramRip program_rip(Fixture& f, int maxspeed, double sector_ms) {
     r.seconds = std::chrono::duration<double>(done->first - start).count();
     r.cpu = cpu1 - cpu0;
     r.peak_mb = memory.peak_mb();
+    r.peak_detail = memory.peak_detail();
     if (const auto prep = transcript.wait_for("Preparing secure rip", start, 0s))
         r.prep_seconds = std::chrono::duration<double>(prep->first - start).count();
     if (const auto rg = transcript.wait_for("Calculating ReplayGain", start, 0s))
@@ -398,6 +403,7 @@ void BM_ProgramVsEncodeLoop(benchmark::State& state) {
                      "loop %.2f s (cpu %.2f s, peak %.0f MB) at load %.2f; ratio %.3f, cpu ratio %.3f\n",
                      busy, r.seconds, r.cpu, r.peak_mb, r.prep_seconds, r.final_seconds, r.load1, l.seconds, l.cpu,
                      l.peak_mb, l.load1, r.seconds / l.seconds, r.cpu / l.cpu);
+        std::fprintf(stderr, "    program's peak: %s MB\n", r.peak_detail.c_str());
         rip += r.seconds;
         loop += l.seconds;
         cpu_rip += r.cpu;
@@ -452,6 +458,7 @@ void BM_ProgramDrive24x(benchmark::State& state) {
         std::fprintf(stderr, "  24x: program %.2f s (read %.2f s, ratio %.4f; prep %.2f s, final %.2f s, cpu %.2f s, "
                              "peak %.0f MB) at load %.2f\n",
                      r.seconds, read, r.seconds / read, r.prep_seconds, r.final_seconds, r.cpu, r.peak_mb, r.load1);
+        std::fprintf(stderr, "    program's peak: %s MB\n", r.peak_detail.c_str());
         rip += r.seconds;
         peak = std::max(peak, r.peak_mb);
         cpu += r.cpu;
