@@ -32,7 +32,8 @@
 // drive_ratio = rip24 / read24 (target at most 1.03), busy_share = read24 / rip24 (target at
 // least 0.97).
 //
-// KERV_BENCH_ITERATIONS sets the iterations of every case (default 3 and 2). To look inside a rip, KERV_BENCH_ATTACH may name a command that is started (through /bin/sh,
+// KERV_BENCH_ITERATIONS sets the iterations of every case (default 3 and 2); KERV_BENCH_PROGRAM
+// names another build's program to drive instead (to compare two builds). To look inside a rip, KERV_BENCH_ATTACH may name a command that is started (through /bin/sh,
 // with every "{pid}" replaced by the program's process id) just before the rip command and sent
 // SIGINT once the rip has ended, e.g. 'perf record -g -o /tmp/rip.data -p {pid}' or
 // 'strace -f -tt -e trace=clock_nanosleep -o /tmp/rip.trace -p {pid}'. Its figures are then
@@ -215,6 +216,12 @@ Fixture& fixture() {
 
 // ---- The program, driven from the keyboard ----
 
+// The program this build made, or the one KERV_BENCH_PROGRAM names (another build, to compare).
+std::string bench_program() {
+    const char* other = std::getenv("KERV_BENCH_PROGRAM");
+    return other && *other ? std::string(other) : std::string(KERV_BENCH_PROGRAM);
+}
+
 bool main_keys(pid_t pid, const std::string& keys) {
     return shell("timeout 20 xdotool search --sync --onlyvisible --pid " + std::to_string(pid) +
                  " --class kerv-cd-vizoro windowactivate --sync >/dev/null 2>&1 && xdotool key --delay 150 " + keys);
@@ -269,9 +276,10 @@ ProgramRip program_rip(Fixture& f, int maxspeed, double sector_ms) {
         kerv_config::save(settings);
         unsetenv("APPDATA");
     }
-    if (std::string(KERV_BENCH_PROGRAM).empty()) give_up("this build has no program to drive");
+    const std::string program_path = bench_program();
+    if (program_path.empty()) give_up("this build has no program to drive");
     Transcript transcript(f.dir / "speech.fifo");
-    program_runner::Program program(KERV_BENCH_PROGRAM, data,
+    program_runner::Program program(program_path, data,
                                     {"KERV_VIRTUAL_CD=" + drives.string(),
                                      "KERV_ACCURATERIP_URL=" + f.server.url("/accuraterip/"),
                                      "KERV_AR_OFFSETS_URL=" + f.server.url("/offsets.htm"),
@@ -310,7 +318,7 @@ ProgramRip program_rip(Fixture& f, int maxspeed, double sector_ms) {
     // A child between its start and its exec shares the program's memory (the start clones the
     // address space): it is not counted twice.
     std::error_code canonical_ec;
-    bench::TreeMemory memory(program.pid(), fs::canonical(KERV_BENCH_PROGRAM, canonical_ec).string());
+    bench::TreeMemory memory(program.pid(), fs::canonical(program_path, canonical_ec).string());
     const auto start = Clock::now();
     if (!shell("xdotool key Return")) give_up("Enter could not be pressed", &program);
     const auto done = transcript.wait_for("Rip completed.", start, 30min);
