@@ -117,8 +117,14 @@ void Mywin::do_rip() {
             // The worker has cleaned up: the poll looks again at once (and then every
             // END_POLL_MS until this thread has returned) instead of at its next 300 ms tick, so
             // the outcome is shown as soon as it is there.
-            link->post([](Mywin& f) {
-                if (f.contimer && f.contimer->IsRunning()) f.contimer->Start(END_POLL_MS);
+            // Only while the frame's session is still this rip's ended one (a rip started since
+            // has installed a new session, and its poll keeps its pace).
+            link->post([frame](Mywin& f) {
+                const auto session = frame->rip_session();
+                const RipState state = session ? session->state.load() : RipState::IDLE;
+                const bool ended =
+                    state == RipState::COMPLETE || state == RipState::ABORTED || state == RipState::FAILED;
+                if (ended && f.contimer && f.contimer->IsRunning()) f.contimer->Start(END_POLL_MS);
             });
         });
     rip_thread->start();
