@@ -3,9 +3,13 @@
 // rip runs in the bench process as it runs in the program, its ffmpeg children are this
 // process's children.
 //
+// This bench leaves out the window and the program around the rip (the rip thread's posts to the
+// window, the progress texts, speech, the results dialog, the 300 ms poll that sees the end):
+// bench/program_bench.cpp measures the program as the user runs it, driven from the keyboard.
+//
 // BM_RipVsShellLoop: a 10-track, 10-minute disc (sector_ms 0) against a plain shell loop that runs
-// the same ffmpeg encode and an ffprobe check per track on the same audio (raw files cut from the
-// image beforehand), alternating; each iteration does a rip and a loop on the quiet machine, then
+// the same ffmpeg encode per track on the same audio (raw files cut from the image beforehand),
+// nothing else, alternating; each iteration does a rip and a loop on the quiet machine, then
 // a rip and a loop with four busy processes of the bench's own (started before the rip, stopped
 // after the loop). Counters (seconds per iteration):
 //   rip_s, loop_s, ratio_quiet = rip / loop (target at most 1.15); rip_busy4_s, loop_busy4_s,
@@ -56,6 +60,7 @@
 #include "core/kerv_process.h"
 #include "core/wxg.h"
 #include "bench_ar_database.h"
+#include "bench_measure.h"
 #include "bench_disc.h"
 #include "discmaker/discmaker.h"
 #include "loopback/loopback_server.h"
@@ -67,7 +72,7 @@
 #include "rip/rip_worker.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 namespace {
 
@@ -86,131 +91,15 @@ constexpr double kDrive24SectorMs = 1000.0 / (75 * 24) * kDrive24Speed / 176.4;
 
 constexpr DWORD kFastDrive = 0, kDrive24 = 1, kLongDrive = 2;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::BusyLoad;
+using bench::load1;
+using bench::seconds_since;
 
-// Processor seconds (user + system) of this process (RUSAGE_SELF) or of its reaped children.
-double cpu_seconds(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return s(u.ru_utime) + s(u.ru_stime);
-}
+double cpu_all() { return bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN); }
 
-double cpu_all() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
-
-double load1() {
-    double v = 0;
-    std::ifstream("/proc/loadavg") >> v;
-    return v;
-}
-
-std::string read_small(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Samples, every 20 ms on a thread of its own, the resident memory of this process and all its
-// descendants (found through /proc/<pid>/task/<tid>/children) and keeps the peak of the sum.
-// Descendants still running the bench's own executable are left out: a child between its start
-// and its exec shares this process's memory, and the busy processes are not the program's.
-class TreeMemory {
-public:
-    TreeMemory() : self_exe_(exe_of(getpid())), thread_([this] { run(); }) {}
-    ~TreeMemory() { stop(); }
-    TreeMemory(const TreeMemory&) = delete;
-    TreeMemory& operator=(const TreeMemory&) = delete;
-
-    void stop() {
-        {
-            std::lock_guard lk(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-    double peak_mb() const { return static_cast<double>(peak_bytes_) / (1024.0 * 1024.0); }
-    double sampler_cpu() const { return sampler_cpu_; }  // valid after stop()
-
-private:
-    static std::string exe_of(pid_t pid) {
-        std::error_code ec;
-        const fs::path p = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-        return ec ? std::string() : p.string();
-    }
-
-    int64_t tree_bytes(pid_t pid, bool root) const {
-        const std::string base = "/proc/" + std::to_string(pid);
-        if (!root && exe_of(pid) == self_exe_) return 0;
-        int64_t pages = 0, size = 0;
-        std::istringstream(read_small(base + "/statm")) >> size >> pages;
-        int64_t bytes = pages * page_;
-        std::error_code ec;
-        for (const auto& task : fs::directory_iterator(base + "/task", ec)) {
-            std::istringstream children(read_small(task.path().string() + "/children"));
-            for (pid_t child; children >> child;) bytes += tree_bytes(child, false);
-        }
-        return bytes;
-    }
-
-    void run() {
-        std::unique_lock lk(m_);
-        while (!stop_) {
-            lk.unlock();
-            peak_bytes_ = std::max(peak_bytes_, tree_bytes(getpid(), true));
-            lk.lock();
-            cv_.wait_for(lk, std::chrono::milliseconds(20), [this] { return stop_; });
-        }
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        sampler_cpu_ = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-    }
-
-    const int64_t page_ = sysconf(_SC_PAGESIZE);
-    const std::string self_exe_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-    int64_t peak_bytes_ = 0;
-    double sampler_cpu_ = 0;
-    std::thread thread_;  // last: starts when the rest is ready
-};
-
-// Processes that keep processors busy: children of the bench that spin until killed (and die
-// with the bench). They are reaped only by stop().
-class BusyLoad {
-public:
-    explicit BusyLoad(int n) {
-        const pid_t parent = getpid();
-        for (int i = 0; i < n; ++i) {
-            const pid_t pid = fork();
-            if (pid < 0) std::abort();
-            if (pid == 0) {
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                if (getppid() != parent) _exit(0);
-                volatile uint64_t x = 1;
-                for (;;) x = x * 6364136223846793005ull + 1442695040888963407ull;
-            }
-            pids_.push_back(pid);
-        }
-    }
-    ~BusyLoad() { stop(); }
-    BusyLoad(const BusyLoad&) = delete;
-    BusyLoad& operator=(const BusyLoad&) = delete;
-
-    void stop() {
-        for (pid_t pid : pids_) kill(pid, SIGKILL);
-        for (pid_t pid : pids_) {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        pids_.clear();
-    }
-
-private:
-    std::vector<pid_t> pids_;
+// The bench process and its children, less children still running the bench's own executable.
+struct TreeMemory : bench::TreeMemory {
+    TreeMemory() : bench::TreeMemory(getpid(), exe_of(getpid())) {}
 };
 
 std::string quote(const std::string& s) {
@@ -381,7 +270,7 @@ LoopRun loop_once(Fixture& f) {
     f.use(f.album);
     const fs::path out = f.fresh_folder();
     // The encoder's own command per track, with the same tags the rip gives it and the raw file in
-    // place of standard input; then the ffprobe run of the file check.
+    // place of standard input; nothing else.
     std::string script;
     for (int i = 0; i < kTracks; ++i) {
         const fs::path file = out / ("track" + std::to_string(i) + ".flac");
@@ -390,8 +279,7 @@ LoopRun loop_once(Fixture& f) {
         for (size_t k = 0; k + 1 < argv.size(); ++k)
             if (argv[k] == "-i" && argv[k + 1] == "-") argv[k + 1] = f.raws[i].string();
         for (const auto& a : argv) script += quote(a) + " ";
-        script += "&& ffprobe -v error -show_format -show_streams -of json " + quote(file.string()) +
-                  " >/dev/null || exit 1\n";
+        script += "|| exit 1\n";
     }
     std::ofstream(out / "loop.sh") << script;
     kerv_process::RunOptions options;

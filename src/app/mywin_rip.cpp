@@ -1,5 +1,6 @@
 // The Rip command: its checks, the pre-rip review, the rip panel, the worker thread, Abort, the
-// 300 ms completion poll with the notification sound, and the hand-off to the results dialog.
+// 300 ms completion poll (woken as soon as the worker ends) with the notification sound, and the
+// hand-off to the results dialog.
 //
 // Nothing of the rip runs on the GUI thread: the worker (rip_worker::run_rip) runs on the thread
 // "KervCDRip" and reaches the window only through posted calls (RipUiLink), which do nothing
@@ -23,6 +24,9 @@
 using kerv_core::RipState;
 
 namespace {
+
+// The poll's interval once the worker has ended, until its thread has returned.
+constexpr int END_POLL_MS = 10;
 
 void information(wxWindow* parent, const wxString& title, const wxString& text) {
     wxMessageBox(text, title, wxOK | wxICON_INFORMATION, parent);
@@ -109,7 +113,21 @@ void Mywin::rip(wxCommandEvent&) {
 
 void Mywin::do_rip() {
     rip_thread = std::make_shared<DaemonThread>(
-        "KervCDRip", [frame = rip_frame, ui = _rip_ui()] { rip_worker::run_rip(*frame, ui); });
+        "KervCDRip", [frame = rip_frame, ui = _rip_ui(), link = _rip_ui_link] {
+            rip_worker::run_rip(*frame, ui);
+            // The worker has cleaned up: the poll looks again at once (and then every
+            // END_POLL_MS until this thread has returned) instead of at its next 300 ms tick, so
+            // the outcome is shown as soon as it is there.
+            // Only while the frame's session is still this rip's ended one (a rip started since
+            // has installed a new session, and its poll keeps its pace).
+            link->post([frame](Mywin& f) {
+                const auto session = frame->rip_session();
+                const RipState state = session ? session->state.load() : RipState::IDLE;
+                const bool ended =
+                    state == RipState::COMPLETE || state == RipState::ABORTED || state == RipState::FAILED;
+                if (ended && f.contimer && f.contimer->IsRunning()) f.contimer->Start(END_POLL_MS);
+            });
+        });
     rip_thread->start();
 }
 

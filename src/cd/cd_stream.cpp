@@ -119,17 +119,23 @@ StreamOpen open_cd_decode_stream(DWORD drive, DWORD track, bool want_c2,
     return open_cd_decode_stream(pycda::get(), pybass::get(), drive, track, want_c2, expected_length);
 }
 
-std::string read_bass_data(const pybass::Bass& bass, HSTREAM handle, size_t size) {
+void read_bass_data_into(const pybass::Bass& bass, HSTREAM handle, size_t size, std::string& buffer) {
     const DWORD want = size > 0xFFFFFFF0u ? 0xFFFFFFF0u : static_cast<DWORD>(size);
-    std::string buffer(want, '\0');
+    // A buffer that held a chunk of this size already is not written before the read.
+    buffer.resize(want);
     const DWORD got = bass.BASS_ChannelGetData(handle, buffer.data(), want);
     if (got == 0xFFFFFFFFu) {
+        buffer.clear();
         const int code = bass.BASS_ErrorGetCode();
-        if (code == BASS_ERROR_ENDED) return {};
+        if (code == BASS_ERROR_ENDED) return;
         throw kerv::IoError("BASS CD read failed (error " + std::to_string(code) + ")");
     }
-    if (got == 0) return {};
     buffer.resize(got < want ? got : want);
+}
+
+std::string read_bass_data(const pybass::Bass& bass, HSTREAM handle, size_t size) {
+    std::string buffer;
+    read_bass_data_into(bass, handle, size, buffer);
     return buffer;
 }
 

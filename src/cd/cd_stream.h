@@ -76,6 +76,10 @@ StreamOpen open_cd_decode_stream(const pycda::Binding& cd, const pybass::Bass& b
 // delivers nothing. Throws kerv::IoError "BASS CD read failed (error %s)" on any other failure.
 std::string read_bass_data(HSTREAM handle, size_t size);
 std::string read_bass_data(const pybass::Bass& bass, HSTREAM handle, size_t size);
+// The same into `buffer`, whose memory is reused: it ends up holding exactly the bytes read
+// (empty at the end). A pass that reads chunk after chunk into one buffer touches fresh memory
+// once, not at every chunk.
+void read_bass_data_into(const pybass::Bass& bass, HSTREAM handle, size_t size, std::string& buffer);
 
 // The stream's byte length, nullopt when the library cannot tell (never throws).
 std::optional<int64_t> _channel_length_bytes(HSTREAM handle);

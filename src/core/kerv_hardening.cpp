@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <fcntl.h>
 #include <initializer_list>
 #include <random>
@@ -147,18 +148,67 @@ FreeSpaceCheck verify_free_space(const fs::path& path, const TrackLengths& track
 }
 
 bool verify_ffmpeg_works(const std::optional<std::string>& ffmpeg, std::chrono::milliseconds timeout) {
+    FfmpegCheck check(ffmpeg);
+    return check.finish(timeout);
+}
+
+FfmpegCheck::FfmpegCheck(const std::optional<std::string>& ffmpeg) {
     // Found once, the way a run finds it, and run by the path found: the check and the run can
     // never look at two different programs.
     std::optional<std::string> found;
     if (ffmpeg && !ffmpeg->empty())
         if (std::optional<fs::path> p = kerv_process::find_program(*ffmpeg)) found = p->string();
-    const std::string exe = require_executable(found, "ffmpeg");
-    kerv_process::RunOptions options;
-    options.timeout = timeout;
+    program_ = require_executable(found, "ffmpeg");
+    kerv_process::ChildOptions options;
+    options.feed_stdin = false;
     options.capture_stdout = false;
     options.capture_stderr = false;
-    const kerv_process::RunResult result = kerv_process::run({exe, "-hide_banner", "-version"}, options);
-    if (result.exit_code != 0) throw PreflightError("ffmpeg is present but could not start successfully.");
+    child_ = std::make_unique<kerv_process::ChildProcess>();
+    started_ = std::chrono::steady_clock::now();
+    child_->start({program_, "-hide_banner", "-version"}, options);
+}
+
+FfmpegCheck::~FfmpegCheck() {
+    try {
+        if (child_) child_->terminate();
+    } catch (...) {
+        // The child's own destructor kills and reaps it in any case.
+    }
+}
+
+bool FfmpegCheck::ended() { return settled_ || child_->wait(std::chrono::milliseconds(0)); }
+
+bool FfmpegCheck::finish(std::chrono::milliseconds timeout, const std::function<bool()>& stop) {
+    if (!settled_) {
+        constexpr std::chrono::milliseconds poll{50};
+        const auto deadline = started_ + timeout;
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+            if (child_->wait(std::max(std::chrono::milliseconds(0), std::min(poll, left)))) break;
+            if (stop && stop()) {
+                child_->terminate();
+                throw kerv::InterruptedError();
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                child_->terminate();
+                timed_out_ = true;
+                break;
+            }
+        }
+        settled_ = true;
+        if (timed_out_) {
+            const long long ms = timeout.count();
+            char buf[64];
+            if (ms % 1000 == 0) std::snprintf(buf, sizeof buf, "%lld", ms / 1000);
+            else std::snprintf(buf, sizeof buf, "%.3g", static_cast<double>(ms) / 1000.0);
+            failure_ = program_ + " did not finish within " + buf + (ms == 1000 ? " second." : " seconds.");
+        } else if (child_->exit_code() != 0) {
+            failure_ = "ffmpeg is present but could not start successfully.";
+        }
+    }
+    if (timed_out_) throw kerv::TimeoutError(*failure_);
+    if (failure_) throw PreflightError(*failure_);
     return true;
 }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+namespace kerv_process {
+class ChildProcess;
+}
 
 namespace kerv_hardening {
 
@@ -33,7 +39,10 @@ inline constexpr double WAV_FACTOR = 2.15;
 inline constexpr double FLAC_FACTOR = 1.65;
 inline constexpr double OTHER_FACTOR = 1.35;
 inline constexpr long long BYTES_PER_GB = 1073741824;
-inline constexpr std::chrono::milliseconds FFMPEG_PROBE_TIMEOUT{10000};
+// How long the encoder check may take: as long as the encoder itself is given to take a chunk of
+// audio (two minutes). On a slow or memory-starved machine ffmpeg's start alone can take more
+// than ten seconds, and the rip must not fail for that when its encodes would have succeeded.
+inline constexpr std::chrono::milliseconds FFMPEG_PROBE_TIMEOUT{120000};
 inline constexpr std::string_view WRITE_TEST_PREFIX = ".kerv-write-test-";
 inline constexpr std::string_view WRITE_TEST_CONTENT = "KERV";
 
@@ -73,6 +82,40 @@ FreeSpaceCheck verify_free_space(long long available, const TrackLengths& track_
 // kerv::OsError when it cannot be started.
 bool verify_ffmpeg_works(const std::optional<std::string>& ffmpeg,
                          std::chrono::milliseconds timeout = FFMPEG_PROBE_TIMEOUT);
+
+// The same check without waiting for it: the constructor finds and checks the program at once
+// (PreflightError when it is missing, kerv::OsError when it cannot be started) and starts its
+// version run; finish() waits for that run's end. A rip so goes on preparing (and reading) while
+// ffmpeg answers, however slow the machine. The time-out counts from the start of the run. The
+// run never outlives the object: the destructor stops and reaps one still going. Start, finish
+// and destroy it on one thread (a child ends with the thread that started it, kerv_process.h).
+class FfmpegCheck {
+public:
+    explicit FfmpegCheck(const std::optional<std::string>& ffmpeg);
+    ~FfmpegCheck();
+    FfmpegCheck(const FfmpegCheck&) = delete;
+    FfmpegCheck& operator=(const FfmpegCheck&) = delete;
+
+    // True once the run has exited with status 0 (at once when it already did). Otherwise as
+    // verify_ffmpeg_works: PreflightError "ffmpeg is present but could not start successfully.",
+    // kerv::TimeoutError "<program> did not finish within <n> seconds." once `timeout` has passed
+    // since the start (the run is then stopped). `stop`, asked every 50 ms while the run goes on,
+    // ends the wait with kerv::InterruptedError (the run is stopped). A second call gives the
+    // first call's answer without waiting again.
+    bool finish(std::chrono::milliseconds timeout = FFMPEG_PROBE_TIMEOUT, const std::function<bool()>& stop = {});
+
+    // True when the run has ended and finish() would not wait (for callers that only want a
+    // result already there).
+    bool ended();
+
+private:
+    std::string program_;
+    std::unique_ptr<kerv_process::ChildProcess> child_;
+    std::chrono::steady_clock::time_point started_;
+    std::optional<std::string> failure_;  // the first finish()'s error text, once known
+    bool timed_out_ = false;
+    bool settled_ = false;
+};
 
 // The user's sentence for an error that ended a rip. Never throws.
 std::string classify_os_error(const std::exception& exc);

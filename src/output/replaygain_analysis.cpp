@@ -60,7 +60,7 @@ ReplayGainMeasurement Loudness::figures() const {
     return {rounded(gain, 2), rounded(peak, 6)};
 }
 
-LoudnessAnalyser::LoudnessAnalyser() : frames_(BLOCK * 2), filtered_(BLOCK * 2) {}
+LoudnessAnalyser::LoudnessAnalyser() : frames_(BLOCK * 2) {}
 
 void LoudnessAnalyser::add(std::string_view pcm) {
     auto take = [this](const unsigned char* p) {
@@ -105,30 +105,6 @@ void LoudnessAnalyser::block() {
             std::fill(std::begin(yule_b_), std::end(yule_b_), 0.0f);
         }
     }
-    float* dst = filtered_.data();
-    {
-        float* ha = yule_a_;
-        float* hb = yule_b_;
-        int i = yule_i_;
-        for (std::size_t s = 0; s < n; ++s) {
-            double left = (hb[i] = src[0]) * YULE_B[0];
-            double right = (hb[i + 1] = src[1]) * YULE_B[0];
-            for (int k = 1; k <= 10; ++k) {
-                left += hb[i - 2 * k] * YULE_B[k] - ha[i - 2 * k] * YULE_A[k];
-                right += hb[i - 2 * k + 1] * YULE_B[k] - ha[i - 2 * k + 1] * YULE_A[k];
-            }
-            dst[0] = ha[i] = static_cast<float>(left);
-            dst[1] = ha[i + 1] = static_cast<float>(right);
-            src += 2;
-            dst += 2;
-            if ((i += 2) == 256) {
-                std::memcpy(ha, ha + 236, sizeof(float) * 20);
-                std::memcpy(hb, hb + 236, sizeof(float) * 20);
-                i = 20;
-            }
-        }
-        yule_i_ = i;
-    }
     {
         int j = -4;
         for (; j < 0; ++j)
@@ -137,33 +113,55 @@ void LoudnessAnalyser::block() {
             std::fill(std::begin(butter_a_), std::end(butter_a_), 0.0f);
             std::fill(std::begin(butter_b_), std::end(butter_b_), 0.0f);
         }
-        float* ha = butter_a_;
-        float* hb = butter_b_;
-        int i = butter_i_;
-        float* samples = filtered_.data();
-        for (std::size_t s = 0; s < n; ++s) {
-            double left = (hb[i] = samples[0]) * BUTTER_B[0];
-            double right = (hb[i + 1] = samples[1]) * BUTTER_B[0];
-            left += hb[i - 2] * BUTTER_B[1] - ha[i - 2] * BUTTER_A[1];
-            right += hb[i - 1] * BUTTER_B[1] - ha[i - 1] * BUTTER_A[1];
-            left += hb[i - 4] * BUTTER_B[2] - ha[i - 4] * BUTTER_A[2];
-            right += hb[i - 3] * BUTTER_B[2] - ha[i - 3] * BUTTER_A[2];
-            samples[0] = ha[i] = static_cast<float>(left);
-            samples[1] = ha[i + 1] = static_cast<float>(right);
-            samples += 2;
-            if ((i += 2) == 256) {
-                std::memcpy(ha, ha + 252, sizeof(float) * 4);
-                std::memcpy(hb, hb + 252, sizeof(float) * 4);
-                i = 4;
-            }
-        }
-        butter_i_ = i;
     }
 
-    // The block's level: the 90 dB offset for the normalised range, 3 dB for the two channels.
+    // Both filters and the block's sum of squares in one pass over the samples, each with the
+    // arithmetic it had as a pass of its own: the high-pass of one sample and the sum then run
+    // while the processor waits on the equal-loudness filter's long chain of additions for the
+    // next, where three passes each waited on their own chain.
     double sum = 1e-16;
-    const float* f = filtered_.data();
-    for (std::size_t s = 0; s < n; ++s, f += 2) sum += f[0] * f[0] + f[1] * f[1];
+    {
+        float* ya = yule_a_;
+        float* yb = yule_b_;
+        float* ba = butter_a_;
+        float* bb = butter_b_;
+        int i = yule_i_, k = butter_i_;
+        for (std::size_t s = 0; s < n; ++s) {
+            double left = (yb[i] = src[0]) * YULE_B[0];
+            double right = (yb[i + 1] = src[1]) * YULE_B[0];
+            for (int t = 1; t <= 10; ++t) {
+                left += yb[i - 2 * t] * YULE_B[t] - ya[i - 2 * t] * YULE_A[t];
+                right += yb[i - 2 * t + 1] * YULE_B[t] - ya[i - 2 * t + 1] * YULE_A[t];
+            }
+            const float yl = ya[i] = static_cast<float>(left);
+            const float yr = ya[i + 1] = static_cast<float>(right);
+            src += 2;
+            if ((i += 2) == 256) {
+                std::memcpy(ya, ya + 236, sizeof(float) * 20);
+                std::memcpy(yb, yb + 236, sizeof(float) * 20);
+                i = 20;
+            }
+
+            left = (bb[k] = yl) * BUTTER_B[0];
+            right = (bb[k + 1] = yr) * BUTTER_B[0];
+            left += bb[k - 2] * BUTTER_B[1] - ba[k - 2] * BUTTER_A[1];
+            right += bb[k - 1] * BUTTER_B[1] - ba[k - 1] * BUTTER_A[1];
+            left += bb[k - 4] * BUTTER_B[2] - ba[k - 4] * BUTTER_A[2];
+            right += bb[k - 3] * BUTTER_B[2] - ba[k - 3] * BUTTER_A[2];
+            const float bl = ba[k] = static_cast<float>(left);
+            const float br = ba[k + 1] = static_cast<float>(right);
+            if ((k += 2) == 256) {
+                std::memcpy(ba, ba + 252, sizeof(float) * 4);
+                std::memcpy(bb, bb + 252, sizeof(float) * 4);
+                k = 4;
+            }
+
+            sum += bl * bl + br * br;
+        }
+        yule_i_ = i;
+        butter_i_ = k;
+    }
+    // The block's level: the 90 dB offset for the normalised range, 3 dB for the two channels.
     const double rms = 10 * std::log10(sum / static_cast<double>(n)) + 90.0 - 3.0;
     const long level = std::clamp<long>(std::lrint(std::floor(100 * rms)), 0, HISTOGRAM_SLOTS - 1);
     ++loudness_.histogram[static_cast<std::size_t>(level)];

@@ -51,7 +51,6 @@ private:
     std::size_t carried_ = 0;
     float yule_a_[256]{}, yule_b_[256]{}, butter_a_[256]{}, butter_b_[256]{};
     int yule_i_ = 20, butter_i_ = 4;
-    std::vector<float> filtered_;
 };
 
 }  // namespace replaygain

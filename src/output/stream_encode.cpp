@@ -131,7 +131,7 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
 
     try {
         while (done < target) {
-            const std::string chunk = reader.next();
+            std::string chunk = reader.next();
             sums.update(chunk);
             try {
                 if (!child.write_stdin(chunk, timeouts.write)) {
@@ -145,6 +145,7 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
                                          seconds_text(timeouts.write) + ".");
             }
             done += static_cast<int64_t>(chunk.size());
+            reader.recycle(std::move(chunk));  // the reader reads the next chunks into it
             const auto [instant_x, average_x] = telemetry.update(done);
             if (progress_callback) progress_callback(done, target, instant_x, average_x);
         }

@@ -1,11 +1,54 @@
 #include "reading/read_ahead.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "cd/cd_stream.h"
 #include "core/errors.h"
 
 namespace read_ahead {
+
+namespace {
+
+// The chunks given back by the consumers, shared by every reader of the process while one lives.
+class ChunkPool {
+public:
+    void enter() {
+        std::lock_guard lk(m_);
+        ++readers_;
+    }
+    void leave() {
+        std::vector<std::string> gone;
+        {
+            std::lock_guard lk(m_);
+            if (--readers_ == 0) gone.swap(free_);
+        }
+    }
+    std::string take() {
+        std::lock_guard lk(m_);
+        if (free_.empty()) return {};
+        std::string chunk = std::move(free_.back());
+        free_.pop_back();
+        return chunk;
+    }
+    void give(std::string chunk) {
+        std::lock_guard lk(m_);
+        if (readers_ > 0 && free_.size() < POOL_CHUNKS && chunk.capacity() >= secure_read::READ_CHUNK_BYTES)
+            free_.push_back(std::move(chunk));
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> free_;
+    int readers_ = 0;
+};
+
+ChunkPool& pool() {
+    static ChunkPool* p = new ChunkPool;  // never destroyed: readers may end after the statics
+    return *p;
+}
+
+}  // namespace
 
 void DriveGate::lock() {
     std::unique_lock lk(m_);
@@ -70,10 +113,14 @@ ReadAhead::ReadAhead(const pybass::Bass& bass, HSTREAM handle, int64_t target, s
       max_chunks_(std::max<size_t>(1, max_chunks)),
       on_full_(std::move(on_full)),
       gate_(gate) {
+    pool().enter();
     thread_ = std::thread([this] { run(); });
 }
 
-ReadAhead::~ReadAhead() { stop(); }
+ReadAhead::~ReadAhead() {
+    stop();
+    pool().leave();
+}
 
 void ReadAhead::stop() {
     {
@@ -122,7 +169,8 @@ void ReadAhead::run() {
                 std::lock_guard lk(m_);
                 ++reads_;
             }
-            std::string chunk = cd_stream::read_bass_data(bass_, handle_, want);
+            std::string chunk = pool().take();
+            cd_stream::read_bass_data_into(bass_, handle_, want, chunk);
             if (chunk.empty())
                 throw kerv::IoError("CD stream ended early (" + std::to_string(done) + "/" + std::to_string(target_) +
                                     " bytes)");
@@ -167,6 +215,8 @@ std::string ReadAhead::next() {
     if (error_) std::rethrow_exception(error_);
     return {};
 }
+
+void ReadAhead::recycle(std::string chunk) { pool().give(std::move(chunk)); }
 
 size_t ReadAhead::peak_chunks() const {
     std::lock_guard lk(m_);

@@ -12,7 +12,11 @@
 // kerv::InterruptedError at its next chunk, without taking the chunks still queued.
 //
 // Memory: at most `max_chunks` chunks wait in the queue, plus the one being read; with the one
-// the consumer holds, a pass holds at most (max_chunks + 2) × READ_CHUNK_BYTES of audio.
+// the consumer holds, a pass holds at most (max_chunks + 2) × READ_CHUNK_BYTES of audio. Chunks
+// the consumer gives back (recycle()) go to a pool shared by the readers of the process, at most
+// POOL_CHUNKS of them, freed when the last reader ends; a reader reads into a pooled chunk when
+// there is one. So a rip allocates (and the kernel maps and zeroes) its chunks once, for its
+// first passes, not once a read.
 //
 // With a drive gate (DriveGate), each read holds the gate while it reads (and only then): a caller
 // that needs the drive for reads of its own (another pass's re-reads, while this one reads ahead
@@ -70,6 +74,8 @@ private:
 // Chunks that may wait for the consumer: 8 MiB, about 47 seconds of audio, two seconds of a 24x
 // drive; at most 10 MiB of audio in memory per pass with the chunk read and the chunk consumed.
 inline constexpr size_t DEFAULT_MAX_CHUNKS = 8;
+// Chunks given back by consumers that are kept for the next reads (of this pass or the next).
+inline constexpr size_t POOL_CHUNKS = DEFAULT_MAX_CHUNKS + 2;
 
 class ReadAhead {
 public:
@@ -84,6 +90,10 @@ public:
     // reader when nothing is queued. Throws the reader's error in its place, and
     // kerv::InterruptedError once the reader has seen the stop test true.
     std::string next();
+
+    // Gives a chunk taken from next() back once it is used: a reader reads into it again (up to
+    // POOL_CHUNKS are kept; more are freed).
+    void recycle(std::string chunk);
 
     // The bytes this pass reads.
     int64_t target() const { return target_; }

@@ -189,10 +189,11 @@ PassRecord _read_track_checksum_once(const pycda::Binding& cd, const pybass::Bas
     const int64_t target = cd_stream::_exact_pass_target(bass, stream.handle, track_length);
     ReadTelemetry telemetry(clock);
 
+    std::string chunk;  // one buffer for every chunk of the pass
     while (done < target) {
         if (stop && stop()) throw kerv::InterruptedError();
         const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(READ_CHUNK_BYTES), target - done));
-        const std::string chunk = cd_stream::read_bass_data(bass, stream.handle, want);
+        cd_stream::read_bass_data_into(bass, stream.handle, want, chunk);
         if (chunk.empty())
             throw kerv::IoError("CD stream ended early (" + std::to_string(done) + "/" + std::to_string(target) +
                                 " bytes)");

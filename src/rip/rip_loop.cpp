@@ -696,9 +696,9 @@ void read_from_prepared_disc(RipRun& run, Step step) {
 // (but for the first pass's own C2 retry announcement, which may come before the track before
 // is announced as completed).
 void tracks_in_turn(RipRun& run, const std::string& ext, PendingCommit& pending) {
-    // The next track's first pass when it was started early; whatever is not taken ends with
-    // the loop.
-    EarlyReadPtr early;
+    // The next track's first pass when it was started early (the first track's by the
+    // preparation); whatever is not taken ends with the loop.
+    EarlyReadPtr early = std::move(run.first_read);
     for (size_t i = 0; i < g.tracks.size(); ++i) {
         Track t;
         t.position = static_cast<int>(i);

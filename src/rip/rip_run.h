@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/kerv_hardening.h"
 #include "output/replaygain.h"
 #include "output/rip_facts.h"
 #include "reading/ar_context.h"
@@ -76,6 +77,16 @@ struct RipRun {
 
     // The drive shared by a pass read ahead and the reads of the track before (rip_loop.cpp).
     read_ahead::DriveGate drive_gate;
+
+    // The encoder check of the preflight runs while the rest of the preparation goes on and the
+    // first track is read ahead; it must have passed before the loop takes the first track. The
+    // preflight's log lines wait for it: they go in at `preflight_at` once it has passed.
+    std::unique_ptr<kerv_hardening::FfmpegCheck> ffmpeg_check;
+    std::optional<size_t> preflight_at;
+    std::vector<std::string> preflight_block;
+    // The first track's read, begun while the encoder check ends; the loop takes it (declared
+    // after the drive gate, which its reader uses).
+    EarlyReadPtr first_read;
 
     // Where the rip writes the track at list position `i` (throws like track_output_path).
     std::filesystem::path track_path(size_t i, const std::string& extension) const;

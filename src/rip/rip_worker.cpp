@@ -195,6 +195,24 @@ void clamp_progress(RipFrame& frame) {
     if (value > 100) frame.ripprocess.store(100);
 }
 
+// The encoder check started by the preflight. With `wait`, its end is awaited (as long as an
+// encode would be given, or until the rip is stopped) and its failure is the rip's; without, it
+// only counts when it has already ended (a rip that fails for another reason does not wait for
+// it). Once it has passed, the preflight's log lines go in at their place.
+void settle_ffmpeg_check(RipRun& run, bool wait) {
+    if (!run.ffmpeg_check) return;
+    if (!wait && !run.ffmpeg_check->ended()) {
+        run.ffmpeg_check.reset();
+        return;
+    }
+    const std::unique_ptr<kerv_hardening::FfmpegCheck> check = std::move(run.ffmpeg_check);
+    check->finish(kerv_hardening::FFMPEG_PROBE_TIMEOUT, run.stop_callback());
+    if (run.preflight_at && *run.preflight_at <= run.rip_log.size())
+        run.rip_log.insert(run.rip_log.begin() + static_cast<std::ptrdiff_t>(*run.preflight_at),
+                           run.preflight_block.begin(), run.preflight_block.end());
+    run.preflight_at.reset();
+}
+
 // Steps 7 to 26: everything that runs inside the guarded region.
 void prepare_and_rip(RipRun& run) {
     RipFrame& frame = run.frame;
@@ -207,7 +225,9 @@ void prepare_and_rip(RipRun& run) {
     const std::string outputdir = g.outputdir;
     if (outputdir.empty()) throw kerv_hardening::PreflightError("Choose an output directory before ripping.");
     run.output_root = kerv_hardening::verify_writable_directory(outputdir);
-    kerv_hardening::verify_ffmpeg_works(encoder::_ffmpeg_path());
+    // A missing ffmpeg fails here; its version run goes on while the preparation does (and the
+    // first track's read begins), and is waited for before the loop (settle_ffmpeg_check).
+    run.ffmpeg_check = std::make_unique<kerv_hardening::FfmpegCheck>(encoder::_ffmpeg_path());
 
     leave_out_data_tracks(run, drive);
     for (size_t i = 0; i < g.tracks.size(); ++i) {
@@ -225,12 +245,13 @@ void prepare_and_rip(RipRun& run) {
     for (int64_t l : run.lengths) lengths->push_back(l);
     const kerv_hardening::FreeSpaceCheck space =
         kerv_hardening::verify_free_space(run.output_root, lengths, run.output_format);
-    run.rip_log.push_back("Preflight: ffmpeg OK");
-    run.rip_log.push_back("Preflight: output directory writable");
-    run.rip_log.push_back(format("Preflight: free space %.2f GB; estimated requirement %.2f GB",
-                                 static_cast<double>(space.available) / BYTES_PER_GB,
-                                 static_cast<double>(space.required) / BYTES_PER_GB));
-    run.rip_log.push_back("");
+    // The preflight's lines, in their place once the encoder check has passed.
+    run.preflight_at = run.rip_log.size();
+    run.preflight_block = {"Preflight: ffmpeg OK", "Preflight: output directory writable",
+                           format("Preflight: free space %.2f GB; estimated requirement %.2f GB",
+                                  static_cast<double>(space.available) / BYTES_PER_GB,
+                                  static_cast<double>(space.required) / BYTES_PER_GB),
+                           ""};
 
     run.arctx = accuraterip::prepare_accuraterip(drive);
     const accuraterip::AccurateRipContext& ctx = *run.arctx;
@@ -355,6 +376,15 @@ void prepare_and_rip(RipRun& run) {
         run.rip_log.push_back("");
     }
 
+    // The drive starts on the first track while the encoder check ends; nothing is encoded or
+    // committed before the check has passed.
+    run.first_read = start_early_read(run, 0);
+    try {
+        settle_ffmpeg_check(run, true);
+    } catch (...) {
+        run.first_read.reset();
+        throw;
+    }
     run_track_loop(run);
     finalise_rip(run);
     (void)frame;
@@ -387,6 +417,11 @@ void fail(RipRun& run, const std::exception& error) {
     std::cerr << "Kerv rip failed: " << typeid(error).name() << ": " << error.what() << std::endl;
     std::optional<fs::path> log;
     try {
+        // The preflight's lines, when the encoder check had passed by now.
+        try {
+            settle_ffmpeg_check(run, false);
+        } catch (...) {
+        }
         run.rip_log.push_back("FAILED: " + text);
         log = write_failure_log(run);
     } catch (...) {
@@ -457,6 +492,8 @@ void run_rip(RipFrame& frame, const RipUi& ui) {
     } catch (...) {
         fail(run, std::runtime_error("Unknown error"));
     }
+    run.first_read.reset();
+    run.ffmpeg_check.reset();
     try {
         unlock_and_restore(run);
     } catch (...) {

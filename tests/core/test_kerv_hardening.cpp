@@ -273,6 +273,28 @@ TEST(EncoderProbe, HangingEncoderTimesOutAndIsStopped) {
     EXPECT_TRUE(gone) << "the probe and its children must not outlive the time-out";
 }
 
+// The check started without waiting: the caller goes on while the version run is under way, and
+// finish() waits for its end (here, until the caller lets it answer). A second finish() gives the
+// first one's answer; a failed run's answer is its preflight sentence each time.
+TEST(EncoderProbe, TheCheckRunsWhileTheCallerGoesOn) {
+    TempDir dir;
+    const fs::path go = dir.path() / "go";
+    const fs::path waits = write_script(dir.path() / "ffmpeg-waits",
+                                        "while [ ! -e '" + go.string() + "' ]; do /bin/sleep 0.02; done");
+    FfmpegCheck check(waits.string());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(check.ended());
+    std::ofstream(go.string()) << "";
+    EXPECT_TRUE(check.finish());
+    EXPECT_TRUE(check.ended());
+    EXPECT_TRUE(check.finish());
+
+    FfmpegCheck failing(write_script(dir.path() / "ffmpeg-fails", "exit 3").string());
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(preflight_message([&] { failing.finish(); }), "ffmpeg is present but could not start successfully.");
+    EXPECT_THROW(FfmpegCheck((dir.path() / "absent").string()), PreflightError);
+}
+
 // A bare name such as "ffmpeg" is found once, the same way for the check and for the run: in
 // the "ffmpeg" folder beside the program, then in the absolute folders of PATH, never in the
 // working folder (an empty or "." entry of PATH included); the run gets the absolute path found.

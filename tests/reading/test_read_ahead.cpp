@@ -4,9 +4,11 @@
 // place, with their own type and text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -92,6 +94,50 @@ TEST(ReadAhead, HandsOutEveryByteInReadOrderThenEmpty) {
     EXPECT_EQ(sizes, (std::vector<size_t>{1048576, 1048576, 1048576, 1048576, 1048576, 524288}));
     EXPECT_TRUE(reader.next().empty());  // and stays so
     EXPECT_EQ(reader.reads(), 6);
+}
+
+// A consumer that gives every chunk back once used has the readers read into those chunks again:
+// after the first few, no read gets fresh memory (the fake sees the bytes of an earlier chunk
+// in the buffer it is handed), so a pass does not map, fault in and return a megabyte a read;
+// nor does the next pass while one reader lives (a rip's next track is read ahead before the
+// pass before ends). The chunks handed out are still exactly the stream's bytes in order.
+TEST(ReadAhead, ReadsIntoTheChunksTheConsumerGivesBack) {
+    Stream s(pattern(40));
+    int fresh = 0;  // reads handed a buffer that holds nothing of an earlier chunk
+    const auto data = s.bass.BASS_ChannelGetData;
+    s.bass.BASS_ChannelGetData = [&](DWORD h, void* buffer, DWORD length) -> DWORD {
+        const auto* b = static_cast<const unsigned char*>(buffer);
+        if (std::all_of(b, b + std::min<DWORD>(length, 4096), [](unsigned char c) { return c == 0; })) ++fresh;
+        return data(h, buffer, length);
+    };
+    auto reader = std::make_unique<ReadAhead>(s.bass, 1, s.size(), secure_read::StopCallback{}, 2);
+    std::string got;
+    for (std::string chunk; !(chunk = reader->next()).empty();) {
+        got += chunk;
+        reader->recycle(std::move(chunk));
+    }
+    EXPECT_TRUE(got == s.pcm);
+    EXPECT_EQ(reader->reads(), 41);
+    EXPECT_LE(fresh, 2 + 2);
+
+    // The next pass, started while this one's reader still lives.
+    Stream next(pattern(10));
+    const auto next_data = next.bass.BASS_ChannelGetData;
+    next.bass.BASS_ChannelGetData = [&](DWORD h, void* buffer, DWORD length) -> DWORD {
+        const auto* b = static_cast<const unsigned char*>(buffer);
+        if (std::all_of(b, b + std::min<DWORD>(length, 4096), [](unsigned char c) { return c == 0; })) ++fresh;
+        return next_data(h, buffer, length);
+    };
+    fresh = 0;
+    ReadAhead second(next.bass, 1, next.size(), {}, 2);
+    reader.reset();
+    got.clear();
+    for (std::string chunk; !(chunk = second.next()).empty();) {
+        got += chunk;
+        second.recycle(std::move(chunk));
+    }
+    EXPECT_TRUE(got == next.pcm);
+    EXPECT_EQ(fresh, 0);
 }
 
 // The reader runs ahead of a consumer that takes nothing until the queue holds `max_chunks`,

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
@@ -24,6 +26,7 @@
 #include "rip/folder_archive.h"
 #include "rip/output_plan.h"
 #include "rip/rip_run.h"
+#include "child_processes.h"
 #include "rip_worker_fixture.h"
 
 using kerv_core::RipState;
@@ -821,6 +824,101 @@ TEST_F(RipWorkerTest, PreparationFailuresAndTheirLogs) {
         EXPECT_TRUE(fs::is_empty(cwd.path()));
         EXPECT_TRUE(fs::is_empty(out_.path()));
         EXPECT_FALSE(door_locked());
+    }
+}
+
+// A stand-in ffmpeg in a folder put first on PATH: its version run ("-hide_banner -version") runs
+// `version` (shell code) instead; every other run is the real program's.
+class EncoderStandIn {
+public:
+    explicit EncoderStandIn(const std::string& version) {
+        const auto real = kerv_process::find_program("ffmpeg");
+        EXPECT_TRUE(real);
+        {
+            std::ofstream script(bin_.path() / "ffmpeg");
+            script << "#!/bin/sh\nif [ \"$*\" = '-hide_banner -version' ]; then\n" << version << "\nfi\nexec '"
+                   << (real ? real->string() : std::string("ffmpeg")) << "' \"$@\"\n";
+        }
+        fs::permissions(bin_.path() / "ffmpeg", fs::perms::owner_all);
+        path_.emplace("PATH", (bin_.path().string() + ":" + std::getenv("PATH")).c_str());
+    }
+private:
+    TempDir bin_;
+    std::optional<ScopedEnv> path_;
+};
+
+// On a slow machine ffmpeg may take more than ten seconds to answer its version run. The rip
+// waits for it as long as it would wait for an encode, and meanwhile goes on preparing: the
+// AccurateRip requests are made before the answer comes. The preflight's log lines keep their
+// place.
+TEST_F(RipWorkerTest, AnEncoderCheckSlowerThanTenSecondsDoesNotFailTheRip) {
+    load({});
+    TempDir marks;
+    const fs::path answered = marks.path() / "answered";
+    EncoderStandIn slow("/bin/sleep 11; : > '" + answered.string() + "'; exit 0");
+    std::atomic<bool> asked_before_answer{false};
+    const std::string page = "<table><tr><td>KERV - VIRTUAL CD</td><td>+6</td><td>12</td><td>100%</td></tr></table>";
+    server_.handle(kOffsets, [&](const httplib::Request&, httplib::Response& r) {
+        asked_before_answer = !fs::exists(answered);
+        r.set_content(page, "text/html");
+    });
+    run();
+
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    EXPECT_TRUE(fs::exists(answered));
+    EXPECT_TRUE(asked_before_answer) << "the preparation waited for the encoder check";
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(decode(track_file(i)) == image_track(i)) << i;
+    const auto log = read_lines(*frame_.rip_log_path());
+    ASSERT_GT(log.size(), 13u);
+    EXPECT_TRUE(log[7].starts_with("BASSCD automatic speed reduction: ")) << log[7];
+    EXPECT_EQ(log[8], "Preflight: ffmpeg OK");
+    EXPECT_EQ(log[9], "Preflight: output directory writable");
+    EXPECT_TRUE(log[10].starts_with("Preflight: free space ")) << log[10];
+    EXPECT_EQ(log[11], "");
+    EXPECT_EQ(log[12], "AccurateRip disc ID: " + disc_->text());
+}
+
+// An encoder that fails its version run fails the rip before anything is written, although the
+// first track's read may have begun; a rip stopped while the check is awaited ends at once as
+// cancelled. Either way the check's run is gone and the drive is handed back.
+TEST_F(RipWorkerTest, TheEncoderCheckFailsOrIsAbandonedBeforeAnyTrack) {
+    load({});
+    struct Case {
+        const char* name;
+        std::string version;  // the stand-in's answer to the version run
+        bool stop;            // the rip is stopped once its preparation is announced
+        RipState state;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"fails", "exit 1", false, RipState::FAILED, "ffmpeg is present but could not start successfully."},
+        {"stopped while awaited", "exec /bin/sleep 60", true, RipState::ABORTED, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        refresh();
+        EncoderStandIn ffmpeg(c.version);
+        recorder.on_announce = [&c](const std::string& m) {
+            if (c.stop && m == "Preparing secure rip and calculating disc information.") g.stop = 1;
+        };
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        recorder.on_announce = nullptr;
+        g.stop = 0;
+
+        EXPECT_EQ(state(), c.state);
+        EXPECT_EQ(frame_.rip_error(), c.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        for (int i = 0; i < 4; ++i) EXPECT_FALSE(fs::exists(track_file(i))) << i;
+        EXPECT_TRUE(part_files(out_.path()).empty());
+        EXPECT_TRUE(frame_.rip_results().empty());
+        if (c.error) {
+            const auto log = read_lines(out_.path() / "Kerv CD Rip.log");
+            EXPECT_FALSE(contains(log, "Preflight: ffmpeg OK"));
+            EXPECT_EQ(log.back(), "FAILED: " + *c.error);
+        }
+        EXPECT_TRUE(child_processes::of_this_process().empty());
+        EXPECT_FALSE(door_locked());
+        EXPECT_EQ(drive_speed(), 7056u);
     }
 }
 

@@ -297,10 +297,28 @@ struct CdStream;
 int64_t cd_read(CdStream& c, void* buffer, QWORD want, int* error);
 int aim(Call& call, CdStream& c, DWORD drive, DWORD track);
 
+// A buffer kept by a stream from one read to the next: a pass reads chunk after chunk of the same
+// size, so the memory is allocated (and its pages touched) once, not at every read.
+class Scratch {
+public:
+    unsigned char* get(size_t size) {
+        if (size > capacity_) {
+            bytes_.reset(new unsigned char[size]);  // left uninitialised: every byte used is written first
+            capacity_ = size;
+        }
+        return bytes_.get();
+    }
+
+private:
+    std::unique_ptr<unsigned char[]> bytes_;
+    size_t capacity_ = 0;
+};
+
 struct CdStream : cdcore::Stream {
     std::shared_ptr<const Disc> disc;
     std::vector<unsigned char> cached;  // the last sector fetched
     int64_t cached_sector = -1;         // its index in the stream
+    Scratch data, c2;                   // a read's sectors and their C2 records
 
     int64_t read_more(void* buffer, QWORD want, int* error) override { return cd_read(*this, buffer, want, error); }
     void drop_cache() override { cached_sector = -1; }
@@ -392,31 +410,35 @@ int64_t cd_read(CdStream& c, void* buffer, QWORD want, int* error) {
     const int64_t fetch_first = cache_hit ? s0 + 1 : s0;
     const int64_t fetch_count = s1 - fetch_first + 1;
 
-    std::vector<unsigned char> data;
-    if (cache_hit) data = c.cached;
+    // The kept sector (when the read begins inside it), then the sectors fetched.
+    const size_t at = cache_hit ? c.cached.size() : 0;
+    unsigned char* data = c.data.get(at + static_cast<size_t>(std::max<int64_t>(fetch_count, 0)) * kSectorBytes);
+    if (cache_hit) std::memcpy(data, c.cached.data(), at);
+    size_t size = at;
     int code = 0;
     if (fetch_count > 0) {
         Plan p = plan_fetch(c, fetch_first, fetch_count, *error);
         if (*error) return -1;
-        const size_t at = data.size();
-        data.resize(at + static_cast<size_t>(p.count * kSectorBytes));
+        size = at + static_cast<size_t>(p.count * kSectorBytes);
         if (p.count > 0) {
             const int64_t first_sample = (c.first_lba + fetch_first) * kSectorSamples - p.shift;
             const int64_t samples = p.count * kSectorSamples;
-            const int64_t good = c.disc->read_samples(first_sample, samples, data.data() + at);
+            const int64_t good = c.disc->read_samples(first_sample, samples, data + at);
             if (good < samples) {
                 // The image failed to read or has shrunk since the disc was loaded: deliver the
                 // sectors before the gap, then fail, as a drive does at an unreadable sector.
                 p.count = good / kSectorSamples;
                 p.error = BASS_ERROR_FILEFORM;
-                data.resize(at + static_cast<size_t>(p.count * kSectorBytes));
+                size = at + static_cast<size_t>(p.count * kSectorBytes);
                 p.corrupt.resize(static_cast<size_t>(p.count));
                 p.c2.resize(static_cast<size_t>(p.count));
             }
         }
-        std::vector<unsigned char> c2(static_cast<size_t>(p.count * 296), 0);
+        const size_t c2_size = static_cast<size_t>(p.count * 296);
+        unsigned char* c2 = c.c2.get(c2_size);
+        std::memset(c2, 0, c2_size);
         for (int64_t k = 0; k < p.count; ++k) {
-            unsigned char* sector = data.data() + at + k * kSectorBytes;
+            unsigned char* sector = data + at + k * kSectorBytes;
             if (p.corrupt[size_t(k)].first)
                 corrupt(sector, p.corrupt[size_t(k)].first - 1, c.first_lba + fetch_first + k, p.corrupt[size_t(k)].second);
             if (p.c2[size_t(k)]) {
@@ -428,16 +450,16 @@ int64_t cd_read(CdStream& c, void* buffer, QWORD want, int* error) {
             std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(p.ms_per_sector * double(p.count)));
         // A stream's bytes stay below 2^31 because a disc is at most kMaxDiscSectors long.
         if (c.proc && p.count > 0)
-            c.proc(c.handle, static_cast<int>(fetch_first * kSectorBytes), BASS_CD_DATA_C2, c2.data(),
-                   static_cast<DWORD>(c2.size()), c.user);
+            c.proc(c.handle, static_cast<int>(fetch_first * kSectorBytes), BASS_CD_DATA_C2, c2,
+                   static_cast<DWORD>(c2_size), c.user);
         if (p.count > 0) {
-            c.cached.assign(data.end() - kSectorBytes, data.end());
+            c.cached.assign(data + size - kSectorBytes, data + size);
             c.cached_sector = fetch_first + p.count - 1;
         }
         code = p.error;
     }
     // After a failure, the sectors before it are delivered and the failure comes next.
-    return cdcore::deliver(c, buffer, data.data(), data.size(), want, code, error);
+    return cdcore::deliver(c, buffer, data, size, want, code, error);
 }
 
 // Points a stream at a track (or the pregap) of its drive's current disc, from its start: 0, or
