@@ -108,6 +108,9 @@ DecodedPcm decode_flac(const std::string& path, const PcmSink& sink) {
         ::close(fd);
         throw kerv::OsError::from_errno(err, path);
     }
+    // The STREAMINFO block's MD5 signature of the whole audio is checked too (an unset, all-zero
+    // signature cannot be, as with the reference tool).
+    FLAC__stream_decoder_set_md5_checking(decoder.get(), true);
     // From here the decoder owns the FILE and closes it.
     const FLAC__StreamDecoderInitStatus init = FLAC__stream_decoder_init_FILE(
         decoder.get(), file, &flac_write, &flac_metadata, &flac_error, &state);
@@ -117,11 +120,12 @@ DecodedPcm decode_flac(const std::string& path, const PcmSink& sink) {
     }
     const bool ran = FLAC__stream_decoder_process_until_end_of_stream(decoder.get());
     const FLAC__StreamDecoderState end = FLAC__stream_decoder_get_state(decoder.get());
-    FLAC__stream_decoder_finish(decoder.get());
+    const bool md5_matched = FLAC__stream_decoder_finish(decoder.get());
     if (state.sink_error) std::rethrow_exception(state.sink_error);
     if (!state.error.empty()) failed(state.error);
     if (!ran || end != FLAC__STREAM_DECODER_END_OF_STREAM)
         failed(std::string("the FLAC stream did not decode to its end (") + FLAC__StreamDecoderStateString[end] + ")");
+    if (!md5_matched) failed("the FLAC stream's MD5 signature does not match its decoded audio");
     return state.out;
 }
 

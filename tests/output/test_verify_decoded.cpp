@@ -65,6 +65,13 @@ void flip_from_end(const fs::path& path, uintmax_t offset) {
     enctest::write_file(path, bytes);
 }
 
+// Changes one byte at `offset` from the start of the file.
+void flip_at(const fs::path& path, size_t offset) {
+    std::string bytes = enctest::read_file(path);
+    bytes[offset] = static_cast<char>(bytes[offset] ^ 0x01);
+    enctest::write_file(path, bytes);
+}
+
 }  // namespace
 
 TEST(VerifyDecoded, AFileThatDecodesToTheAcceptedAudioSaysWhatWasCompared) {
@@ -120,6 +127,13 @@ TEST(VerifyDecoded, ASpoiledFileFails) {
         {"FLAC with a damaged frame", "flac", "flac", &accepted_pcm(),
          [](const fs::path& f) { flip_from_end(f, 1000); },
          "Encoded file failed full decode verification: a FLAC frame fails its CRC after ...", true},
+        // The frames are sound; only the STREAMINFO block's MD5 signature (bytes 26 to 41) is not
+        // that of the audio.
+        {"FLAC with a wrong MD5 signature", "flac", "flac", &accepted_pcm(),
+         [](const fs::path& f) { flip_at(f, 30); },
+         "Encoded file failed full decode verification: the FLAC stream's MD5 signature does not match its "
+         "decoded audio",
+         true},
         {"WAV with one sample changed", "wav", "wav", &one_sample, {}, mismatch + hex(crc(one_sample)) + ")", true},
         {"WAV cut short", "wav", "wav", &accepted_pcm(), [](const fs::path& f) { truncate_to(f, 0.5); },
          "Encoded file failed full decode verification: the WAV data chunk is cut short (...", false},
