@@ -234,7 +234,7 @@ void Mywin::_show_idle_drive_state() {
     reset_list(drive, "Drive Information.");
     const std::vector<std::string> letters = drives::get_cds(drives::get_drives());
     if (letters.empty()) {
-        append_row(drive, "No CD drive detected by Windows.");
+        append_row(drive, "No CD drive detected.");
         if (const std::string problem = drives::cd_problem(std::nullopt); !problem.empty())
             append_row(drive, utf8(problem));
     } else {

@@ -167,7 +167,7 @@ TEST(DrivePanel, AnEmptyDriveGivesNoTracksAndTheIdleStateKeepsTheRecords) {
 TEST(DrivePanel, WithoutAnyDriveTheUserIsToldWhereTheReportIs) {
     Drives drives;  // "drives": []
     Frame f;
-    EXPECT_EQ(rows_of(f->drive), std::vector<std::string>{"No CD drive detected by Windows."});
+    EXPECT_EQ(rows_of(f->drive), std::vector<std::string>{"No CD drive detected."});
     const auto rows_before = rows_of(f->drive);
 
     MessageBoxes boxes;
