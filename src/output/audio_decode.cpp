@@ -66,7 +66,8 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
     s.samples += blocksize;
     if (s.sink && *s.sink) {
         try {
-            (*s.sink)(std::string_view(reinterpret_cast<const char*>(s.buffer.data()), s.buffer.size()));
+            (*s.sink)(std::string_view(reinterpret_cast<const char*>(s.buffer.data()), s.buffer.size()),
+                      SampleFormat::int16);
         } catch (...) {
             s.sink_error = std::current_exception();
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
@@ -224,7 +225,7 @@ DecodedPcm read_wav(const std::string& path, const PcmSink& sink) {
                 for (size_t i = 0; i + 1 < n; i += 2) std::swap(buffer[i], buffer[i + 1]);
             out.crc32 = crc_update(out.crc32, buffer.data(), n);
             out.bytes += static_cast<int64_t>(n);
-            if (sink) sink(std::string_view(reinterpret_cast<const char*>(buffer.data()), n));
+            if (sink) sink(std::string_view(reinterpret_cast<const char*>(buffer.data()), n), SampleFormat::int16);
             left -= n;
             if (n != want)
                 failed("the WAV data chunk is cut short (" + std::to_string(out.bytes) + " of " +
@@ -239,6 +240,7 @@ DecodedPcm read_wav(const std::string& path, const PcmSink& sink) {
 DecodedPcm decode_with_ffmpeg(const std::string& path, std::chrono::milliseconds timeout, const PcmSink& sink) {
     DecodedPcm out;
     out.decoder = "ffmpeg";
+    out.format = SampleFormat::float32;
     kerv_process::RunOptions options;
     options.timeout = timeout;
     options.capture_stdout = true;
@@ -247,11 +249,11 @@ DecodedPcm decode_with_ffmpeg(const std::string& path, std::chrono::milliseconds
     options.stdout_sink = [&out, &sink](std::string_view piece) {
         out.crc32 = crc_update(out.crc32, piece.data(), piece.size());
         out.bytes += static_cast<int64_t>(piece.size());
-        if (sink) sink(piece);
+        if (sink) sink(piece, SampleFormat::float32);
     };
     const auto result = kerv_process::run({encoder::_ffmpeg_path(), "-hide_banner", "-nostdin", "-loglevel", "error",
-                                           "-i", encoder::file_argument(path), "-map", "0:a:0", "-c:a", "pcm_s16le",
-                                           "-f", "s16le", "pipe:1"},
+                                           "-i", encoder::file_argument(path), "-map", "0:a:0", "-c:a", "pcm_f32le",
+                                           "-f", "f32le", "pipe:1"},
                                           options);
     if (result.timed_out) failed("ffmpeg did not finish within " + std::to_string(timeout.count() / 1000) + " seconds.");
     const std::string err(kerv::textutil::strip(wxg::_text_bytes(result.stderr_text)));
