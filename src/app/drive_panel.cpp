@@ -27,6 +27,7 @@
 #include "gui/announce.h"
 #include "metadata/album_state.h"
 #include "output/output_format.h"
+#include "rip/disc_check.h"
 
 namespace {
 
@@ -69,6 +70,16 @@ void append_row(wxDataViewListCtrl* list, const wxString& text) {
     wxVector<wxVariant> row;
     row.push_back(wxVariant(text));
     list->AppendItem(row);
+}
+
+// The disc as a text: every entry of its table of contents (number, control bits, start), the
+// lead-out included, and its disc ID. (The count of media changes is left out: the same disc put
+// back is the same disc.)
+std::string disc_text(const rip_worker::DiscIdentity& disc) {
+    std::string text;
+    for (const auto& [number, control, lba] : disc.toc)
+        text += std::to_string(number) + ":" + std::to_string(control) + ":" + std::to_string(lba) + ";";
+    return text + "#" + disc.disc_id.value_or("");
 }
 
 }  // namespace
@@ -216,6 +227,11 @@ void Mywin::refreshh(wxEvent* event) {
             record["length_bytes"] = length;
             g.tracks.push_back(std::move(record));
         }
+        // Another disc than the one the album state was found for starts its album afresh: its
+        // files must never carry the other disc's album, identifiers or cover.
+        if (const rip_worker::DiscIdentity disc = rip_worker::read_disc_identity(cd, static_cast<DWORD>(g.drive));
+            disc.present)
+            album_state::refreshed_disc(disc_text(disc));
         if (!g.tracks.empty()) {
             lookup->Enable();
             lookup->SetFocus();
@@ -242,7 +258,7 @@ void Mywin::_show_idle_drive_state() {
     reset_list(drive, "Drive Information.");
     const std::vector<std::string> letters = drives::get_cds(drives::get_drives());
     if (letters.empty()) {
-        append_row(drive, "No CD drive detected by Windows.");
+        append_row(drive, "No CD drive detected.");
         if (const std::string problem = drives::cd_problem(std::nullopt); !problem.empty())
             append_row(drive, utf8(problem));
     } else {

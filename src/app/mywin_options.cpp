@@ -196,6 +196,6 @@ void Mywin::set_drive_offset(wxCommandEvent&) {
 
 void Mywin::show_about(wxCommandEvent&) {
     information(this, "About Kerv CD Vizoro",
-                wxString::Format("Kerv CD Vizoro %s\n\nAccessibility-first secure CD archival for Windows.",
+                wxString::Format("Kerv CD Vizoro %s\n\nAccessibility-first secure CD archival for Linux.",
                                  KERV_VERSION));
 }

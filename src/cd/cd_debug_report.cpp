@@ -124,9 +124,9 @@ std::vector<std::string> build_report_lines(const ReportSources& s, const std::s
         const auto letters = drives::get_cds(drives::get_drives(s.os_drives), s.os_drives);
         std::string joined;
         for (const auto& l : letters) joined += (joined.empty() ? "" : ",") + l;
-        add("Windows CD letters", letters.empty() ? std::string("<none>") : joined);
+        add("CD letters", letters.empty() ? std::string("<none>") : joined);
     } catch (...) {
-        add("Windows CD enumeration ERROR", current_error_text());
+        add("CD enumeration ERROR", current_error_text());
     }
     // Drive lines: indexes 0 to 2 always, then up to the first index without a drive, at most 15.
     for (int index = 0; index <= 15; ++index) {

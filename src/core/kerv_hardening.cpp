@@ -228,7 +228,7 @@ std::string classify_os_error(const std::exception& exc) {
         return code && std::find(values.begin(), values.end(), *code) != values.end();
     };
     if (errno_is(28) || code_in({112})) return "The destination ran out of disk space.";
-    if (errno_is(13) || code_in({5})) return "Windows denied access to the destination.";
+    if (errno_is(13) || code_in({5})) return "Linux denied access to the destination.";
     if (errno_is(2) || code_in({2, 3})) return "A required file or destination disappeared during the rip.";
     if (code_in({21, 1117, 1167})) return "The CD drive or storage device stopped responding or was removed.";
     return exc.what();

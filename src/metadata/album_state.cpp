@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "core/kerv_metadata_cache.h"
 #include "core/wxg.h"
@@ -41,6 +42,15 @@ bool is_track_text_key(const std::string& key) {
 namespace {
 std::atomic<std::uint64_t> generation{0};
 }  // namespace
+
+bool refreshed_disc(const std::string& disc) {
+    // Only the drive refresh calls this, on the window's thread.
+    static std::optional<std::string> album_disc;
+    const bool another = album_disc && *album_disc != disc;
+    album_disc = disc;
+    if (another) reset_metadata_defaults();
+    return another;
+}
 
 std::uint64_t records_generation() { return generation.load(); }
 void note_records_replaced() { ++generation; }

@@ -29,6 +29,14 @@ inline constexpr const char* ALBUM_FIELDS[15] = {
 // The track records are not touched.
 void reset_metadata_defaults();
 
+// The disc the album state belongs to, told by the drive refresh: `disc` is a text that names the
+// disc in the drive (its table of contents and disc ID). When an earlier refresh named another
+// disc, the album state is another disc's: it is reset as a lookup resets it
+// (reset_metadata_defaults: the album fields, the cover art, the provenance) and true is returned.
+// The same disc again (also after it was taken out and put back) keeps everything. The first
+// disc named since start-up keeps the state as it is. Called on the window's thread only.
+bool refreshed_disc(const std::string& disc);
+
 // A count that goes up whenever something other than the user's own edit replaces or rewrites
 // the album's records: a lookup as it starts (the reset) and as it ends, a drive refresh. A
 // window that edits the records (the metadata editor, a quick edit's prompt) takes it when it

@@ -66,7 +66,8 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
     s.samples += blocksize;
     if (s.sink && *s.sink) {
         try {
-            (*s.sink)(std::string_view(reinterpret_cast<const char*>(s.buffer.data()), s.buffer.size()));
+            (*s.sink)(std::string_view(reinterpret_cast<const char*>(s.buffer.data()), s.buffer.size()),
+                      SampleFormat::int16);
         } catch (...) {
             s.sink_error = std::current_exception();
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
@@ -108,6 +109,9 @@ DecodedPcm decode_flac(const std::string& path, const PcmSink& sink) {
         ::close(fd);
         throw kerv::OsError::from_errno(err, path);
     }
+    // The STREAMINFO block's MD5 signature of the whole audio is checked too (an unset, all-zero
+    // signature cannot be, as with the reference tool).
+    FLAC__stream_decoder_set_md5_checking(decoder.get(), true);
     // From here the decoder owns the FILE and closes it.
     const FLAC__StreamDecoderInitStatus init = FLAC__stream_decoder_init_FILE(
         decoder.get(), file, &flac_write, &flac_metadata, &flac_error, &state);
@@ -117,11 +121,12 @@ DecodedPcm decode_flac(const std::string& path, const PcmSink& sink) {
     }
     const bool ran = FLAC__stream_decoder_process_until_end_of_stream(decoder.get());
     const FLAC__StreamDecoderState end = FLAC__stream_decoder_get_state(decoder.get());
-    FLAC__stream_decoder_finish(decoder.get());
+    const bool md5_matched = FLAC__stream_decoder_finish(decoder.get());
     if (state.sink_error) std::rethrow_exception(state.sink_error);
     if (!state.error.empty()) failed(state.error);
     if (!ran || end != FLAC__STREAM_DECODER_END_OF_STREAM)
         failed(std::string("the FLAC stream did not decode to its end (") + FLAC__StreamDecoderStateString[end] + ")");
+    if (!md5_matched) failed("the FLAC stream's MD5 signature does not match its decoded audio");
     return state.out;
 }
 
@@ -220,7 +225,7 @@ DecodedPcm read_wav(const std::string& path, const PcmSink& sink) {
                 for (size_t i = 0; i + 1 < n; i += 2) std::swap(buffer[i], buffer[i + 1]);
             out.crc32 = crc_update(out.crc32, buffer.data(), n);
             out.bytes += static_cast<int64_t>(n);
-            if (sink) sink(std::string_view(reinterpret_cast<const char*>(buffer.data()), n));
+            if (sink) sink(std::string_view(reinterpret_cast<const char*>(buffer.data()), n), SampleFormat::int16);
             left -= n;
             if (n != want)
                 failed("the WAV data chunk is cut short (" + std::to_string(out.bytes) + " of " +
@@ -235,6 +240,7 @@ DecodedPcm read_wav(const std::string& path, const PcmSink& sink) {
 DecodedPcm decode_with_ffmpeg(const std::string& path, std::chrono::milliseconds timeout, const PcmSink& sink) {
     DecodedPcm out;
     out.decoder = "ffmpeg";
+    out.format = SampleFormat::float32;
     kerv_process::RunOptions options;
     options.timeout = timeout;
     options.capture_stdout = true;
@@ -243,11 +249,11 @@ DecodedPcm decode_with_ffmpeg(const std::string& path, std::chrono::milliseconds
     options.stdout_sink = [&out, &sink](std::string_view piece) {
         out.crc32 = crc_update(out.crc32, piece.data(), piece.size());
         out.bytes += static_cast<int64_t>(piece.size());
-        if (sink) sink(piece);
+        if (sink) sink(piece, SampleFormat::float32);
     };
     const auto result = kerv_process::run({encoder::_ffmpeg_path(), "-hide_banner", "-nostdin", "-loglevel", "error",
-                                           "-i", encoder::file_argument(path), "-map", "0:a:0", "-c:a", "pcm_s16le",
-                                           "-f", "s16le", "pipe:1"},
+                                           "-i", encoder::file_argument(path), "-map", "0:a:0", "-c:a", "pcm_f32le",
+                                           "-f", "f32le", "pipe:1"},
                                           options);
     if (result.timed_out) failed("ffmpeg did not finish within " + std::to_string(timeout.count() / 1000) + " seconds.");
     const std::string err(kerv::textutil::strip(wxg::_text_bytes(result.stderr_text)));

@@ -53,6 +53,9 @@ inline constexpr std::string_view OGG_PICTURE_TAG = "METADATA_BLOCK_PICTURE";
 // text) for anything but "flac", "mp3 (128)", "mp3 (320)", "ogg" and "wav".
 std::pair<std::string, std::optional<std::string>> get_format_settings(const nlohmann::json& output_format);
 
+// Whether the container (as get_format_settings gives it) holds lossy audio: "mp3" and "ogg".
+inline bool is_lossy(std::string_view container) { return container == "mp3" || container == "ogg"; }
+
 // The four encoder description tags, in order: encoded_format, encoded_bitrate,
 // encoded_samplerate, encoder. Empty for a format without a row. Never throws.
 std::vector<std::pair<std::string, std::string>> get_encoding_metadata(const nlohmann::json& output_format);

@@ -312,7 +312,7 @@ HtoaReport extract_htoa_if_present(const pycda::Binding& cd, const pybass::Bass&
         try {
             verify_output::OutputCheck decoded;
             verify_output::compare_decoded_audio(decoded, out->path().string(), "flac", accepted->bytes,
-                                                 verify_output::AcceptedAudio{accepted->crc32});
+                                                 verify_output::AcceptedAudio{accepted->crc32, nullptr});
         } catch (const kerv::IoError& e) {
             problem = error_text(e);
         }

@@ -62,12 +62,21 @@ ReplayGainMeasurement Loudness::figures() const {
 
 LoudnessAnalyser::LoudnessAnalyser() : frames_(BLOCK * 2) {}
 
-void LoudnessAnalyser::add(std::string_view pcm) {
-    auto take = [this](const unsigned char* p) {
-        const auto left = static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
-        const auto right = static_cast<int16_t>(static_cast<uint16_t>(p[2] | p[3] << 8));
-        frames_[filled_ * 2] = static_cast<float>(left) / 32768.0f;
-        frames_[filled_ * 2 + 1] = static_cast<float>(right) / 32768.0f;
+void LoudnessAnalyser::add(std::string_view pcm, audio_decode::SampleFormat format) {
+    const bool floats = format == audio_decode::SampleFormat::float32;
+    const std::size_t frame = floats ? 8 : 4;
+    auto take = [this, floats](const unsigned char* p) {
+        if (floats) {
+            float v[2];
+            std::memcpy(v, p, sizeof v);
+            frames_[filled_ * 2] = v[0];
+            frames_[filled_ * 2 + 1] = v[1];
+        } else {
+            const auto left = static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
+            const auto right = static_cast<int16_t>(static_cast<uint16_t>(p[2] | p[3] << 8));
+            frames_[filled_ * 2] = static_cast<float>(left) / 32768.0f;
+            frames_[filled_ * 2 + 1] = static_cast<float>(right) / 32768.0f;
+        }
         if (++filled_ == BLOCK) block();
     };
     const auto* p = reinterpret_cast<const unsigned char*>(pcm.data());
@@ -75,12 +84,12 @@ void LoudnessAnalyser::add(std::string_view pcm) {
     while (carried_ > 0 && size > 0) {
         carry_[carried_++] = *p++;
         --size;
-        if (carried_ == 4) {
+        if (carried_ == frame) {
             take(carry_);
             carried_ = 0;
         }
     }
-    for (; size >= 4; p += 4, size -= 4) take(p);
+    for (; size >= frame; p += frame, size -= frame) take(p);
     std::memcpy(carry_, p, size);
     carried_ += size;
 }
@@ -176,9 +185,10 @@ std::shared_ptr<const Loudness> _measure_file(const std::filesystem::path& file,
         struct Stopped {};
         try {
             const audio_decode::DecodedPcm pcm = audio_decode::decode_pcm(
-                file.string(), ext, RUN_TIMEOUT, [&analyser, stop](std::string_view piece) {
+                file.string(), ext, RUN_TIMEOUT,
+                [&analyser, stop](std::string_view piece, audio_decode::SampleFormat format) {
                     if (stop && stop->load()) throw Stopped{};
-                    analyser.add(piece);
+                    analyser.add(piece, format);
                 });
             if (pcm.channels != 2 || pcm.sample_rate != 44100) return nullptr;
         } catch (const std::exception&) {
@@ -188,17 +198,20 @@ std::shared_ptr<const Loudness> _measure_file(const std::filesystem::path& file,
         }
         return std::make_shared<const Loudness>(analyser.finish());
     }
-    // Decoded by ffmpeg as the check of the file decodes it; a set `stop` ends the run at once.
+    // Decoded by ffmpeg to floats as the check of the file decodes it, so that a peak past full
+    // scale is measured as the filter measures it; a set `stop` ends the run at once.
     kerv_process::RunOptions options;
     options.timeout = RUN_TIMEOUT;
     options.capture_stdout = true;
     options.capture_stderr = true;
     options.throw_on_timeout = false;
     options.stop = stop;
-    options.stdout_sink = [&analyser](std::string_view piece) { analyser.add(piece); };
+    options.stdout_sink = [&analyser](std::string_view piece) {
+        analyser.add(piece, audio_decode::SampleFormat::float32);
+    };
     const auto r = kerv_process::run({encoder::_ffmpeg_path(), "-hide_banner", "-nostdin", "-loglevel", "error", "-i",
                                       encoder::file_argument(file.string()), "-map", "0:a:0", "-ac", "2", "-ar",
-                                      "44100", "-c:a", "pcm_s16le", "-f", "s16le", "pipe:1"},
+                                      "44100", "-c:a", "pcm_f32le", "-f", "f32le", "pipe:1"},
                                      options);
     if (r.stopped || r.timed_out || r.exit_code != 0 || !kerv::textutil::strip(r.stderr_text).empty()) return nullptr;
     return std::make_shared<const Loudness>(analyser.finish());

@@ -1,7 +1,9 @@
-// The ReplayGain 1.0 loudness analysis of 16-bit stereo PCM at 44.1 kHz, in this process: the
+// The ReplayGain 1.0 loudness analysis of stereo PCM at 44.1 kHz, in this process: the
 // equal-loudness filter (a 10th-order Yule-Walker and a 2nd-order Butterworth high-pass), the
 // RMS level of every 50 ms block in a histogram of 0.01 dB steps, the gain from the level that 5 %
-// of the blocks reach, against the 89 dB reference; the peak as the largest |sample| / 32768.
+// of the blocks reach, against the 89 dB reference; the peak as the largest |sample| (full scale
+// 1.0). 16-bit samples are read as sample / 32768; the float samples of a lossy file's decode as
+// they are, so a peak past full scale is measured, not clipped.
 //
 // The arithmetic is that of ffmpeg's `replaygain` filter (single-precision filter history,
 // double-precision sums, blocks of 2205 samples, the last one shorter), so a file gives the
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "output/audio_decode.h"
 #include "output/replaygain.h"
 
 namespace replaygain {
@@ -36,8 +39,9 @@ class LoudnessAnalyser {
 public:
     LoudnessAnalyser();
 
-    // The next bytes of interleaved little-endian 16-bit stereo PCM, cut anywhere.
-    void add(std::string_view pcm);
+    // The next bytes of interleaved stereo PCM in `format` (audio_decode), cut anywhere. One
+    // analysis takes one format.
+    void add(std::string_view pcm, audio_decode::SampleFormat format = audio_decode::SampleFormat::int16);
     // Everything added so far, the last (shorter) block included. The analyser starts afresh.
     Loudness finish();
 
@@ -47,7 +51,7 @@ private:
     Loudness loudness_;
     std::vector<float> frames_;   // the current block, interleaved, as filter input
     std::size_t filled_ = 0;      // stereo frames in it
-    unsigned char carry_[4]{};    // an incomplete frame from the last add()
+    unsigned char carry_[8]{};    // an incomplete frame from the last add()
     std::size_t carried_ = 0;
     float yule_a_[256]{}, yule_b_[256]{}, butter_a_[256]{}, butter_b_[256]{};
     int yule_i_ = 20, butter_i_ = 4;

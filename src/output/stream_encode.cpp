@@ -14,6 +14,7 @@
 #include "core/kerv_process.h"
 #include "core/textutil.h"
 #include "core/wxg.h"
+#include "reading/audio_sketch.h"
 #include "reading/read_ahead.h"
 
 namespace stream_encode {
@@ -125,6 +126,9 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
     child.start(argv, options);
 
     secure_read::PassSums sums(track_no, total_tracks, track_length);
+    // A lossy file cannot decode to these very bytes; its check compares it with their sketch.
+    std::optional<audio_sketch::Builder> sketch;
+    if (encoder::is_lossy(container)) sketch.emplace();
     int64_t done = 0;
     secure_read::ReadTelemetry telemetry(clock);
     bool input_refused = false;
@@ -133,6 +137,7 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
         while (done < target) {
             std::string chunk = reader.next();
             sums.update(chunk);
+            if (sketch) sketch->add_int16(chunk);
             try {
                 if (!child.write_stdin(chunk, timeouts.write)) {
                     // The encoder closed its input or exited: what it says below is the reason.
@@ -203,6 +208,7 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
     record.block_crc32 = sums.block_crc32();
     record.edge_bytes = sums.edge_bytes();
     record.telemetry = telemetry.summary();
+    if (sketch) record.sketch = std::make_shared<const audio_sketch::Sketch>(sketch->finish());
     part_guard.keep = true;
     return record;
 }

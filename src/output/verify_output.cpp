@@ -388,17 +388,40 @@ std::string crc_hex(uint32_t crc) {
 
 }  // namespace
 
+namespace {
+
+// Whether a lossy file's decoded length is the accepted one as exactly as the codec gives it.
+bool lossy_length_holds(const std::string& extension, int64_t expected, int64_t decoded) {
+    if (extension == "mp3") return decoded >= expected && decoded - expected <= MP3_EXTRA_SAMPLES;
+    if (expected >= OGG_EXACT_FROM_SAMPLES) return decoded == expected;
+    return std::llabs(decoded - expected) <= OGG_SAMPLE_TOLERANCE;
+}
+
+}  // namespace
+
 void compare_decoded_audio(OutputCheck& check, const std::string& path, const std::string& extension,
                            int64_t pcm_bytes, const AcceptedAudio& accepted, std::chrono::milliseconds timeout,
                            const audio_decode::PcmSink& sink) {
-    const audio_decode::DecodedPcm pcm = audio_decode::decode_pcm(path, extension, timeout, sink);
-    const int64_t samples = pcm.bytes / 4;
+    const bool lossy = !(extension == "flac" || extension == "wav");
+    // A lossy file's decode is sketched as it comes, for the comparison with the accepted audio.
+    std::optional<audio_sketch::Builder> sketch;
+    if (lossy && accepted.sketch) sketch.emplace();
+    const audio_decode::PcmSink feed = [&sketch, &sink](std::string_view pcm, audio_decode::SampleFormat format) {
+        if (sketch) {
+            if (format == audio_decode::SampleFormat::float32) sketch->add_float(pcm);
+            else sketch->add_int16(pcm);
+        }
+        if (sink) sink(pcm, format);
+    };
+    const audio_decode::DecodedPcm pcm =
+        audio_decode::decode_pcm(path, extension, timeout, sketch || sink ? feed : audio_decode::PcmSink{});
+    const int64_t samples = pcm.stereo_samples();
     const int64_t expected_samples = pcm_bytes / 4;
     check.decoder = pcm.decoder;
     check.decoded_samples = samples;
-    check.decoded_crc32 = pcm.crc32;
     std::string said;
-    if (extension == "flac" || extension == "wav") {
+    if (!lossy) {
+        check.decoded_crc32 = pcm.crc32;
         if (pcm.bytes != pcm_bytes || pcm.crc32 != accepted.crc32)
             throw kerv::IoError("Encoded audio does not match the accepted audio: expected " +
                                 std::to_string(pcm_bytes) + " bytes (CRC32 " + crc_hex(accepted.crc32) +
@@ -406,11 +429,21 @@ void compare_decoded_audio(OutputCheck& check, const std::string& path, const st
                                 ")");
         said = " and decoded audio (CRC32 " + crc_hex(pcm.crc32) + ", " + std::to_string(samples) + " samples)";
     } else {
-        const int64_t tolerance = extension == "mp3" ? MP3_SAMPLE_TOLERANCE : OGG_SAMPLE_TOLERANCE;
-        if (pcm.bytes % 4 != 0 || std::llabs(samples - expected_samples) > tolerance)
+        const int64_t frame = pcm.format == audio_decode::SampleFormat::int16 ? 4 : 8;
+        if (pcm.bytes % frame != 0 || !lossy_length_holds(extension, expected_samples, samples))
             throw kerv::IoError("Encoded audio length mismatch: expected " + std::to_string(expected_samples) +
                                 " samples, decoded " + std::to_string(samples) + " samples");
-        said = " and decoded audio (" + std::to_string(samples) + " samples)";
+        if (sketch) {
+            const audio_sketch::Comparison compared = audio_sketch::compare(*accepted.sketch, sketch->finish());
+            check.lossy_comparison = compared;
+            if (!compared.matches)
+                throw kerv::IoError("Encoded audio does not match the accepted audio: " + compared.reason);
+            said = " and decoded audio (" + std::to_string(samples) +
+                   " samples; lossy, compared with the accepted audio by the waveform below 3 kHz and the level "
+                   "below 13 kHz of every 93 ms block)";
+        } else {
+            said = " and decoded audio (" + std::to_string(samples) + " samples; lossy, length only)";
+        }
     }
     static constexpr std::string_view limited = " (limited inspection)";
     std::string& status = check.status;

@@ -7,9 +7,10 @@
 //
 // Given the accepted audio, the file is also decoded and its audio compared with it: a FLAC or
 // WAV file must decode to exactly the accepted PCM (its length and CRC-32), an MP3 or Ogg Vorbis
-// file to the accepted number of samples within the codec's own rounding. An encoder that exits
-// with status 0 after a failed final write leaves a file that passes every other check; this one
-// it fails.
+// file to the accepted number of samples (as exactly as the codec gives it) and to the sketch of
+// the accepted audio within the bounds of audio_sketch.h. An encoder that exits with status 0
+// after a failed final write leaves a file that passes every other check; this one it fails, as
+// it fails a lossy file of silence, of another track or of shifted audio.
 //
 // Every failed check throws kerv::IoError with a finished sentence; nothing changes the file.
 // Runs on the rip worker thread and blocks while each child program runs.
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,7 @@
 
 #include "output/audio_decode.h"
 #include "output/encoder.h"
+#include "reading/audio_sketch.h"
 
 namespace verify_output {
 
@@ -35,11 +38,15 @@ inline constexpr int EXPECTED_CHANNELS = 2;
 inline constexpr double PCM_BYTES_PER_SECOND = 176400.0;
 inline constexpr double MIN_DURATION_TOLERANCE_S = 0.5;
 inline constexpr double DURATION_TOLERANCE_FACTOR = 0.002;
-// How far the decoded length of a lossy file may stray from the accepted one, in samples (one
-// sample = one stereo frame of 4 bytes): one MP3 frame, one long Vorbis block. ffmpeg trims the
-// encoder delay and padding itself; what is left was measured at 0 for tracks of a second and
-// more, and at most 23 (MP3) and 1012 (Ogg Vorbis) samples for shorter ones (docs/encoding.md).
-inline constexpr int64_t MP3_SAMPLE_TOLERANCE = 1152;
+// How the decoded length of a lossy file (in samples: one sample = one stereo frame of 4 bytes)
+// may stray from the accepted one. ffmpeg trims the encoder delay and padding itself
+// (docs/encoding.md gives the measurements):
+// - MP3: never shorter; up to 47 samples longer when the last frame holds fewer than 48 samples
+//   of the track (+11, +23 and +35 were measured on whole sectors).
+// - Ogg Vorbis: exact from OGG_EXACT_FROM_SAMPLES on; shorter tracks within one long block
+//   (-128 to +1,012 were measured).
+inline constexpr int64_t MP3_EXTRA_SAMPLES = 47;
+inline constexpr int64_t OGG_EXACT_FROM_SAMPLES = 76 * 588;  // 76 sectors, just over a second
 inline constexpr int64_t OGG_SAMPLE_TOLERANCE = 2048;
 
 // What a successful verification found.
@@ -60,7 +67,9 @@ struct OutputCheck {
     // With the accepted audio given: what the decode found (not part of to_json()).
     std::string decoder;                    // "libFLAC", "WAV reader" or "ffmpeg"
     std::optional<int64_t> decoded_samples; // stereo frames
-    std::optional<uint32_t> decoded_crc32;  // of the decoded 16-bit PCM
+    std::optional<uint32_t> decoded_crc32;  // of the decoded 16-bit PCM (FLAC, WAV)
+    // A lossy file compared with the accepted audio's sketch: how close it came to each bound.
+    std::optional<audio_sketch::Comparison> lossy_comparison;
 };
 
 // As a JSON object with the keys in the order above (null for an absent value).
@@ -73,9 +82,10 @@ struct VerifyTimeouts {
 };
 
 // The audio a file must hold: the CRC-32 (zlib's) of the accepted PCM, whose length is the
-// `pcm_bytes` of the check.
+// `pcm_bytes` of the check, and for a lossy file the sketch of that PCM (the encode pass takes it).
 struct AcceptedAudio {
     uint32_t crc32 = 0;
+    std::shared_ptr<const audio_sketch::Sketch> sketch;
 };
 
 // Verifies `path` (probed by content; its ".part" name does not matter) against the tags that
@@ -91,11 +101,15 @@ struct AcceptedAudio {
 //   FLAC, WAV: "Encoded audio does not match the accepted audio: expected %lld bytes (CRC32 %s),
 //              decoded %lld bytes (CRC32 %s)" unless both are equal;
 //   MP3, Ogg:  "Encoded audio length mismatch: expected %lld samples, decoded %lld samples" when
-//              they differ by more than the codec's tolerance above;
+//              they differ by more than the codec's rounding above; then, with the sketch,
+//              "Encoded audio does not match the accepted audio: %s" with the first block that
+//              strays (audio_sketch::Comparison::reason);
 // and a decode that fails gives "Encoded file failed full decode verification: %s". The status
-// then ends " and decoded audio (CRC32 %s, %lld samples)" (FLAC, WAV) or " and decoded audio
-// (%lld samples)" (MP3, Ogg), before a " (limited inspection)" of the fallback. `sink`, when
-// given, gets the decoded audio as it comes (audio_decode::decode_pcm).
+// then ends " and decoded audio (CRC32 %s, %lld samples)" (FLAC, WAV), " and decoded audio
+// (%lld samples; lossy, compared with the accepted audio by the waveform below 3 kHz and the
+// level below 13 kHz of every 93 ms block)" (MP3, Ogg with the sketch) or " and decoded audio
+// (%lld samples; lossy, length only)" (without it), before a " (limited inspection)" of the
+// fallback. `sink`, when given, gets the decoded audio as it comes (audio_decode::decode_pcm).
 OutputCheck verify_output_file(const std::string& path, const encoder::TagMetadata& metadata,
                                const nlohmann::json& output_format, int64_t pcm_bytes,
                                const std::optional<std::string>& artwork_path = std::nullopt,

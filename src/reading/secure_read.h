@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "cd/pybass.h"
 #include "cd/pycda.h"
 #include "reading/accuraterip.h"
+#include "reading/audio_sketch.h"
 
 namespace secure_read {
 
@@ -151,6 +153,9 @@ struct PassRecord {
     // Encode pass: the bytes no AccurateRip sum covers, in whole sectors, as read (PassSums::
     // edge_bytes), so that a second read of them can be compared byte for byte.
     std::vector<std::pair<int64_t, std::string>> edge_bytes;
+    // Encode pass into a lossy format: the sketch of the audio the encoder was given, which the
+    // decoded file must match (audio_sketch.h); absent otherwise.
+    std::shared_ptr<const audio_sketch::Sketch> sketch;
 };
 
 using StopCallback = std::function<bool()>;

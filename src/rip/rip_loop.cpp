@@ -558,7 +558,8 @@ private:
         try {
             check = verify_output::verify_output_file(
                 pending, t_.metadata, run_.output_format, t_.length, t_.artwork, {},
-                verify_output::AcceptedAudio{pass.crc32}, [&loudness](std::string_view pcm) { loudness.add(pcm); });
+                verify_output::AcceptedAudio{pass.crc32, pass.sketch},
+                [&loudness](std::string_view pcm, audio_decode::SampleFormat format) { loudness.add(pcm, format); });
         } catch (...) {
             remove_quietly(pending);
             throw;

@@ -89,7 +89,7 @@ TEST(CdProblems, ARefusedDrivesFileIsToldInTheIdleStateAndByRefresh) {
         "virtual CD: " + file.string() + ": malformed drives file: drive 2: letter \"D\" is already drive 1's";
 
     mywin_test::Frame frame;
-    EXPECT_EQ(rows_of(frame->drive), (std::vector<std::string>{"No CD drive detected by Windows.", sentence}));
+    EXPECT_EQ(rows_of(frame->drive), (std::vector<std::string>{"No CD drive detected.", sentence}));
 
     MessageBoxes boxes;
     user_refresh(frame.frame.get());

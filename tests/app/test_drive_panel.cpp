@@ -169,10 +169,68 @@ TEST(DrivePanel, AnEmptyDriveGivesNoTracksAndTheIdleStateKeepsTheRecords) {
     EXPECT_EQ(rows_of(f->drive)[0], "CD drive detected: D");
 }
 
+// The album state belongs to the disc it was found for. A refresh that finds another disc (another
+// track count, or as many tracks of other lengths) resets it as a lookup does: the album fields,
+// the cover and the provenance. The same disc again, also after the drive was empty, keeps it.
+TEST(DrivePanel, ARefreshThatFindsAnotherDiscStartsItsAlbumAfresh) {
+    Drives drives;
+    const auto a = drives.disc("alpha", 3);
+    const auto others = {drives.disc("gamma", 2), drives.disc("delta", 3, 200)};
+    Frame f;
+    const auto looked_up = [] {
+        g.disctitle = "Album A";
+        g.discartist = "Artist A";
+        g.discyear = "1999";
+        g.label = "Label A";
+        g.barcode = "0123456789012";
+        g.musicbrainz_discid = "discid-of-a";
+        g.musicbrainz_releaseid = "d2b3c7a8-0f4e-4b7a-9b2c-3e4f5a6b7c8d";
+        g.metadata_source = "MusicBrainz";
+        g.set_cover_art("cover of A", "jpg");
+    };
+    const auto kept = [] {
+        EXPECT_EQ(g.disctitle, "Album A");
+        EXPECT_EQ(g.discartist, "Artist A");
+        EXPECT_EQ(g.label, "Label A");
+        EXPECT_EQ(g.musicbrainz_releaseid, "d2b3c7a8-0f4e-4b7a-9b2c-3e4f5a6b7c8d");
+        EXPECT_EQ(g.metadata_source, std::optional<std::string>("MusicBrainz"));
+        ASSERT_TRUE(g.cover_art());
+        EXPECT_EQ(g.cover_art()->bytes, "cover of A");
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.filename().string());
+        drives.set({drive_with(a)});
+        f->refreshh();
+        ASSERT_EQ(g.tracks.size(), 3u);
+        looked_up();
+
+        f->refreshh();
+        kept();
+        drives.set({drive_with(std::nullopt)});
+        f->refreshh();
+        drives.set({drive_with(a)});
+        f->refreshh();
+        kept();
+
+        drives.set({drive_with(other)});
+        f->refreshh();
+        EXPECT_FALSE(g.tracks.empty());
+        EXPECT_EQ(g.disctitle, "Unknown Album");
+        EXPECT_EQ(g.discartist, "Unknown Artist");
+        EXPECT_EQ(g.discyear, "");
+        EXPECT_EQ(g.label, "");
+        EXPECT_EQ(g.barcode, "");
+        EXPECT_EQ(g.musicbrainz_discid, "");
+        EXPECT_EQ(g.musicbrainz_releaseid, "");
+        EXPECT_EQ(g.metadata_source, std::optional<std::string>("manual"));
+        EXPECT_FALSE(g.cover_art());
+    }
+}
+
 TEST(DrivePanel, WithoutAnyDriveTheUserIsToldWhereTheReportIs) {
     Drives drives;  // "drives": []
     Frame f;
-    EXPECT_EQ(rows_of(f->drive), std::vector<std::string>{"No CD drive detected by Windows."});
+    EXPECT_EQ(rows_of(f->drive), std::vector<std::string>{"No CD drive detected."});
     const auto rows_before = rows_of(f->drive);
 
     MessageBoxes boxes;

@@ -219,7 +219,8 @@ TEST_F(EditMetadata, ASaveAfterARefreshReplacedTheRecordsIsRefusedAndWritesNothi
     EXPECT_EQ(script.seen[1].title, metadata_editor::REFUSED_TITLE);
     EXPECT_EQ(script.seen[1].message, metadata_editor::REFUSED_TEXT);
     EXPECT_TRUE(script.seen[1].style & wxICON_WARNING);
-    EXPECT_EQ(g.disctitle, "Old Album");
+    // Nothing typed was written; the refresh found another disc, whose album starts afresh.
+    EXPECT_EQ(g.disctitle, "Unknown Album");
     EXPECT_NE(g.metadata_source.value_or(""), "manual edit");
     ASSERT_EQ(g.tracks.size(), 2u);
     for (const auto& record : g.tracks) {

@@ -355,7 +355,7 @@ TEST_F(Options, AboutBoxNamesTheProgramAndVersion) {
     frame->show_about(event);
     ASSERT_EQ(script.seen.size(), 1u);
     EXPECT_EQ(script.seen[0].title, "About Kerv CD Vizoro");
-    EXPECT_EQ(script.seen[0].message, "Kerv CD Vizoro 1.0\n\nAccessibility-first secure CD archival for Windows.");
+    EXPECT_EQ(script.seen[0].message, "Kerv CD Vizoro 1.0\n\nAccessibility-first secure CD archival for Linux.");
 }
 
 }  // namespace

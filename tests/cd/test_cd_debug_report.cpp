@@ -75,7 +75,7 @@ TEST(CdDebugReport, LinesWithoutDrives) {
     EXPECT_EQ(lines[8], "pycda has BASS_CD_INFO: True");
     EXPECT_EQ(lines[9], "BASS version: 0x2041100");
     EXPECT_EQ(lines[10], "Initial BASS error: 0");
-    EXPECT_EQ(lines[11], "Windows CD letters: <none>");
+    EXPECT_EQ(lines[11], "CD letters: <none>");
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(lines[12 + i], "BASSCD drive " + std::to_string(i) + ": no info; BASS error 23");
     EXPECT_EQ(lines[16], "sound_lib x86 path: " + (dir.path() / "sound_lib/lib/x86").string());
@@ -101,7 +101,7 @@ TEST(CdDebugReport, DriveLinesPerDriveCount) {
     EXPECT_EQ(sixteen.back().rfind("BASSCD drive 15: letter=C", 0), 0u);
 
     auto lines = cd_debug_report::build_report_lines(fake_sources(dir.path(), {}, 0b11000), "manual");
-    EXPECT_EQ(lines[11], "Windows CD letters: D,E");
+    EXPECT_EQ(lines[11], "CD letters: D,E");
 }
 
 TEST(CdDebugReport, ErrorsBecomeLinesOfTheirOwn) {
@@ -112,7 +112,7 @@ TEST(CdDebugReport, ErrorsBecomeLinesOfTheirOwn) {
     const auto lines = cd_debug_report::build_report_lines(s, "manual");
     EXPECT_EQ(lines[9].rfind("BASS version ERROR: std::logic_error: ", 0), 0u) << lines[9];
     EXPECT_EQ(lines[10].rfind("Initial BASS error ERROR: ", 0), 0u);
-    EXPECT_EQ(lines[11], "Windows CD enumeration ERROR: std::runtime_error: no mask");
+    EXPECT_EQ(lines[11], "CD enumeration ERROR: std::runtime_error: no mask");
     EXPECT_EQ(lines[12].rfind("BASSCD drive 0 exception: ", 0), 0u);
     EXPECT_EQ(lines.size(), 12u + 16u + 2u);  // every index failed on its own
 }
@@ -161,7 +161,7 @@ TEST(CdDebugReport, VirtualSetupWithoutDrives) {
     const std::string text = read_file(path);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 18);
     EXPECT_NE(text.find("pycda has get_info: True\n"), std::string::npos);
-    EXPECT_NE(text.find("Windows CD letters: <none>\n"), std::string::npos);
+    EXPECT_NE(text.find("CD letters: <none>\n"), std::string::npos);
     EXPECT_NE(text.find("BASSCD drive 3: no info; BASS error 23\n"), std::string::npos);
     EXPECT_NE(text.find("pycda module: " + (cdtest::program_dir() / "sound_lib/lib/x64/libbasscd.so").string()),
               std::string::npos);

@@ -354,7 +354,7 @@ TEST(EncoderProbe, NonExecutableFileIsAnOsError) {
 
 TEST(ClassifyOsError, Sentences) {
     const std::string space = "The destination ran out of disk space.";
-    const std::string access = "Windows denied access to the destination.";
+    const std::string access = "Linux denied access to the destination.";
     const std::string gone = "A required file or destination disappeared during the rip.";
     const std::string device = "The CD drive or storage device stopped responding or was removed.";
     struct Case {

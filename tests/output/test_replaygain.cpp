@@ -932,7 +932,7 @@ TEST(ReplayGainPreScan, BackgroundRunsKeepTheProgramsPriority) {
     const fs::path file = dir.path() / "01 - Song.mp3";
     make_tone(file, 0.3, 500, 0.5);
     const fs::path seen = runs.path() / "nice";
-    FakeFfmpeg fake("case \"$*\" in *s16le*|*streamhash*) nice >> '" + seen.string() + "';; esac\nexec '" +
+    FakeFfmpeg fake("case \"$*\" in *f32le*|*streamhash*) nice >> '" + seen.string() + "';; esac\nexec '" +
                     FakeFfmpeg::real() + "' \"$@\"\n");
     replaygain::PreScan scan(2);
     scan.add(file);
@@ -960,7 +960,7 @@ TEST(ReplayGainPreScan, StoppingEndsEveryRunAndLeavesNothing) {
             make_tone(files.back(), 0.2 * i);
         }
         const fs::path pids = runs.path() / "pids";
-        FakeFfmpeg fake("case \"$*\" in *s16le*|*streamhash*) echo $$ >> '" + pids.string() +
+        FakeFfmpeg fake("case \"$*\" in *f32le*|*streamhash*) echo $$ >> '" + pids.string() +
                         "'; exec sleep 600;; esac\nexec '" + FakeFfmpeg::real() + "' \"$@\"\n");
         ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
 

@@ -37,7 +37,9 @@ replaygain::Loudness analyse(const fs::path& path) {
     replaygain::LoudnessAnalyser analyser;
     const std::string ext = path.extension().string().substr(1);
     audio_decode::decode_pcm(path.string(), ext, std::chrono::minutes(1),
-                             [&analyser](std::string_view pcm) { analyser.add(pcm); });
+                             [&analyser](std::string_view pcm, audio_decode::SampleFormat format) {
+                                 analyser.add(pcm, format);
+                             });
     return analyser.finish();
 }
 
@@ -57,13 +59,15 @@ const Case CASES[] = {
     {"loud.wav", "aevalsrc='0.999*sin(2*PI*220*t)|0.7*sin(2*PI*330*t)':s=44100", 2.37},
     {"noise.mp3", "anoisesrc=c=pink:a=0.25:r=44100:s=3", 5.2},
     {"tones.ogg", "aevalsrc='0.3*sin(2*PI*500*t)+0.2*sin(2*PI*7000*t)':s=44100", 3.3},
+    {"square.mp3", "aevalsrc='0.98*sgn(sin(2*PI*300*t))':s=44100", 2.1},
+    {"square.ogg", "aevalsrc='0.98*sgn(sin(2*PI*300*t))':s=44100", 2.1},
 };
 
 }  // namespace
 
-// Every figure is the filter's within 0.01 dB and 1e-4 of full scale: for FLAC and WAV the same
-// 16-bit samples give the same blocks and so the same histogram; an MP3 or Ogg file is decoded by
-// ffmpeg to 16 bits here, where the filter reads its float samples.
+// Every figure is the filter's: for FLAC and WAV the same 16-bit samples give the same blocks and
+// so the same histogram; an MP3 or Ogg file is decoded by ffmpeg to the float samples the filter
+// reads, a square wave's overshoot past full scale included.
 TEST(ReplayGainAnalysis, TrackFiguresAreThoseOfFfmpegsFilter) {
     TempDir dir;
     for (const Case& c : CASES) {
@@ -73,13 +77,8 @@ TEST(ReplayGainAnalysis, TrackFiguresAreThoseOfFfmpegsFilter) {
         const auto want = replaygain::_scan_replaygain_input({"-i", file.string()});
         ASSERT_TRUE(want);
         const ReplayGainMeasurement got = analyse(file).figures();
-        EXPECT_NEAR(got.gain_db, want->gain_db, 0.01 + 1e-9);
-        EXPECT_NEAR(got.peak, want->peak, 1e-4);
-        const std::string ext = file.extension().string();
-        if (ext == ".flac" || ext == ".wav") {
-            EXPECT_EQ(got.gain_db, want->gain_db);
-            EXPECT_EQ(got.peak, want->peak);
-        }
+        EXPECT_EQ(got.gain_db, want->gain_db);
+        EXPECT_EQ(got.peak, want->peak);
     }
 }
 

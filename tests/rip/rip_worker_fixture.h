@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -124,6 +126,7 @@ struct DiscSetup {
     int data_sectors = 0;      // above 0: a data track of this length follows the audio (an enhanced CD)
     std::string name = "disc"; // the image's file name: another name is another disc in the drive
     int pre_emphasis_track = 0;  // above 0: this track (1-based) is recorded with pre-emphasis
+    double gain = 1.0;         // the image's audio times this, clipped at full scale (a loud master)
 };
 
 class RipWorkerTest : public ::testing::Test {
@@ -155,6 +158,7 @@ protected:
         drive_ = drive;
         cue_ = cdtest::one_drive(drives_, spec, drive);
         bin_ = fs::path(cue_).replace_extension(".bin");
+        if (s.gain != 1.0) louder(s.gain);
         // The AccurateRip identity: the audio tracks' starts, every track's start for the FreeDB
         // id, the disc's lead-out (after a data track, when there is one).
         std::vector<int64_t> starts;
@@ -175,6 +179,21 @@ protected:
             server_.fault(artest::dbar_path(*disc_), kerv_test::Fault::NotFound);
         }
         refresh();
+    }
+
+    // Every sample of the image (audio only: no data track) times `gain`, clipped.
+    void louder(double gain) {
+        ASSERT_EQ(setup_.data_sectors, 0);
+        std::string image = read_all(bin_);
+        for (size_t i = 0; i + 1 < image.size(); i += 2) {
+            const auto v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned char>(image[i]) |
+                                                                      static_cast<unsigned char>(image[i + 1]) << 8));
+            const auto out = static_cast<uint16_t>(
+                static_cast<int16_t>(std::clamp<double>(std::lrint(v * gain), -32768.0, 32767.0)));
+            image[i] = static_cast<char>(out & 0xff);
+            image[i + 1] = static_cast<char>(out >> 8);
+        }
+        std::ofstream(bin_, std::ios::binary | std::ios::trunc) << image;
     }
 
     void refresh() {

@@ -69,8 +69,8 @@ class RipReplayGainEndTest : public riptest::RipWorkerTest, public ::testing::Wi
 }  // namespace
 
 // The report and the tags hold the figures of the finished files: each file as ffmpeg's filter
-// measures it on its own (exactly for FLAC and WAV; within 0.01 dB and 1e-4 for MP3, measured here
-// from its 16-bit decode) and the album as the filter measures all of them through the concat
+// measures it on its own (exactly: an MP3 file is measured from the float samples its decode
+// gives, as the filter reads them) and the album as the filter measures all of them through the concat
 // demuxer, within 0.01 dB. A re-ripped track is measured as the file finally committed. No ffmpeg
 // run is started to measure anything: the decode that checks each file serves.
 TEST_P(RipReplayGainTest, TheFiguresAreThoseOfTheFinishedFiles) {
@@ -120,12 +120,7 @@ TEST_P(RipReplayGainTest, TheFiguresAreThoseOfTheFinishedFiles) {
         EXPECT_EQ(files.back().extension(), std::string(".") + c.ext);
         const auto own = replaygain::_scan_replaygain_input({"-i", files.back().string()});
         ASSERT_TRUE(own);
-        if (std::string(c.ext) == "mp3") {
-            EXPECT_NEAR(double(rg["tracks"][i]["measurement"]["gain_db"]), own->gain_db, 0.01 + 1e-9);
-            EXPECT_NEAR(double(rg["tracks"][i]["measurement"]["peak"]), own->peak, 1e-4);
-        } else {
-            EXPECT_EQ(rg["tracks"][i]["measurement"], replaygain::to_json(*own));
-        }
+        EXPECT_EQ(rg["tracks"][i]["measurement"], replaygain::to_json(*own));
         EXPECT_EQ(rg["tracks"][i]["tagged"], std::string(c.ext) != "wav");
     }
     const fs::path list_file = tmp.path() / "list.txt";
@@ -150,6 +145,68 @@ INSTANTIATE_TEST_SUITE_P(Formats, RipReplayGainTest,
                          ::testing::Values(FormatCase{"flac", "flac", true}, FormatCase{"wav", "wav", false},
                                            FormatCase{"mp3 (320)", "mp3", false}),
                          [](const auto& info) { return std::string(info.param.ext); });
+
+// A loud master (the disc's audio four times louder, clipped): a lossy file's decode goes past
+// full scale, and its peak is measured there, as ffmpeg's filter measures it, not cut at 1.0. In
+// every format each track and the album agree with the filter within 0.001 of full scale and
+// 0.01 dB.
+class RipLoudReplayGainTest : public riptest::RipWorkerTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(RipLoudReplayGainTest, PeaksPastFullScaleAreMeasured) {
+    const FormatCase& c = GetParam();
+    riptest::DiscSetup s;
+    s.tracks = 2;
+    s.gain = 4;
+    load(s);
+    g.secure_rip = false;
+    g.outputformat = c.format;
+    run();
+    ASSERT_EQ(state(), RipState::COMPLETE) << frame_.rip_error().value_or("");
+    ASSERT_TRUE(g.replaygain_report);
+    const ordered_json& rg = *g.replaygain_report;
+    ASSERT_EQ(rg["status"], "measured") << rg.dump();
+    const auto results = frame_.rip_results();
+    std::vector<fs::path> files;
+    double loudest = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(i);
+        files.emplace_back(results[i]["path"].get<std::string>());
+        const auto own = replaygain::_scan_replaygain_input({"-i", files.back().string()});
+        ASSERT_TRUE(own);
+        EXPECT_NEAR(double(rg["tracks"][i]["measurement"]["gain_db"]), own->gain_db, 0.01 + 1e-9);
+        EXPECT_NEAR(double(rg["tracks"][i]["measurement"]["peak"]), own->peak, 0.001);
+        loudest = std::max(loudest, own->peak);
+    }
+    // The lossy decodes do go past full scale; the 16-bit files reach it.
+    if (std::string(c.ext) == "mp3" || std::string(c.ext) == "ogg") EXPECT_GT(loudest, 1.001);
+    else EXPECT_NEAR(loudest, 1.0, 0.001);
+    // The filter over the album, each file decoded on its own and the audio joined by the concat
+    // filter (the concat demuxer would decode the second Ogg file with the first one's headers).
+    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin"};
+    std::string graph;
+    for (size_t i = 0; i < files.size(); ++i) {
+        argv.insert(argv.end(), {"-i", files[i].string()});
+        graph += "[" + std::to_string(i) + ":a:0]";
+    }
+    graph += "concat=n=" + std::to_string(files.size()) + ":v=0:a=1,replaygain";
+    argv.insert(argv.end(), {"-filter_complex", graph, "-f", "null", "-"});
+    const auto scan = kerv_process::run(argv);
+    ASSERT_EQ(scan.exit_code, 0) << scan.stderr_text;
+    const auto album = replaygain::_parse_replaygain_output(scan.stderr_text);
+    ASSERT_TRUE(album);
+    EXPECT_NEAR(double(rg["album"]["gain_db"]), album->gain_db, 0.01 + 1e-9);
+    EXPECT_NEAR(double(rg["album"]["peak"]), album->peak, 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RipLoudReplayGainTest,
+                         ::testing::Values(FormatCase{"flac", "flac", false}, FormatCase{"wav", "wav", false},
+                                           FormatCase{"mp3 (128)", "mp3", false},
+                                           FormatCase{"mp3 (320)", "mp3", false}, FormatCase{"ogg", "ogg", false}),
+                         [](const auto& info) {
+                             std::string name = info.param.format;
+                             std::erase_if(name, [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); });
+                             return name;
+                         });
 
 // The background runs of an aborted or failed MP3 rip hang here (the packet fingerprints): the
 // rip still ends at once, with every one of them killed and reaped, no ReplayGain report, copy or

@@ -658,6 +658,90 @@ TEST_F(RipWorkerTest, AnEncodedFileThatDoesNotDecodeToTheReadAudioFailsTheRip) {
     for (const auto& m : recorder.announcements) EXPECT_FALSE(m.starts_with("Track 2 of 4 completed")) << m;
 }
 
+namespace {
+
+struct LossyFault {
+    const char* name;
+    const char* format;  // the output-format setting
+    const char* ext;
+    const char* fault;   // "silence", "another track" or "a frame short"
+};
+
+void PrintTo(const LossyFault& c, std::ostream* os) { *os << c.name; }
+
+class LossyCheckTest : public RipWorkerTest, public ::testing::WithParamInterface<LossyFault> {};
+
+}  // namespace
+
+// A stand-in encoder writes track 2 wrong, a well-formed file of the right length and tags that
+// ffmpeg decodes without a word: silence, another track's audio (track 1's, read from the image),
+// or the audio without its last MP3 frame. The check compares the decoded file with the audio that
+// was read, so the rip fails with its sentence and track 2 is never committed; track 1's record
+// says what was compared.
+TEST_P(LossyCheckTest, AFileThatIsNotTheReadAudioFailsTheRip) {
+    const LossyFault& c = GetParam();
+    DiscSetup s;
+    s.tracks = 2;
+    load(s);
+    g.secure_rip = false;
+    g.outputformat = c.format;
+    TempDir bin;
+    const fs::path other = bin.path() / "other.raw";
+    std::ofstream(other, std::ios::binary) << image_track(0);
+    const auto real = kerv_process::find_program("ffmpeg");
+    ASSERT_TRUE(real);
+    // Track 2's run, known by its title: its arguments are rebuilt one by one, the change put in
+    // before the last three (the container and the output, "-f <container> /proc/self/fd/N"), or
+    // the input "-" replaced by the other track once the audio given has been taken.
+    std::string change, drain;
+    if (std::string(c.fault) == "silence") change = "[ $i -eq $((n - 2)) ] && set -- \"$@\" -af volume=0\n";
+    else if (std::string(c.fault) == "a frame short")
+        change = "[ $i -eq $((n - 2)) ] && set -- \"$@\" -af atrim=end_sample=" +
+                 std::to_string(track_bytes(1) / 4 - 1152) + "\n";
+    else {
+        change = "[ \"$prev\" = -i ] && [ \"$a\" = - ] && a='" + other.string() + "'\n";
+        drain = "/bin/cat > /dev/null\n";
+    }
+    {
+        std::ofstream script(bin.path() / "ffmpeg");
+        script << "#!/bin/sh\ncase \"$*\" in *'title=Song 2 '*) ;; *) exec '" << real->string() << "' \"$@\";; esac\n"
+               << drain << "n=$#; i=0; prev=\n"
+               << "for a do\n  i=$((i + 1))\n  " << change << "  set -- \"$@\" \"$a\"; shift; prev=$a\ndone\n"
+               << "exec '" << real->string() << "' \"$@\"\n";
+    }
+    fs::permissions(bin.path() / "ffmpeg", fs::perms::owner_all);
+    const std::string path = bin.path().string() + ":" + std::getenv("PATH");
+    ScopedEnv env("PATH", path.c_str());
+    run();
+
+    ASSERT_EQ(state(), RipState::FAILED);
+    const std::string error = frame_.rip_error().value_or("");
+    if (std::string(c.fault) == "a frame short")
+        EXPECT_EQ(error, "Encoded audio length mismatch: expected 176400 samples, decoded 175248 samples");
+    else
+        EXPECT_TRUE(error.starts_with("Encoded audio does not match the accepted audio: the waveform below 3 kHz "
+                                      "strays from the accepted audio at 0.0 s (its error is "))
+            << error;
+    EXPECT_TRUE(fs::exists(album_dir() / (std::string("01 - Song 1.") + c.ext)));
+    EXPECT_FALSE(fs::exists(album_dir() / (std::string("02 - Song 2.") + c.ext)));
+    EXPECT_TRUE(part_files(out_.path()).empty());
+    ASSERT_EQ(frame_.rip_results().size(), 1u);
+    EXPECT_TRUE(frame_.rip_results()[0]["output_integrity"].get<std::string>().ends_with(
+        " and decoded audio (176400 samples; lossy, compared with the accepted audio by the waveform below 3 kHz "
+        "and the level below 13 kHz of every 93 ms block)"))
+        << frame_.rip_results()[0]["output_integrity"];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LossyCheckTest,
+    ::testing::Values(LossyFault{"Mp3Silence", "mp3 (128)", "mp3", "silence"},
+                      LossyFault{"Mp3AnotherTrack", "mp3 (320)", "mp3", "another track"},
+                      LossyFault{"Mp3AFrameShort", "mp3 (128)", "mp3", "a frame short"},
+                      LossyFault{"OggSilence", "ogg", "ogg", "silence"},
+                      LossyFault{"OggAnotherTrack", "ogg", "ogg", "another track"},
+                      LossyFault{"OggAFrameShort", "ogg", "ogg", "a frame short"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A stage that throws while the drive reads at 4x with its door locked: the rip fails with the
 // error's text, and the clean-up still unlocks the door and sets the maximum speed back.
 TEST_F(RipWorkerTest, AThrowingStageStillUnlocksTheDoorAndRestoresTheSpeed) {
