@@ -412,7 +412,7 @@ private:
 
 // A private speech-dispatcher: its own configuration, socket, pid file and logs under the
 // test's folder, and as its only voice sd_generic running a shell command that stands for a
-// synthesiser taking two seconds per message. The command appends the message to `started`
+// synthesiser taking two seconds per message (each message whole: never split into sentences). The command appends the message to `started`
 // when it begins and to `finished` once it has been spoken to the end; a message that is
 // cancelled while it is spoken has its command killed and never reaches `finished`.
 class RealSpeechDispatcherTest : public SpeechTest {
@@ -432,6 +432,8 @@ protected:
         std::ofstream(conf / "modules" / "voice.conf")
             << "GenericExecuteSynth \"said='$DATA'; echo $said >> " << started.string()
             << "; sleep 2; echo $said >> " << finished.string() << "\"\n"
+            << "GenericMaxChunkLength 100000\n"
+            << "GenericDelimiters \"`\"\n"
             << "AddVoice \"en\" \"MALE1\" \"voice\"\n";
         kerv_process::ChildOptions options;
         options.feed_stdin = false;
@@ -486,7 +488,8 @@ TEST_F(RealSpeechDispatcherTest, AnnouncementIsNotCutOffByTheScreenReader) {
         << queued_lines();
 }
 
-// An interrupting announcement cancels our own earlier speech, never the screen reader's.
+// An interrupting announcement cancels our own step that waits in the service, never the screen
+// reader's speech.
 TEST_F(RealSpeechDispatcherTest, InterruptCancelsOnlyOurOwnSpeech) {
     auto speaker = create_speaker();
     ASSERT_NE(speaker, nullptr);
@@ -495,12 +498,49 @@ TEST_F(RealSpeechDispatcherTest, InterruptCancelsOnlyOurOwnSpeech) {
     ScreenReaderClient screen_reader(socket_path);
     ASSERT_TRUE(screen_reader.say("Track list table"));
     ASSERT_TRUE(eventually([&] { return has_line(started, "Track list table"); })) << queued_lines();
-    speaker->speak("Reading the disc.", false);
+    speaker->speak_as("Reading the disc.", SpeechKind::step, false);
+    ASSERT_TRUE(eventually([&] { return queued_lines().find("|Reading the disc.|") != std::string::npos; }))
+        << queued_lines();
     speaker->speak("Three audio tracks found.", true);
     ASSERT_TRUE(eventually([&] { return has_line(finished, "Three audio tracks found."); }))
         << "started:\n" << read_file(started) << "finished:\n" << read_file(finished);
 
     EXPECT_EQ(read_file(finished), "Track list table\nThree audio tracks found.\n");
+}
+
+// Ours are paced by the voice: while one of our messages is spoken, the rest wait in the
+// program, so the screen reader's message given meanwhile is heard next, not behind all of them.
+TEST_F(RealSpeechDispatcherTest, TheScreenReaderWaitsBehindOneMessageOfOursAtMost) {
+    auto speaker = create_speaker();
+    ASSERT_NE(speaker, nullptr);
+    ASSERT_TRUE(speaker->drain(10s));  // connected
+    speaker->speak("Track 1 of 3 completed.", false);
+    speaker->speak("Track 2 of 3 completed.", false);
+    speaker->speak("Track 3 of 3 completed.", false);
+    ASSERT_TRUE(eventually([&] { return has_line(started, "Track 1 of 3 completed."); })) << queued_lines();
+    ScreenReaderClient screen_reader(socket_path);
+    ASSERT_TRUE(screen_reader.say("Abort push button"));
+    ASSERT_TRUE(eventually([&] { return has_line(finished, "Track 2 of 3 completed. Track 3 of 3 completed."); }))
+        << "started:\n" << read_file(started) << "finished:\n" << read_file(finished);
+    EXPECT_EQ(read_file(finished),
+              "Track 1 of 3 completed.\nAbort push button\nTrack 2 of 3 completed. Track 3 of 3 completed.\n");
+}
+
+// A key of the user's while our message is spoken: ours is cut off at once and the screen
+// reader's answer is heard; ours is said again, whole, afterwards.
+TEST_F(RealSpeechDispatcherTest, AKeyLetsTheScreenReaderAnswerFirst) {
+    auto speaker = create_speaker();
+    ASSERT_NE(speaker, nullptr);
+    ASSERT_TRUE(speaker->drain(10s));  // connected
+    speaker->speak("Rip completed.", false);
+    ASSERT_TRUE(eventually([&] { return has_line(started, "Rip completed."); })) << queued_lines();
+    speaker->user_acted();
+    ScreenReaderClient screen_reader(socket_path);
+    ASSERT_TRUE(screen_reader.say("Open log push button"));
+    ASSERT_TRUE(eventually([&] { return has_line(finished, "Rip completed."); }))
+        << "started:\n" << read_file(started) << "finished:\n" << read_file(finished);
+    EXPECT_EQ(read_file(started), "Rip completed.\nOpen log push button\nRip completed.\n");
+    EXPECT_EQ(read_file(finished), "Open log push button\nRip completed.\n");
 }
 
 }  // namespace
