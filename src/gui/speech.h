@@ -44,7 +44,8 @@
 //
 //     <interrupt> TAB <text> LF
 //
-// <interrupt> is "1" when the message cut off speech in progress and "0" when it was queued.
+// <interrupt> is "1" for a message given with `interrupt` and "0" otherwise. The transcript holds
+// each message as it was given, before any merging.
 // In <text>, a backslash is written as "\\", a line feed as "\n", a carriage return as "\r" and
 // a tab as "\t", so one message is always one line. Each line is written with a single append
 // and reaches the file before speak() returns.
