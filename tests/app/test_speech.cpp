@@ -515,9 +515,9 @@ TEST_F(RealSpeechDispatcherTest, TheScreenReaderWaitsBehindOneMessageOfOursAtMos
     ASSERT_NE(speaker, nullptr);
     ASSERT_TRUE(speaker->drain(10s));  // connected
     speaker->speak("Track 1 of 3 completed.", false);
+    ASSERT_TRUE(eventually([&] { return has_line(started, "Track 1 of 3 completed."); })) << queued_lines();
     speaker->speak("Track 2 of 3 completed.", false);
     speaker->speak("Track 3 of 3 completed.", false);
-    ASSERT_TRUE(eventually([&] { return has_line(started, "Track 1 of 3 completed."); })) << queued_lines();
     ScreenReaderClient screen_reader(socket_path);
     ASSERT_TRUE(screen_reader.say("Abort push button"));
     ASSERT_TRUE(eventually([&] { return has_line(finished, "Track 2 of 3 completed. Track 3 of 3 completed."); }))
