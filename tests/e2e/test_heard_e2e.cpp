@@ -247,10 +247,11 @@ protected:
         }
         return std::nullopt;
     }
-    // When Orca first began to speak at `after` or later.
-    std::optional<double> orca_after(double after) const {
+    // When Orca began to answer the key `key` pressed at `after`: its echo of the key's name
+    // (Orca's own preferences echo every key), the first thing it says for the key.
+    std::optional<double> orca_answered(const std::string& key, double after) const {
         for (const auto& u : heard())
-            if (u.who == "orca" && u.begin >= after) return u.begin;
+            if (u.who == "orca" && u.begin >= after && comparable(u.text, false) == key) return u.begin;
         return std::nullopt;
     }
 
@@ -418,8 +419,8 @@ TEST_F(HeardWithOrca, AKeyboardRipIsHeardToItsOutcomeAndItsDialogsAreRead) {
     EXPECT_TRUE(until(60s, [&] { return heard_within(summary); })) << report();
     const double tab = uptime();
     ASSERT_TRUE(keys("^Kerv CD Rip results$", "Tab"));
-    EXPECT_TRUE(until(20s, [&] { return orca_after(tab).has_value(); })) << report();
-    const double tab_late = orca_after(tab).value_or(tab + 99) - tab;
+    EXPECT_TRUE(until(20s, [&] { return orca_answered("tab", tab).has_value(); })) << report();
+    const double tab_late = orca_answered("tab", tab).value_or(tab + 99) - tab;
     EXPECT_LE(tab_late, 3.0) << "Orca answered a Tab " << tab_late << " s late\n" << report();
 
     EXPECT_TRUE(until(60s, [&] { return not_heard().empty(); }))
@@ -473,8 +474,8 @@ TEST_F(HeardWithOrca, AnAbortIsAnsweredAtOnceAndSaysWhichTracksWereKept) {
     const double key = uptime();
     ASSERT_TRUE(main_keys(*program, "Tab Tab Tab Tab space"));
     ASSERT_TRUE(window_shown("^Information\\.$", 60)) << program->output() << report();
-    EXPECT_TRUE(until(20s, [&] { return orca_after(key).has_value(); })) << report();
-    const double key_late = orca_after(key).value_or(key + 99) - key;
+    EXPECT_TRUE(until(20s, [&] { return orca_answered("tab", key).has_value(); })) << report();
+    const double key_late = orca_answered("tab", key).value_or(key + 99) - key;
     EXPECT_LE(key_late, 3.0) << "Orca answered a key " << key_late << " s late\n" << report();
 
     // Track 1, or tracks 1 and 2 when the second ended before the keys came through.
