@@ -147,6 +147,9 @@ void Mywin::_lookup_progress(const nlohmann::json& message, const nlohmann::json
 
 void Mywin::_lookup_stage_tick() {
     if (!live_dialog(_lookup_dialog.get()) || !_lookup_stage_started || *_lookup_stage_started == 0.0) return;
+    // Once the user has cancelled, the dialog says so ("Cancelling metadata lookup...") and the
+    // time a stage has taken is no longer news, neither shown nor spoken.
+    if (_lookup_cancel_requested()) return;
     const double elapsed = std::max(0.0, announcement_clock_now() - *_lookup_stage_started);
 
     char count[64];
@@ -158,8 +161,9 @@ void Mywin::_lookup_stage_tick() {
     if (!is_spoken_moment(elapsed)) return;
     if (elapsed - _lookup_stage_last_announce.value_or(0.0) < kSpokenSpacing) return;
     _lookup_stage_last_announce = elapsed;
-    // Forced: the line may repeat the last announcement within the repeat window.
-    _announce_accessible(this, message, true);
+    // Forced (the line may repeat the last announcement within the repeat window), and a step:
+    // a later message overtakes it while it waits for the voice.
+    _announce_accessible(this, message, SpeechKind::step);
 }
 
 void Mywin::_cancel_metadata_lookup() {

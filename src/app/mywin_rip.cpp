@@ -15,6 +15,7 @@
 #include <wx/msgdlg.h>
 
 #include "app/mywin.h"
+#include "app/rip_announce.h"
 #include "app/startup.h"
 #include "cd/pybass.h"
 #include "core/wxg.h"
@@ -134,8 +135,9 @@ void Mywin::do_rip() {
 rip_worker::RipUi Mywin::_rip_ui() {
     const std::shared_ptr<RipUiLink> link = _rip_ui_link;
     rip_worker::RipUi ui;
+    // A step that a later message overtakes while it waits for the voice is not said at all.
     ui.announce = [link](const std::string& message) {
-        link->post([message](Mywin& f) { _announce_accessible(&f, message, true); });
+        link->post([message](Mywin& f) { _announce_accessible(&f, message, rip_announce::message_kind(message)); });
     };
     ui.track_progress = [link](std::int64_t done, std::int64_t total, double instant_x, double average_x) {
         post_track_progress(*link, done, total, instant_x, average_x);
@@ -166,9 +168,11 @@ void Mywin::_set_track_progress(std::int64_t done, std::int64_t total, double in
 
 void Mywin::abortit(wxCommandEvent&) {
     _request_rip_stop();
-    // The one announcement that cuts off what is still being said: the steps of a rip that is
-    // being cancelled are no longer news.
-    _announce_accessible(this, "Cancelling the current rip after the active read operation stops.", true, true);
+    // The one announcement that goes ahead of what waits for the voice and cuts off a step being
+    // said: the steps of a rip that is being cancelled are no longer news. A verdict being said
+    // is left to end.
+    _announce_accessible(this, "Cancelling the current rip after the active read operation stops.",
+                         SpeechKind::news, true);
 }
 
 void Mywin::_request_rip_stop() {
@@ -230,16 +234,23 @@ void Mywin::check_rip(wxTimerEvent&) {
     showpanel(panel);
     tracks->SetFocus();
 
-    // The outcome is spoken as well as shown: it waits behind the rip's last steps, and a
-    // screen reader may skip the title of the window that opens next.
+    // The outcome is spoken as well as shown: it goes ahead of the rip's verdicts that still
+    // wait for the voice (a screen reader may skip the title of the window that opens next). An
+    // aborted rip says which tracks it completed and keeps: their verdicts may have been cut
+    // short by the user's keys.
     if (state == RipState::ABORTED) {
-        _announce_accessible(this, "CD ripping aborted by user.", true);
-        information(this, "Information.", "CD ripping aborted by user.");
+        const std::string kept = rip_announce::kept_tracks(rip_frame->rip_results());
+        _announce_accessible(this, kept.empty() ? std::string("CD ripping aborted by user.")
+                                                : "CD ripping aborted by user. " + kept,
+                             SpeechKind::outcome);
+        information(this, "Information.",
+                    kept.empty() ? wxString("CD ripping aborted by user.")
+                                 : "CD ripping aborted by user.\n\n" + wxString::FromUTF8(kept));
         return;
     }
     if (state == RipState::FAILED) {
         const std::string error = rip_frame->rip_error().value_or("Unknown ripping error");
-        _announce_accessible(this, "Kerv could not complete the rip. " + error, true);
+        _announce_accessible(this, "Kerv could not complete the rip. " + error, SpeechKind::outcome);
         // In batch mode too a failed disc is neither recorded nor ejected: the user sees why it
         // failed and decides what to do with it.
         wxMessageBox("Kerv could not complete the rip.\n\n" + wxString::FromUTF8(error), "Rip failed",
@@ -251,7 +262,8 @@ void Mywin::check_rip(wxTimerEvent&) {
     const std::string summary = rip_frame->rip_summary();
     const std::string log_path = rip_frame->rip_log_path().value_or("");
     const std::vector<nlohmann::ordered_json> results = rip_frame->rip_results();
-    _announce_accessible(this, summary.empty() ? std::string("Rip completed.") : "Rip completed. " + summary, true);
+    _announce_accessible(this, summary.empty() ? std::string("Rip completed.") : "Rip completed. " + summary,
+                         SpeechKind::outcome);
     _record_batch_result();
     try {
         RipResultsDialog dialog(this, results, summary, log_path);

@@ -4,6 +4,8 @@
 
 #include <gtk/gtk.h>
 #include <wx/button.h>
+#include <wx/display.h>
+#include <wx/gdicmn.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
@@ -54,8 +56,10 @@ ListChooser::ListChooser(const wxString& question, const std::vector<wxString>& 
                          int first_row)
     : wxDialog(nullptr, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE) {
-    bmenu = new wxDataViewListCtrl(this, wxID_ANY);
-    bmenu->AppendTextColumn(question, wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE);
+    // Rows of their own height: a long row wraps (see below).
+    bmenu = new wxDataViewListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                   wxDV_ROW_LINES | wxDV_VARIABLE_LINE_HEIGHT);
+    wxDataViewColumn* column = bmenu->AppendTextColumn(question, wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_AUTOSIZE);
     set_accessible_name(bmenu, question);
     for (const auto& row : rows) {
         wxVector<wxVariant> values;
@@ -65,14 +69,33 @@ ListChooser::ListChooser(const wxString& question, const std::vector<wxString>& 
     if (first_row < 0 || static_cast<size_t>(first_row) >= rows.size()) first_row = 0;
     if (!rows.empty()) set_cursor_row(bmenu, first_row);
     // A list's own best size on GTK is a few pixels: size it so that the question and up to
-    // twelve rows are seen without scrolling.
+    // twelve rows are seen without scrolling. It is never wider than the screen: a longer row
+    // (an edition described at length) wraps at the list's width, on as many lines as it needs.
     const wxFont header_font = bmenu->GetFont().Bold();
     int width = 0;
     bmenu->GetTextExtent(question, &width, nullptr, nullptr, nullptr, &header_font);
     for (const auto& row : rows) width = std::max(width, bmenu->GetTextExtent(row).GetWidth());
-    const int line = bmenu->GetCharHeight() + 12;
-    const int visible_rows = std::clamp(static_cast<int>(rows.size()), 3, 12);
-    bmenu->SetMinSize(wxSize(std::max(width + 48, 280), (visible_rows + 1) * line + 8));
+    constexpr int kRowPadding = 48;  // the cell's and the list's own margins, and a scroll bar
+    const int widest = std::max(280, wxGetClientDisplayRect().GetWidth() - 80);
+    const int list_width = std::min(std::max(width + kRowPadding, 280), widest);
+    const int text_width = list_width - kRowPadding;
+    const bool wraps = width > text_width;
+    if (wraps) {
+        column->SetWidth(list_width - 8);
+        if (auto* renderer = static_cast<GtkCellRenderer*>(column->GetRenderer()->GetGtkHandle()))
+            g_object_set(G_OBJECT(renderer), "wrap-mode", PANGO_WRAP_WORD_CHAR, "wrap-width", text_width, nullptr);
+    }
+    const int line = bmenu->GetCharHeight();
+    int height = line + 12 + 8;  // the header
+    const size_t shown = std::min<size_t>(rows.size(), 12);
+    for (size_t i = 0; i < shown; ++i) {
+        const int row_width = bmenu->GetTextExtent(rows[i]).GetWidth();
+        // A wrapped row may take a line more than its width says (words are not cut).
+        const int lines = row_width <= text_width ? 1 : (row_width + text_width - 1) / text_width + 1;
+        height += lines * line + 12;
+    }
+    for (size_t i = shown; i < 3; ++i) height += line + 12;  // at least three rows' room
+    bmenu->SetMinSize(wxSize(list_width, height));
     bmenu->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, &ListChooser::endit, this);
     Bind(wxEVT_CHAR_HOOK, &ListChooser::on_char_hook, this);
     // The close box cancels, as Escape does (wx would otherwise press OK for a dialog without a

@@ -70,11 +70,15 @@ MetadataEditorDialog::MetadataEditorDialog(wxWindow* parent)
     using metadata_editor::shown;
     auto* sizer = new wxBoxSizer(wxVERTICAL);
 
-    auto* instructions = new wxStaticText(
-        this, wxID_ANY,
+    const wxString instruction_text =
         "Edit album fields or select a track to edit its title and artist. Source tells you where Kerv "
-        "obtained the value. Alt+S saves changes.");
+        "obtained the value. Alt+S saves changes.";
+    auto* instructions = new InstructionText(this, wxID_ANY, instruction_text);
     set_accessible_name(instructions, "Metadata editor instructions");
+    // Static text that Tab never reaches, and the only hint of Alt+S: read as the dialog's
+    // description when it opens.
+    set_accessible_description(this, instruction_text);
+    relate_description(this, instructions);
     sizer->Add(instructions, 0, wxEXPAND | wxALL, 8);
 
     auto* grid = new wxFlexGridSizer(2, 5, 8);

@@ -54,10 +54,31 @@ void write_status(wxWindow* window, const std::string& message) {
     eta->ChangeValue(wxString::FromUTF8(message));
 }
 
-void speak(const std::string& message, bool interrupt) {
+// Every key the user presses in the program, in any of its windows (a native message box too):
+// the program's speech yields the voice to the screen reader's answer.
+gboolean on_user_key(GSignalInvocationHint*, guint, const GValue*, gpointer) {
+    try {
+        if (_accessible_speaker) _accessible_speaker->user_acted();
+    } catch (...) {
+    }
+    return TRUE;  // stay installed
+}
+
+void watch_user_keys() {
+    static bool watching = false;
+    if (watching) return;
+    watching = true;
+    g_type_class_unref(g_type_class_ref(GTK_TYPE_WIDGET));  // the signal exists once the class does
+    const guint signal = g_signal_lookup("key-press-event", GTK_TYPE_WIDGET);
+    if (signal != 0) g_signal_add_emission_hook(signal, 0, on_user_key, nullptr, nullptr);
+}
+
+void speak(const std::string& message, SpeechKind kind, bool interrupt) {
     if (!_accessible_speaker) return;
     try {
-        _accessible_speaker->speak(message, interrupt);
+        watch_user_keys();
+        if (kind == SpeechKind::news) _accessible_speaker->speak(message, interrupt);
+        else _accessible_speaker->speak_as(message, kind, interrupt);
     } catch (...) {
         // Speech is a comfort: a failing output never reaches the caller.
     }
@@ -111,7 +132,9 @@ bool _window_is_focused(wxWindow* window) {
     return false;
 }
 
-void _announce_accessible(wxWindow* window, const nlohmann::json& message, bool force, bool interrupt) {
+namespace {
+
+void announce(wxWindow* window, const nlohmann::json& message, bool force, bool interrupt, SpeechKind kind) {
     const std::string text = wxg::_text(message);
     if (text.empty() || !window) return;
     const double now = announcement_clock()();
@@ -121,7 +144,17 @@ void _announce_accessible(wxWindow* window, const nlohmann::json& message, bool 
     record = std::make_pair(now, text);
     write_status(window, text);
     if (!_window_is_focused(window)) return;
-    speak(text, interrupt);
+    speak(text, kind, interrupt);
+}
+
+}  // namespace
+
+void _announce_accessible(wxWindow* window, const nlohmann::json& message, bool force, bool interrupt) {
+    announce(window, message, force, interrupt, SpeechKind::news);
+}
+
+void _announce_accessible(wxWindow* window, const std::string& message, SpeechKind kind, bool interrupt) {
+    announce(window, nlohmann::json(message), true, interrupt, kind);
 }
 
 void _announce_accessible(wxWindow* window, const std::string& message, bool force, bool interrupt) {

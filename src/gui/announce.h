@@ -14,6 +14,8 @@
 #include <wx/textctrl.h>
 #include <wx/weakref.h>
 
+#include "gui/speech.h"
+
 class wxWindow;
 
 // What a frame keeps for its announcements. The main frame derives from it; a window that does
@@ -43,12 +45,15 @@ bool _window_is_focused(wxWindow* window);
 //    after it is dropped (a dropped repeat does not restart the 2.0 seconds);
 //  - the message becomes the window's last announcement, then the content of its status field
 //    `eta` when it has a live one;
-//  - it is spoken only while _window_is_focused(window) and a speech output exists. It waits
-//    behind the program's earlier announcements and is spoken whole: one step of a rip never
-//    cuts off the one before it. Only with `interrupt`, for a message that makes what is still
-//    being said wrong (the rip is being cancelled), is the program's own speech in progress
-//    and waiting cut off first.
+//  - it is spoken only while _window_is_focused(window) and a speech output exists, as news
+//    (speech.h): it waits behind the program's earlier announcements and is spoken whole, one
+//    step of a rip never cuts off the one before it. Only with `interrupt`, for a message that
+//    makes what is still being said wrong (the rip is being cancelled), does it go ahead of the
+//    speech that waits and cut off a step being said.
 // Never fails: a missing status field or a failing speech output is ignored.
+//
+// From the first announcement on, every key the user presses in the program makes its speech
+// yield the voice to the screen reader's answer (Speaker::user_acted()).
 void _announce_accessible(wxWindow* window, const nlohmann::json& message, bool force = false,
                           bool interrupt = false);
 void _announce_accessible(wxWindow* window, const std::string& message, bool force = false,
@@ -56,6 +61,9 @@ void _announce_accessible(wxWindow* window, const std::string& message, bool for
 void _announce_accessible(wxWindow* window, const char* message, bool force = false, bool interrupt = false);
 void _announce_accessible(wxWindow* window, const wxString& message, bool force = false,
                           bool interrupt = false);
+// The same, forced (never damped), for a message whose kind the caller knows: a step of a task
+// that a later message overtakes while it waits for the voice, or the outcome of a task.
+void _announce_accessible(wxWindow* window, const std::string& message, SpeechKind kind, bool interrupt = false);
 
 // The clock the damping reads: seconds of a monotonic clock. Tests install their own; an empty
 // function brings back the steady clock.

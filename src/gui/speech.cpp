@@ -1,5 +1,6 @@
 #include "gui/speech.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -116,6 +118,7 @@ struct SpeechdCalls {
     decltype(&spd_say) say = nullptr;
     decltype(&spd_cancel) cancel = nullptr;
     decltype(&spd_close) close = nullptr;
+    decltype(&spd_set_notification_on) set_notification_on = nullptr;
 };
 
 constexpr const char* kSpeechdLibrary = "libspeechd.so.2";
@@ -139,7 +142,9 @@ std::optional<SpeechdCalls> load_speechd() {
     calls.say = reinterpret_cast<decltype(calls.say)>(dlsym(handle, "spd_say"));
     calls.cancel = reinterpret_cast<decltype(calls.cancel)>(dlsym(handle, "spd_cancel"));
     calls.close = reinterpret_cast<decltype(calls.close)>(dlsym(handle, "spd_close"));
-    if (!calls.open2 || !calls.say || !calls.cancel || !calls.close) {
+    calls.set_notification_on =
+        reinterpret_cast<decltype(calls.set_notification_on)>(dlsym(handle, "spd_set_notification_on"));
+    if (!calls.open2 || !calls.say || !calls.cancel || !calls.close || !calls.set_notification_on) {
         std::printf("Speech: %s lacks the calls of libspeechd; the program runs without speech.\n", name);
         std::fflush(stdout);
         return std::nullopt;
@@ -156,34 +161,145 @@ using Clock = std::chrono::steady_clock;
 
 struct Message {
     std::string text;
-    bool interrupt;
+    SpeechKind kind = SpeechKind::news;
+    bool interrupt = false;
+    Clock::time_point given{};
 };
+
+// A step is handed to the voice only once it has waited this long: the message that overtakes
+// it (a track's verdict after its "matched AccurateRip") often comes a moment later.
+constexpr auto kStepSettle = std::chrono::milliseconds(300);
+
+// The message handed to the voice and not yet reported spoken or cancelled.
+struct Spoken {
+    std::vector<Message> parts;  // the messages it was made of
+    size_t id = 0;               // the service's id for it; 0 until the service has answered
+    Clock::time_point deadline;  // taken as spoken then, when no event has said so
+    bool cut = false;            // the speaker cancelled it: its news waits again
+};
+
+// One message of the voice made of everything that waits: what interrupts first, then the
+// outcomes, then the rest in the order given. Each part ends as a sentence.
+std::string utterance_of(const std::vector<Message>& parts) {
+    std::string text;
+    for (const auto& part : parts) {
+        if (!text.empty()) {
+            const char last = text.back();
+            if (last != '.' && last != '!' && last != '?' && last != ':' && last != ';') text += '.';
+            text += ' ';
+        }
+        text += part.text;
+    }
+    return text;
+}
+
+int rank(const Message& m) { return m.interrupt ? 0 : m.kind == SpeechKind::outcome ? 1 : 2; }
+
+// When a message handed to the voice counts as spoken without an event saying so. With events
+// this only guards against one that never comes (generous: a slow voice, the screen reader's
+// speech ahead of it); without them it paces the messages at an ordinary rate.
+Clock::duration spoken_within(const std::string& text, bool events) {
+    using std::chrono::milliseconds;
+    const auto characters = static_cast<long>(text.size());
+    return events ? milliseconds(20000 + 300 * characters) : milliseconds(500 + 70 * characters);
+}
 
 // What the GUI thread and the speech worker share. The worker holds the mutex only to take
 // a message or to record an outcome, never during a call into libspeechd, so speak() never
-// waits for the service.
+// waits for the service. libspeechd's event thread records the ends it reports here too.
 struct SpeechChannel {
     enum class Phase { connecting, ready, gone };
 
     // At most this many messages wait; when more come, the two oldest are merged into one
-    // (read one after the other), so none is lost. An interrupting message replaces all of
-    // them (they would be cancelled by it anyway).
-    static constexpr size_t kQueueLimit = 32;
+    // (read one after the other), so none is lost.
+    static constexpr size_t kQueueLimit = 64;
 
     std::mutex mutex;
-    std::condition_variable work;     // the worker waits here for messages
+    std::condition_variable work;     // the worker waits here for messages and events
     std::condition_variable settled;  // drain() waits here
-    std::deque<Message> queue;
+    std::deque<Message> queue;        // waiting for the voice
+    // With the voice, oldest first: one message, and an outcome given while it is spoken.
+    std::deque<Spoken> voice;
     Phase phase = Phase::connecting;
     Clock::time_point connect_started = Clock::now();
-    bool busy = false;     // the worker is handing a message to the service
-    bool closing = false;  // the speaker is gone: the worker closes and ends
+    Clock::time_point quiet_until{};  // the user's last key, plus kYieldAfterKey
+    bool events = false;              // the service reports the ends of our messages
+    bool cancel_wanted = false;       // what is with the voice is to be cancelled
+    bool busy = false;                // the worker is in a call to the service
+    bool closing = false;             // the speaker is gone: the worker closes and ends
+    std::deque<size_t> ended_early;   // ends reported before the service's answer gave the id
+    size_t requeued = 0;              // messages put back at the head since the last hand-over
 
     bool idle() const { return phase != Phase::connecting && queue.empty() && !busy; }
+
+    bool only_steps_with_voice() const {
+        for (const auto& spoken : voice)
+            for (const auto& part : spoken.parts)
+                if (part.kind != SpeechKind::step) return false;
+        return !voice.empty();
+    }
+    bool outcome_waits() const {
+        return std::any_of(queue.begin(), queue.end(), [](const Message& m) { return m.kind == SpeechKind::outcome; });
+    }
+
+    // The service reports the end of message `id` (mutex held).
+    void ended(size_t id, bool cancelled) {
+        for (size_t i = 0; i < voice.size(); ++i) {
+            if (voice[i].id == id) return finish(i, cancelled);
+            if (voice[i].id == 0) {
+                ended_early.push_back(id);
+                if (ended_early.size() > 16) ended_early.pop_front();
+                return;
+            }
+        }
+    }
+
+    // The voice is done with message `i` (mutex held). News the speaker cut off waits again,
+    // ahead of what came since, in the order it was given; a step that was cut off is not said
+    // again.
+    void finish(size_t i, bool cancelled) {
+        Spoken& spoken = voice[i];
+        if (cancelled && spoken.cut) {
+            for (auto& part : spoken.parts)
+                if (part.kind != SpeechKind::step) queue.insert(queue.begin() + static_cast<long>(requeued++), std::move(part));
+        }
+        voice.erase(voice.begin() + static_cast<long>(i));
+        work.notify_all();
+        settled.notify_all();
+    }
 };
 
-// The speech worker: connects, then speaks what is queued until the speaker goes or the
-// connection fails. Runs on its own detached thread; it owns the connection.
+// libspeechd reports its events without a pointer of ours: the channels that listen to it.
+std::mutex& listeners_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::vector<std::weak_ptr<SpeechChannel>>& listeners() {
+    static std::vector<std::weak_ptr<SpeechChannel>> channels;
+    return channels;
+}
+
+// On libspeechd's event thread: a message was spoken to its end or cancelled. Message ids are
+// the service's own, so each channel looks for its own message among them.
+void on_speech_event(size_t msg_id, size_t, SPDNotificationType type) {
+    if (type != SPD_EVENT_END && type != SPD_EVENT_CANCEL) return;
+    std::vector<std::shared_ptr<SpeechChannel>> channels;
+    {
+        std::lock_guard lock(listeners_mutex());
+        auto& all = listeners();
+        std::erase_if(all, [](const auto& weak) { return weak.expired(); });
+        for (const auto& weak : all)
+            if (auto channel = weak.lock()) channels.push_back(std::move(channel));
+    }
+    for (const auto& channel : channels) {
+        std::lock_guard lock(channel->mutex);
+        channel->ended(msg_id, type == SPD_EVENT_CANCEL);
+    }
+}
+
+// The speech worker: connects, then hands the voice what waits, one message at a time, until
+// the speaker goes or the connection fails. Runs on its own detached thread; it owns the
+// connection.
 class DispatcherWorker {
 public:
     DispatcherWorker(std::shared_ptr<SpeechChannel> channel, SpeechdCalls calls, bool autospawn)
@@ -191,59 +307,142 @@ public:
 
     void run() {
         connect();
+        auto& ch = *channel_;
         {
-            std::lock_guard lock(channel_->mutex);
-            if (!conn_ || channel_->closing) {
-                channel_->phase = SpeechChannel::Phase::gone;
-                channel_->queue.clear();
+            std::lock_guard lock(ch.mutex);
+            if (!conn_ || ch.closing) {
+                ch.phase = SpeechChannel::Phase::gone;
+                ch.queue.clear();
             } else {
-                channel_->phase = SpeechChannel::Phase::ready;
+                ch.phase = SpeechChannel::Phase::ready;
+                ch.events = events_;
             }
-            channel_->settled.notify_all();
+            ch.settled.notify_all();
         }
-        while (conn_) {
-            Message message;
-            {
-                std::unique_lock lock(channel_->mutex);
-                channel_->work.wait(lock, [this] { return channel_->closing || !channel_->queue.empty(); });
-                if (channel_->closing) break;
-                message = std::move(channel_->queue.front());
-                channel_->queue.pop_front();
-                channel_->busy = true;
-            }
-            const bool ok = say(message);
-            std::lock_guard lock(channel_->mutex);
-            channel_->busy = false;
-            if (!ok) {
-                channel_->phase = SpeechChannel::Phase::gone;
-                channel_->queue.clear();
-            }
-            channel_->settled.notify_all();
-            if (!ok) break;
+        while (conn_ && step()) {
         }
         close();
     }
 
 private:
-    static constexpr time_t kReplyTimeoutSeconds = 2;
+    static constexpr time_t kSendTimeoutSeconds = 2;
+
+    // Waits for the next thing to do and does it; false when the worker is to end.
+    bool step() {
+        auto& ch = *channel_;
+        std::unique_lock lock(ch.mutex);
+        for (;;) {
+            if (ch.closing) return false;
+            const auto now = Clock::now();
+            if (ch.cancel_wanted) {
+                ch.cancel_wanted = false;
+                if (!ch.voice.empty()) return cancel(lock);
+            }
+            if (!ch.voice.empty() && now >= ch.voice.front().deadline) {
+                ch.finish(0, false);  // no event came: taken as spoken
+                continue;
+            }
+            // One message at a time; an outcome goes at once, behind at most the one being
+            // spoken, so that it is heard before what the screen reader reads of the window
+            // that opens with it.
+            const bool voice_free = ch.voice.empty() || (ch.voice.size() == 1 && ch.outcome_waits());
+            auto ready = ch.quiet_until;
+            if (!ch.queue.empty() && ch.queue.back().kind == SpeechKind::step)
+                ready = std::max(ready, ch.queue.back().given + kStepSettle);
+            if (voice_free && !ch.queue.empty() && now >= ready) return say(lock);
+            auto wake = Clock::time_point::max();
+            if (!ch.voice.empty()) wake = ch.voice.front().deadline;
+            if (voice_free && !ch.queue.empty()) wake = std::min(wake, ready);
+            if (wake == Clock::time_point::max()) ch.work.wait(lock);
+            else ch.work.wait_until(lock, wake);
+        }
+    }
+
+    // Hands the voice everything that waits, as one message.
+    bool say(std::unique_lock<std::mutex>& lock) {
+        auto& ch = *channel_;
+        Spoken spoken;
+        spoken.parts.assign(std::make_move_iterator(ch.queue.begin()), std::make_move_iterator(ch.queue.end()));
+        ch.queue.clear();
+        ch.requeued = 0;
+        std::stable_sort(spoken.parts.begin(), spoken.parts.end(),
+                         [](const Message& a, const Message& b) { return rank(a) < rank(b); });
+        const std::string text = utterance_of(spoken.parts);
+        spoken.deadline = Clock::now() + spoken_within(text, ch.events);
+        ch.voice.push_back(std::move(spoken));
+        ch.ended_early.clear();
+        ch.busy = true;
+        lock.unlock();
+        int id = -1;
+        {
+            // Priority "message": not cancelled by the screen reader's own messages (see speech.h).
+            SigpipeGuard guard;
+            id = calls_.say(conn_, SPD_MESSAGE, text.c_str());
+        }
+        lock.lock();
+        ch.busy = false;
+        if (id < 0) return give_up();
+        // Nothing but the worker removes a message whose id is not known yet.
+        const size_t last = ch.voice.size() - 1;
+        ch.voice[last].id = static_cast<size_t>(id);
+        if (std::find(ch.ended_early.begin(), ch.ended_early.end(), ch.voice[last].id) != ch.ended_early.end())
+            ch.finish(last, false);
+        ch.ended_early.clear();
+        ch.settled.notify_all();
+        return true;
+    }
+
+    // Cancels our own speech with the voice (CANCEL self: never the screen reader's).
+    bool cancel(std::unique_lock<std::mutex>& lock) {
+        auto& ch = *channel_;
+        for (auto& spoken : ch.voice) spoken.cut = true;
+        ch.busy = true;
+        lock.unlock();
+        bool ok = false;
+        {
+            SigpipeGuard guard;
+            ok = calls_.cancel(conn_) == 0;
+        }
+        lock.lock();
+        ch.busy = false;
+        if (!ok) return give_up();
+        // Without events nothing will report the cancel: it is done.
+        if (!ch.events)
+            while (!ch.voice.empty()) ch.finish(0, true);
+        ch.settled.notify_all();
+        return true;
+    }
+
+    // The connection failed: speech-dispatcher is given up for the rest of the run.
+    bool give_up() {
+        auto& ch = *channel_;
+        ch.phase = SpeechChannel::Phase::gone;
+        ch.queue.clear();
+        ch.voice.clear();
+        ch.settled.notify_all();
+        return false;
+    }
 
     void connect() {
         SigpipeGuard guard;
         char* error = nullptr;
-        conn_ = calls_.open2("kerv-cd-vizoro", "main", nullptr, SPD_MODE_SINGLE, nullptr, autospawn_ ? 1 : 0,
+        // Threaded: libspeechd reads the service's replies and events on a thread of its own,
+        // which reports the ends of our messages.
+        conn_ = calls_.open2("kerv-cd-vizoro", "main", nullptr, SPD_MODE_THREADED, nullptr, autospawn_ ? 1 : 0,
                              &error);
         std::free(error);
         if (!conn_) return;
-        const timeval limit{kReplyTimeoutSeconds, 0};
-        setsockopt(conn_->socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        // A write gives up after a while. Replies are read by libspeechd's thread, which takes
+        // a read that times out for a broken connection, so reads get no limit.
+        const timeval limit{kSendTimeoutSeconds, 0};
         setsockopt(conn_->socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    }
-
-    // Priority "message": not cancelled by the screen reader's own messages (see speech.h).
-    bool say(const Message& message) {
-        SigpipeGuard guard;
-        return (!message.interrupt || calls_.cancel(conn_) == 0) &&
-               calls_.say(conn_, SPD_MESSAGE, message.text.c_str()) >= 0;
+        {
+            std::lock_guard lock(listeners_mutex());
+            listeners().push_back(channel_);
+        }
+        conn_->callback_end = on_speech_event;
+        conn_->callback_cancel = on_speech_event;
+        events_ = calls_.set_notification_on(conn_, SPD_END) == 0 && calls_.set_notification_on(conn_, SPD_CANCEL) == 0;
     }
 
     void close() {
@@ -257,6 +456,7 @@ private:
     SpeechdCalls calls_;
     bool autospawn_;
     SPDConnection* conn_ = nullptr;
+    bool events_ = false;
 };
 
 // Starts the worker with every signal blocked, so that the process's signals always reach the
@@ -293,7 +493,9 @@ public:
         channel_->work.notify_all();
     }
 
-    void speak(const std::string& text, bool interrupt) override {
+    void speak(const std::string& text, bool interrupt) override { speak_as(text, SpeechKind::news, interrupt); }
+
+    void speak_as(const std::string& text, SpeechKind kind, bool interrupt) override {
         {
             std::lock_guard lock(log_mutex_);
             if (log_) log_->write_line(text, interrupt);
@@ -302,20 +504,33 @@ public:
         std::lock_guard lock(channel_->mutex);
         auto& ch = *channel_;
         if (ch.phase == SpeechChannel::Phase::gone) return;
-        if (ch.phase == SpeechChannel::Phase::connecting &&
-            Clock::now() - ch.connect_started >= kConnectLimit) {
+        if (ch.phase == SpeechChannel::Phase::connecting && Clock::now() - ch.connect_started >= kConnectLimit) {
             ch.queue.clear();  // the connection is overdue: nothing waits for it
             return;
         }
-        if (interrupt) ch.queue.clear();
+        // A later message overtakes every step that still waits.
+        std::erase_if(ch.queue, [](const Message& m) { return m.kind == SpeechKind::step; });
+        // A step being spoken is wrong once an interrupting message or an outcome comes; news
+        // is not.
+        if ((interrupt || kind == SpeechKind::outcome) && ch.only_steps_with_voice()) ch.cancel_wanted = true;
         if (ch.queue.size() >= SpeechChannel::kQueueLimit) {
             Message oldest = std::move(ch.queue.front());
             ch.queue.pop_front();
-            ch.queue.front().text = oldest.text + " " + ch.queue.front().text;
-            ch.queue.front().interrupt = oldest.interrupt;
+            Message& next = ch.queue.front();
+            next.text = utterance_of({oldest, next});
+            next.interrupt = next.interrupt || oldest.interrupt;
+            if (oldest.kind == SpeechKind::outcome) next.kind = SpeechKind::outcome;
         }
-        ch.queue.push_back(Message{text, interrupt});
-        ch.work.notify_one();
+        ch.queue.push_back(Message{text, kind, interrupt, Clock::now()});
+        ch.work.notify_all();
+    }
+
+    void user_acted() override {
+        if (!channel_) return;
+        std::lock_guard lock(channel_->mutex);
+        channel_->quiet_until = Clock::now() + kYieldAfterKey;
+        if (!channel_->voice.empty()) channel_->cancel_wanted = true;
+        channel_->work.notify_all();
     }
 
     bool drain(std::chrono::milliseconds limit) override {

@@ -267,9 +267,16 @@ void Updator::update2(const std::string& title_, const std::string& version_) {
     progress = new FocusableGauge(panel, wxID_ANY, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL,
                                   wxDefaultValidator, "File Progress");
     set_accessible_name(progress, "File Progress");
+    // A gauge's own best width on GTK is a few pixels.
+    progress->SetMinSize(wxSize(240, -1));
     horizontal->Add(progress, 1, wxEXPAND | wxALIGN_LEFT | wxALL, 5);
-    vertical->Add(horizontal, 0);
+    vertical->Add(horizontal, 0, wxEXPAND);
     panel->SetSizer(vertical);
+    // The frame is fitted to the panel through a sizer of its own: without one, Fit() before the
+    // window is shown left it a bare title bar, its text and gauge hidden.
+    auto* frame_sizer = new wxBoxSizer(wxVERTICAL);
+    frame_sizer->Add(panel, 1, wxEXPAND);
+    SetSizer(frame_sizer);
     showpanel(panel);
     // The gauge is the window's one control: it holds the focus, so a screen reader says "File
     // Progress" and its percentage rather than landing on the unnamed panel around it.
@@ -316,6 +323,18 @@ void Updator::showpanel(wxPanel* shown) {
     Update();
     Refresh();
     CentreOnScreen();
+    // The window manager's frame is known only once the window is mapped, and the toolkit then
+    // keeps the outer size it was given and shrinks the inside: fitted before, the window was
+    // a bare title bar. Fitted again once the frame is known, it shows its text and gauge.
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        event.Skip();
+        const wxSize needed = GetSizer() ? GetSizer()->GetMinSize() : wxSize();
+        const wxSize inside = GetClientSize();
+        if (inside.x < needed.x || inside.y < needed.y) CallAfter([this] {
+            Fit();
+            CentreOnScreen();
+        });
+    });
 }
 
 void Updator::download_update(wxTimerEvent&) {

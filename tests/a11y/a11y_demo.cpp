@@ -6,6 +6,7 @@
 // SCENE is one of:
 //   frame   a frame with one control of every kind the program uses, each named
 //   menu    the list chooser (menu) over three editions
+//   menu-long  the same over three editions described at length, as MusicBrainz releases are
 //   format  the output-format chooser
 //   drive   the drive chooser over two drives
 //   ask     the text prompt, owned by the frame
@@ -171,8 +172,8 @@ public:
             else if (a == "--exit-after" && i + 1 < argc) argv[++i].ToLong(&exit_after);
             else return usage();
         }
-        if (scene_ != "frame" && scene_ != "menu" && scene_ != "format" && scene_ != "drive" &&
-            scene_ != "ask" && scene_ != "ask-long" && scene_ != "faulty")
+        if (scene_ != "frame" && scene_ != "menu" && scene_ != "menu-long" && scene_ != "format" &&
+            scene_ != "drive" && scene_ != "ask" && scene_ != "ask-long" && scene_ != "faulty")
             return usage();
 
         watchdog_.Bind(wxEVT_TIMER, [](wxTimerEvent&) { std::_Exit(0); });
@@ -196,7 +197,7 @@ public:
 private:
     bool usage() {
         std::fprintf(stderr,
-                     "usage: a11y_demo frame|menu|format|drive|ask|ask-long|faulty [--screenshot FILE] "
+                     "usage: a11y_demo frame|menu|menu-long|format|drive|ask|ask-long|faulty [--screenshot FILE] "
                      "[--exit-after SECONDS]\n");
         return false;
     }
@@ -205,6 +206,15 @@ private:
         if (scene_ == "menu")
             menu("MusicBrainz found several editions. Which release is this disc?",
                  {"First edition", "Second edition", "Third edition"});
+        else if (scene_ == "menu-long")
+            menu("MusicBrainz found several editions. Which release is this disc?",
+                 {"The Complete String Quartets, Volume Two (Remastered Anniversary Edition); by The Aurora Quartet "
+                  "and Friends; date 2004-09-27; country GB; barcode 5099751234567; status Official; packaging "
+                  "Jewel Case; label Northern Lights Recordings; catalog NLR 2004-2; disc 2/3",
+                  "The Complete String Quartets, Volume Two; by The Aurora Quartet; date 1998; country DE; barcode "
+                  "4006381234565; status Official; packaging Digipak; label Aurora Klassik; catalog AK 98-02; "
+                  "disc 2/3",
+                  "The Complete String Quartets; by The Aurora Quartet; date 1998; country US; status Promotion"});
         else if (scene_ == "format")
             choose_format();
         else if (scene_ == "drive")

@@ -4,7 +4,8 @@
 Usage:
     atspi_check.py (--pid PID | --app NAME | -- COMMAND [ARG...])
                    [--window TITLE] [--tab-order] [--expect NAME]... [--timeout SECONDS]
-                   [--press KEY]... [--inside-screen] [--rows-shown NAME]... [--screenshot FILE]
+                   [--press KEY]... [--inside-screen] [--inside-window] [--rows-shown NAME]...
+                   [--screenshot FILE]
                    [--context-once NAME]... [--expect-shown ROLE:NAME]...
                    [--expect-cell LIST:ROW:COLUMN=TEXT]... [--read-as NAME]...
                    [--expect-focus NAME] [--said-once TEXT]... [--focus-read NAME]...
@@ -60,6 +61,7 @@ Checks:
     field its focus without a word);
   * with --inside-screen: the window and every visible control, caption and list cell lie
     inside the screen (a window wider than the screen would leave some of them off it);
+  * with --inside-window: every visible control and caption lies wholly inside the window;
   * with --rows-shown NAME: every row of the list named NAME is shown whole inside the list,
     so none is cut or hidden below it;
   * --screenshot FILE saves a PNG of the whole screen after the checks.
@@ -696,6 +698,28 @@ def check_inside_screen(window):
     return problems
 
 
+def check_inside_window(window):
+    """Problems: a visible control or caption that is not wholly inside its window (a window
+    laid out too small shows a title bar and hides what it holds)."""
+    no_cache(window)
+    outer = extents_of(window)
+    if outer is None:
+        return ["the window has no size on the screen"]
+    problems = []
+    for path, obj in walk(window):
+        role = role_of(obj)
+        if role not in LAYOUT_ROLES or not has_state(obj, Atspi.StateType.SHOWING):
+            continue
+        e = extents_of(obj)
+        if e is not None and role == "table cell" and e.x == SCROLLED_OUT:
+            continue
+        if e is None or not inside(e, outer):
+            where = "has no size" if e is None else f"at ({e.x}, {e.y}, {e.width} x {e.height})"
+            problems.append(f"{describe(role, name_of(obj))} {where} is not wholly inside the window "
+                            f"({outer.x}, {outer.y}, {outer.width} x {outer.height})")
+    return problems
+
+
 def check_rows_shown(window, list_name):
     """Problems: a row of the named list that is cut or hidden."""
     no_cache(window)
@@ -829,6 +853,8 @@ def main(argv):
                         help="key to press in the window before the checks (repeatable)")
     parser.add_argument("--inside-screen", action="store_true",
                         help="the window and its controls must lie wholly on the screen")
+    parser.add_argument("--inside-window", action="store_true",
+                        help="every visible control and caption must lie wholly inside the window")
     parser.add_argument("--rows-shown", action="append", default=[],
                         help="name of a list whose rows must all be shown whole (repeatable)")
     parser.add_argument("--screenshot", help="save a PNG of the screen after the checks")
@@ -972,6 +998,12 @@ def check(args, process):
             width, height = screen_size()
             print(f"  inside the {width} x {height} screen: "
                   f"{'yes' if not problems else 'no'}")
+            for p in problems:
+                print(f"  FAIL {p}")
+            failed = failed or bool(problems)
+        if args.inside_window:
+            problems = check_inside_window(window)
+            print(f"  controls inside the window: {'yes' if not problems else 'no'}")
             for p in problems:
                 print(f"  FAIL {p}")
             failed = failed or bool(problems)

@@ -28,6 +28,10 @@ namespace fake_speechd {
 //    socket);
 //  - silent: accepts every client and never answers anything (a hung service);
 //  - hang_on_speak: answers like `answer` until the first SPEAK, then never answers again.
+// A client that asks for the events of its messages (SET SELF NOTIFICATION END/CANCEL on) is
+// told at once that each message it speaks has ended, unless the voice is held (hold_voice()):
+// then the last message stays "spoken" until end_speaking(), or until the client cancels it
+// (CANCEL self), which is reported as its cancel.
 enum class Mode { answer, die_after_handshake, silent, hang_on_speak };
 
 class FakeDispatcher {
@@ -64,6 +68,24 @@ public:
         std::lock_guard lock(mutex_);
         held_ = false;
         changed_.notify_all();
+    }
+
+    // While the voice is held, a message stays with the voice: no END event is sent for it.
+    void hold_voice() {
+        std::lock_guard lock(mutex_);
+        voice_held_ = true;
+    }
+    // Releases the voice: the message with it has ended.
+    void end_speaking() {
+        std::lock_guard lock(mutex_);
+        voice_held_ = false;
+        if (speaking_ != 0) event(702, "END");
+        speaking_ = 0;
+    }
+    // The id of the message with the voice while it is held, 0 for none.
+    int speaking() const {
+        std::lock_guard lock(mutex_);
+        return speaking_;
     }
 
     // Ends every client connection: a client stuck waiting for an answer gets end of stream.
@@ -144,6 +166,13 @@ private:
         (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     }
 
+    // An event about the message with the voice, to the client that asked for it (mutex held).
+    void event(int code, const char* what) {
+        if (event_fd_ < 0 || (code == 702 && !notify_end_) || (code == 703 && !notify_cancel_)) return;
+        reply(event_fd_, std::to_string(code) + "-" + std::to_string(speaking_) + "\r\n" + std::to_string(code) +
+                             "-1\r\n" + std::to_string(code) + " " + what + "\r\n");
+    }
+
     void record(std::vector<std::string>& into, std::string text) {
         std::lock_guard lock(mutex_);
         into.push_back(std::move(text));
@@ -173,10 +202,31 @@ private:
                     if (!text.empty()) text += "\n";
                     text += data;
                 }
-                record(spoken_, text);
-                reply(fd, "225-1\r\n225 OK MESSAGE QUEUED\r\n");
+                // Recorded together with the voice's state: a test that sees the message sees it
+                // with the voice.
+                std::lock_guard lock(mutex_);
+                spoken_.push_back(text);
+                changed_.notify_all();
+                const int id = ++last_id_;
+                reply(fd, "225-" + std::to_string(id) + "\r\n225 OK MESSAGE QUEUED\r\n");
+                event_fd_ = fd;
+                speaking_ = id;
+                if (!voice_held_) {
+                    event(702, "END");
+                    speaking_ = 0;
+                }
             } else if (cmd.rfind("CANCEL", 0) == 0) {
+                std::lock_guard lock(mutex_);
                 reply(fd, "210 OK CANCELED\r\n");
+                if (speaking_ != 0) event(703, "CANCELED");
+                speaking_ = 0;
+            } else if (cmd.rfind("SET SELF NOTIFICATION ", 0) == 0) {
+                std::lock_guard lock(mutex_);
+                const bool on = cmd.size() >= 3 && cmd.compare(cmd.size() - 3, 3, " ON") == 0;
+                if (cmd.find(" END ") != std::string::npos || cmd.find(" ALL ") != std::string::npos) notify_end_ = on;
+                if (cmd.find(" CANCEL ") != std::string::npos || cmd.find(" ALL ") != std::string::npos)
+                    notify_cancel_ = on;
+                reply(fd, "218 OK NOTIFICATION SET\r\n");
             } else if (cmd == "QUIT") {
                 reply(fd, "231 HAPPY HACKING\r\n");
                 return;
@@ -195,6 +245,12 @@ private:
     std::condition_variable changed_;
     bool dead_ = false;
     bool held_ = false;
+    bool voice_held_ = false;
+    bool notify_end_ = false;
+    bool notify_cancel_ = false;
+    int event_fd_ = -1;
+    int last_id_ = 0;
+    int speaking_ = 0;
     std::vector<int> clients_;
     std::vector<std::string> commands_;
     std::vector<std::string> spoken_;

@@ -94,7 +94,11 @@ TEST_F(BatchPoll, EachEndOfARipInBatchModeAndOutOfIt) {
          stuck_archived, "discs", false},
         // A failed rip is neither recorded nor ejected, in batch mode too.
         {"failed", RipState::FAILED, true, false, {"Rip failed"}, rip_failed, nullptr, false},
-        {"aborted", RipState::ABORTED, true, false, {"Information."}, "CD ripping aborted by user.", nullptr, false},
+        // An aborted rip names the tracks it completed and keeps.
+        {"aborted", RipState::ABORTED, true, false, {"Information."},
+         "CD ripping aborted by user.\n\nCompleted and kept: track 1, ARCHIVE VERIFIED; track 2, WARNING: AccurateRip "
+         "mismatch.",
+         nullptr, false},
         {"completed, batch mode off", RipState::COMPLETE, false, false, {"Kerv CD Rip results"}, "", nullptr, false},
         {"failed, batch mode off", RipState::FAILED, false, false, {"Rip failed"}, rip_failed, nullptr, false},
     };
@@ -139,7 +143,8 @@ TEST_F(BatchPoll, EachEndOfARipInBatchModeAndOutOfIt) {
                                           ? "Rip completed. 1/2 tracks are AccurateRip archive-verified."
                                       : c.state == RipState::FAILED
                                           ? "Kerv could not complete the rip. Track 2 could not be read."
-                                          : "CD ripping aborted by user.";
+                                          : "CD ripping aborted by user. Completed and kept: track 1, ARCHIVE "
+                                            "VERIFIED; track 2, WARNING: AccurateRip mismatch.";
         ASSERT_TRUE(frame->_last_accessible_announcement.has_value());
         EXPECT_EQ(frame->_last_accessible_announcement->second, announced);
         if (!c.last_message.empty()) {

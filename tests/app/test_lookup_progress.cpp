@@ -366,13 +366,17 @@ TEST_F(StageTicker, CancelFlag) {
     f->_lookup_dialog->_cancel(press);
     EXPECT_TRUE(f->_lookup_cancel_requested());
     EXPECT_TRUE(f->_lookup_dialog);
-    // The next tick replaces "Cancelling metadata lookup..." with the stage's elapsed line.
+    // Once cancelled, a slow stage's ticks neither replace "Cancelling metadata lookup..." nor
+    // speak its elapsed time (the 5-second mark was said before the cancel was heard).
     now = 1000.0;
     f->_lookup_stage_begin("musicbrainz", "Querying MusicBrainz for this disc...", 30);
     f->_lookup_dialog->_cancel(press);
     EXPECT_EQ(status(), "Cancelling metadata lookup...");
+    speaker->said.clear();
     tick_at(1000.0, 2.0);
-    EXPECT_EQ(status(), "Querying MusicBrainz for this disc... \u2014 2 seconds elapsed.");
+    tick_at(1000.0, 5.0);
+    EXPECT_EQ(status(), "Cancelling metadata lookup...");
+    EXPECT_TRUE(speaker->said.empty());
 }
 
 // ---- _ui_call_sync ----

@@ -159,43 +159,146 @@ TEST_F(SpeechTest, AServiceThatNeverAnswersBlocksNothing) {
     }
 }
 
-TEST_F(SpeechTest, SpeaksThroughSpeechDispatcherAndInterruptsWhenAsked) {
-    FakeDispatcher daemon(socket_path, Mode::answer);
-    auto speaker = create_speaker();
-    ASSERT_NE(speaker, nullptr);
+// The number of commands that begin with `head`.
+long count_commands(const std::vector<std::string>& commands, const std::string& head) {
+    return std::count_if(commands.begin(), commands.end(), [&](const std::string& c) { return c.rfind(head, 0) == 0; });
+}
 
-    speaker->speak("Queued message.", false);
-    ASSERT_TRUE(speaker->drain(10s));
-    const auto after_queued = daemon.commands();
-    EXPECT_EQ(std::count_if(after_queued.begin(), after_queued.end(),
-                            [](const std::string& c) { return c.rfind("CANCEL", 0) == 0; }),
-              0);
-
-    speaker->speak("Urgent message.", true);
-    ASSERT_TRUE(speaker->drain(10s));
-    const auto all = daemon.commands();
-    const std::vector<std::string> tail(all.begin() + static_cast<long>(after_queued.size()),
-                                        all.end());
-    const auto cancel = std::find_if(tail.begin(), tail.end(),
-                                     [](const std::string& c) { return c.rfind("CANCEL", 0) == 0; });
-    const auto speak = std::find(tail.begin(), tail.end(), "SPEAK");
-    ASSERT_NE(cancel, tail.end());
-    ASSERT_NE(speak, tail.end());
-    EXPECT_LT(cancel - tail.begin(), speak - tail.begin());
-    // Our own speech only, never the screen reader's.
-    EXPECT_EQ(*cancel, "CANCEL SELF");
-    EXPECT_EQ(daemon.spoken(), (std::vector<std::string>{"Queued message.", "Urgent message."}));
-
-    // Every message goes at priority "message", which the screen reader's speech does not cancel.
-    for (size_t i = 0; i < all.size(); ++i) {
-        if (all[i] != "SPEAK") continue;
+// Every message goes at priority "message", which the screen reader's speech does not cancel.
+void expect_priority_message(const std::vector<std::string>& commands) {
+    for (size_t i = 0; i < commands.size(); ++i) {
+        if (commands[i] != "SPEAK") continue;
         ASSERT_GT(i, 0u);
-        EXPECT_EQ(all[i - 1], "SET SELF PRIORITY MESSAGE");
+        EXPECT_EQ(commands[i - 1], "SET SELF PRIORITY MESSAGE");
     }
 }
 
-// A service slow to answer while the rip announces step after step: everything that waits is
-// spoken in the end, in order, however long the queue grew; nothing is left out.
+// Waits until the stand-in has been given `n` messages to speak.
+bool spoken_count(FakeDispatcher& daemon, size_t n) {
+    return daemon.wait_for([n](const auto&, const auto& spoken) { return spoken.size() >= n; });
+}
+
+// The voice gets one message at a time, the next only once the service reports the last one
+// ended. What waits meanwhile is merged: a step overtaken by a later message is left out, the
+// rest is said as one message. An outcome goes at once, behind the one message being spoken,
+// ahead of the news that waited.
+TEST_F(SpeechTest, OneMessageAtATimeStepsOvertakenOutcomeAtOnce) {
+    FakeDispatcher daemon(socket_path, Mode::answer);
+    daemon.hold_voice();
+    auto speaker = create_speaker();
+    ASSERT_NE(speaker, nullptr);
+
+    speaker->speak("Track 1 of 3 completed. ARCHIVE VERIFIED", false);
+    ASSERT_TRUE(spoken_count(daemon, 1));
+    speaker->speak_as("Verifying track 2 of 3.", SpeechKind::step, false);
+    speaker->speak("Track 2 of 3 completed. ARCHIVE VERIFIED", false);
+    speaker->speak_as("Verifying track 3 of 3.", SpeechKind::step, false);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(daemon.spoken().size(), 1u) << "a second message was handed over while the first was spoken";
+    daemon.end_speaking();
+    ASSERT_TRUE(spoken_count(daemon, 2));
+    EXPECT_EQ(daemon.spoken().back(), "Track 2 of 3 completed. ARCHIVE VERIFIED. Verifying track 3 of 3.");
+    daemon.end_speaking();
+
+    daemon.hold_voice();
+    speaker->speak("Track 3 of 3 completed. ARCHIVE VERIFIED", false);
+    ASSERT_TRUE(spoken_count(daemon, 3));
+    speaker->speak("Warning: a second verdict waits.", false);
+    speaker->speak_as("Calculating ReplayGain.", SpeechKind::step, false);
+    speaker->speak_as("Rip completed. 3/3 tracks are verified.", SpeechKind::outcome, false);
+    ASSERT_TRUE(spoken_count(daemon, 4)) << "the outcome waited for the voice";
+    EXPECT_EQ(daemon.spoken().back(), "Rip completed. 3/3 tracks are verified. Warning: a second verdict waits.");
+    const auto commands = daemon.commands();
+    EXPECT_EQ(count_commands(commands, "CANCEL"), 0) << "a verdict was cut off";
+    expect_priority_message(commands);
+}
+
+// An outcome cuts off a step being spoken: the task it was part of is over.
+TEST_F(SpeechTest, AnOutcomeCutsOffAStep) {
+    FakeDispatcher daemon(socket_path, Mode::answer);
+    daemon.hold_voice();
+    auto speaker = create_speaker();
+    ASSERT_NE(speaker, nullptr);
+    speaker->speak_as("Preparing secure rip and calculating disc information.", SpeechKind::step, false);
+    ASSERT_TRUE(spoken_count(daemon, 1));
+    speaker->speak_as("Rip completed.", SpeechKind::outcome, false);
+    ASSERT_TRUE(spoken_count(daemon, 2));
+    const auto commands = daemon.commands();
+    const auto cancel = std::find(commands.begin(), commands.end(), "CANCEL SELF");
+    ASSERT_NE(cancel, commands.end());
+    EXPECT_LT(cancel - commands.begin(), std::find(commands.rbegin(), commands.rend(), "SPEAK").base() - commands.begin());
+    EXPECT_EQ(daemon.spoken().back(), "Rip completed.");
+}
+
+// An interrupting message goes ahead of what waits. It cuts off a step being said (CANCEL self:
+// never the screen reader's speech), never news: a verdict being said is left to end.
+TEST_F(SpeechTest, AnInterruptCutsOffAStepNeverNews) {
+    FakeDispatcher daemon(socket_path, Mode::answer);
+    daemon.hold_voice();
+    auto speaker = create_speaker();
+    ASSERT_NE(speaker, nullptr);
+
+    speaker->speak_as("Verifying track 2 of 3.", SpeechKind::step, false);
+    ASSERT_TRUE(spoken_count(daemon, 1));
+    speaker->speak("Cancelling the current rip.", true);
+    ASSERT_TRUE(spoken_count(daemon, 2));
+    auto commands = daemon.commands();
+    const auto cancel = std::find(commands.begin(), commands.end(), "CANCEL SELF");
+    ASSERT_NE(cancel, commands.end());
+    EXPECT_LT(cancel - commands.begin(), std::find(commands.rbegin(), commands.rend(), "SPEAK").base() - commands.begin());
+    EXPECT_EQ(daemon.spoken().back(), "Cancelling the current rip.");
+    daemon.end_speaking();
+
+    daemon.hold_voice();
+    speaker->speak("Track 1 of 3 completed. ARCHIVE VERIFIED", false);
+    ASSERT_TRUE(spoken_count(daemon, 3));
+    speaker->speak("Cancelling the current rip.", true);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count_commands(daemon.commands(), "CANCEL"), 1) << "the verdict was cut off";
+    EXPECT_EQ(daemon.spoken().size(), 3u);
+    daemon.end_speaking();
+    ASSERT_TRUE(spoken_count(daemon, 4));
+    EXPECT_EQ(daemon.spoken().back(), "Cancelling the current rip.");
+    commands = daemon.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "CANCEL SELF"), count_commands(commands, "CANCEL"));
+    expect_priority_message(commands);
+}
+
+// A key of the user's yields the voice: our message with the voice is cancelled, nothing is
+// handed over until the keys have rested for kYieldAfterKey, and then news is said again whole;
+// a step is not.
+TEST_F(SpeechTest, AKeyYieldsTheVoiceAndNewsIsSaidAgain) {
+    FakeDispatcher daemon(socket_path, Mode::answer);
+    daemon.hold_voice();
+    auto speaker = create_speaker();
+    ASSERT_NE(speaker, nullptr);
+
+    const std::string verdict = "Track 1 of 3 completed. ARCHIVE VERIFIED";
+    speaker->speak(verdict, false);
+    ASSERT_TRUE(spoken_count(daemon, 1));
+    const auto key = std::chrono::steady_clock::now();
+    speaker->user_acted();
+    ASSERT_TRUE(daemon.wait_for([](const auto& commands, const auto&) {
+        return std::find(commands.begin(), commands.end(), "CANCEL SELF") != commands.end();
+    }));
+    ASSERT_TRUE(spoken_count(daemon, 2));
+    EXPECT_GE(std::chrono::steady_clock::now() - key, kYieldAfterKey - 100ms);
+    EXPECT_EQ(daemon.spoken(), (std::vector<std::string>{verdict, verdict}));
+    daemon.end_speaking();
+
+    daemon.hold_voice();
+    speaker->speak_as("Verifying track 2 of 3.", SpeechKind::step, false);
+    ASSERT_TRUE(spoken_count(daemon, 3));
+    speaker->user_acted();
+    ASSERT_TRUE(daemon.wait_for([](const auto& commands, const auto&) {
+        return std::count(commands.begin(), commands.end(), "CANCEL SELF") == 2;
+    })) << testing::PrintToString(daemon.commands()) << testing::PrintToString(daemon.spoken());
+    std::this_thread::sleep_for(kYieldAfterKey + 500ms);
+    EXPECT_EQ(daemon.spoken().size(), 3u) << "a step cut off by a key was said again";
+}
+
+// A service slow to answer while the rip announces verdict after verdict: everything that waits
+// is spoken in the end, in order, however long the queue grew; nothing is left out.
 TEST_F(SpeechTest, AQueueThatGrowsLongIsMergedNeverDropped) {
     FakeDispatcher daemon(socket_path, Mode::answer);
     daemon.hold();
@@ -309,7 +412,7 @@ private:
 
 // A private speech-dispatcher: its own configuration, socket, pid file and logs under the
 // test's folder, and as its only voice sd_generic running a shell command that stands for a
-// synthesiser taking two seconds per message. The command appends the message to `started`
+// synthesiser taking two seconds per message (each message whole: never split into sentences). The command appends the message to `started`
 // when it begins and to `finished` once it has been spoken to the end; a message that is
 // cancelled while it is spoken has its command killed and never reaches `finished`.
 class RealSpeechDispatcherTest : public SpeechTest {
@@ -329,6 +432,8 @@ protected:
         std::ofstream(conf / "modules" / "voice.conf")
             << "GenericExecuteSynth \"said='$DATA'; echo $said >> " << started.string()
             << "; sleep 2; echo $said >> " << finished.string() << "\"\n"
+            << "GenericMaxChunkLength 100000\n"
+            << "GenericDelimiters \"`\"\n"
             << "AddVoice \"en\" \"MALE1\" \"voice\"\n";
         kerv_process::ChildOptions options;
         options.feed_stdin = false;
@@ -383,7 +488,8 @@ TEST_F(RealSpeechDispatcherTest, AnnouncementIsNotCutOffByTheScreenReader) {
         << queued_lines();
 }
 
-// An interrupting announcement cancels our own earlier speech, never the screen reader's.
+// An interrupting announcement cancels our own step that waits in the service, never the screen
+// reader's speech.
 TEST_F(RealSpeechDispatcherTest, InterruptCancelsOnlyOurOwnSpeech) {
     auto speaker = create_speaker();
     ASSERT_NE(speaker, nullptr);
@@ -392,12 +498,49 @@ TEST_F(RealSpeechDispatcherTest, InterruptCancelsOnlyOurOwnSpeech) {
     ScreenReaderClient screen_reader(socket_path);
     ASSERT_TRUE(screen_reader.say("Track list table"));
     ASSERT_TRUE(eventually([&] { return has_line(started, "Track list table"); })) << queued_lines();
-    speaker->speak("Reading the disc.", false);
+    speaker->speak_as("Reading the disc.", SpeechKind::step, false);
+    ASSERT_TRUE(eventually([&] { return queued_lines().find("|Reading the disc.|") != std::string::npos; }))
+        << queued_lines();
     speaker->speak("Three audio tracks found.", true);
     ASSERT_TRUE(eventually([&] { return has_line(finished, "Three audio tracks found."); }))
         << "started:\n" << read_file(started) << "finished:\n" << read_file(finished);
 
     EXPECT_EQ(read_file(finished), "Track list table\nThree audio tracks found.\n");
+}
+
+// Ours are paced by the voice: while one of our messages is spoken, the rest wait in the
+// program, so the screen reader's message given meanwhile is heard next, not behind all of them.
+TEST_F(RealSpeechDispatcherTest, TheScreenReaderWaitsBehindOneMessageOfOursAtMost) {
+    auto speaker = create_speaker();
+    ASSERT_NE(speaker, nullptr);
+    ASSERT_TRUE(speaker->drain(10s));  // connected
+    speaker->speak("Track 1 of 3 completed.", false);
+    ASSERT_TRUE(eventually([&] { return has_line(started, "Track 1 of 3 completed."); })) << queued_lines();
+    speaker->speak("Track 2 of 3 completed.", false);
+    speaker->speak("Track 3 of 3 completed.", false);
+    ScreenReaderClient screen_reader(socket_path);
+    ASSERT_TRUE(screen_reader.say("Abort push button"));
+    ASSERT_TRUE(eventually([&] { return has_line(finished, "Track 2 of 3 completed. Track 3 of 3 completed."); }))
+        << "started:\n" << read_file(started) << "finished:\n" << read_file(finished);
+    EXPECT_EQ(read_file(finished),
+              "Track 1 of 3 completed.\nAbort push button\nTrack 2 of 3 completed. Track 3 of 3 completed.\n");
+}
+
+// A key of the user's while our message is spoken: ours is cut off at once and the screen
+// reader's answer is heard; ours is said again, whole, afterwards.
+TEST_F(RealSpeechDispatcherTest, AKeyLetsTheScreenReaderAnswerFirst) {
+    auto speaker = create_speaker();
+    ASSERT_NE(speaker, nullptr);
+    ASSERT_TRUE(speaker->drain(10s));  // connected
+    speaker->speak("Rip completed.", false);
+    ASSERT_TRUE(eventually([&] { return has_line(started, "Rip completed."); })) << queued_lines();
+    speaker->user_acted();
+    ScreenReaderClient screen_reader(socket_path);
+    ASSERT_TRUE(screen_reader.say("Open log push button"));
+    ASSERT_TRUE(eventually([&] { return has_line(finished, "Rip completed."); }))
+        << "started:\n" << read_file(started) << "finished:\n" << read_file(finished);
+    EXPECT_EQ(read_file(started), "Rip completed.\nOpen log push button\nRip completed.\n");
+    EXPECT_EQ(read_file(finished), "Open log push button\nRip completed.\n");
 }
 
 }  // namespace

@@ -1,16 +1,22 @@
 // The program as a blind user hears it: the real program driven from the keyboard, with Orca
 // running, both speaking through a private speech-dispatcher whose only voice writes down when
 // each message begins and when it has been spoken to the end. The transcript (KERV_SPEECH_LOG)
-// tells what the program sent; the recorder tells what was heard. A message cancelled while it
-// waited or while it was spoken has no DONE after its BEGIN; a dropped one has no BEGIN at all.
+// tells what the program sent; the recorder tells what was heard, and when. A message cancelled
+// while it waited or while it was spoken has no DONE after its BEGIN; a dropped one has no BEGIN.
 //
-// The voice "speaks" each message for 0.2 s, so that the program's messages and Orca's queue and
-// compete for the voice as they would with a real synthesiser. Without speech-dispatcher or Orca
+// The voice "speaks" each message for 0.06 s a character (about 175 words a minute), at least
+// 0.3 s, so that the program's messages and Orca's queue and compete for the voice as they do
+// with a real synthesiser at an ordinary rate. Times are seconds of /proc/uptime, the clock the
+// recorder and the test's key presses both read. Without speech-dispatcher or Orca
 // (scripts/setup installs both) the tests are skipped.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,10 +34,32 @@ constexpr int kTracks = 3;
 constexpr int kSectors = 300;
 constexpr int kReadOffset = 6;
 
-// One message as the recorder wrote it: its text, and whether it was spoken to the end.
+// The voice's rate: seconds a character, and the shortest message.
+constexpr double kSecondsPerCharacter = 0.06;
+constexpr double kShortestMessage = 0.3;
+
+// Seconds since boot: the clock of the recorder's lines and of the test's key presses.
+double uptime() {
+    std::ifstream in("/proc/uptime");
+    double seconds = 0;
+    in >> seconds;
+    return seconds;
+}
+
+// One message as the recorder wrote it: its text, when it began and, when it was spoken to the
+// end, when it ended.
 struct Utterance {
+    std::string who;  // "program" or "orca"
     std::string text;
-    bool whole = false;
+    double begin = 0;
+    std::optional<double> done;
+    bool whole() const { return done.has_value(); }
+};
+
+// One message the program sent, with the time the test first saw it in the transcript.
+struct Sent {
+    std::string text;
+    double at = 0;
 };
 
 // Whitespace runs become one space (the recorder's shell folds them), and every character outside
@@ -78,6 +106,7 @@ protected:
         serve_accuraterip(kTracks, kSectors, read_file(dir_.path() / "disc" / "disc.bin"));
     }
     void TearDown() override {
+        stop_watching();
         orca_.terminate();
         speech_service_.terminate();
     }
@@ -85,9 +114,10 @@ protected:
     fs::path socket_path() const { return dir_.path() / "speechd.sock"; }
     fs::path said_log() const { return dir_.path() / "said.log"; }
 
-    // speech-dispatcher on a socket of the test's own, with the recorder as its only voice. The
-    // recorder takes each message whole: no splitting at punctuation ("`" stands in for a
-    // delimiter no message has), no length limit.
+    // speech-dispatcher on a socket of the test's own, with the recorder as its voice: one module
+    // for the program's messages and one for everybody else's (Orca's). Both take each message
+    // whole: no splitting at punctuation ("`" stands in for a delimiter no message has), no length
+    // limit.
     void start_speech_service() {
         const fs::path conf = dir_.path() / "speechd";
         fs::create_directories(conf / "modules");
@@ -96,15 +126,34 @@ protected:
                                                 "LogLevel 3\n"
                                                 "AudioOutputMethod \"alsa\"\n"
                                                 "AudioALSADevice \"null\"\n"
-                                                "AddModule \"recorder\" \"sd_generic\" \"recorder.conf\"\n"
-                                                "DefaultModule recorder\n";
-        const std::string log = said_log().string();
-        std::ofstream(conf / "modules" / "recorder.conf")
-            << "GenericExecuteSynth \"set -f; said='$DATA'; echo BEGIN $said >> " << log << "; sleep 0.2; echo DONE >> "
-            << log << "\"\n"
-            << "GenericMaxChunkLength 100000\n"
-            << "GenericDelimiters \"`\"\n"
-            << "AddVoice \"en\" \"MALE1\" \"recorder\"\n";
+                                                "AddModule \"orca\" \"sd_generic\" \"orca.conf\"\n"
+                                                "AddModule \"program\" \"sd_generic\" \"program.conf\"\n"
+                                                "DefaultModule orca\n"
+                                                "BeginClient \"*:kerv-cd-vizoro:*\"\n"
+                                                "DefaultModule program\n"
+                                                "EndClient\n";
+        // The voice: notes the time, who speaks (the program or Orca: speech-dispatcher gives each
+        // client a module of its own), its own pid and the text, sleeps as long as the text takes
+        // to say, and notes the end. sd_generic stops it when the message is cancelled, so a cut
+        // message has no DONE. The text comes whole as one argument, its line breaks as spaces.
+        const fs::path voice = dir_.path() / "say.sh";
+        std::ofstream(voice) << "#!/bin/sh\n"
+                                "log=$1; who=$2; rate=$3; least=$4\n"
+                                "text=$(printf '%s' \"$5\" | tr '\\n\\r\\t' '   ')\n"
+                                "read up rest < /proc/uptime\n"
+                                "printf '%s BEGIN %s %s %s\\n' \"$up\" \"$who\" \"$$\" \"$text\" >> \"$log\"\n"
+                                "sleep \"$(awk -v n=\"${#text}\" -v r=\"$rate\" -v m=\"$least\" "
+                                "'BEGIN { d = n * r; if (d < m) d = m; printf \"%.2f\", d }')\"\n"
+                                "read up rest < /proc/uptime\n"
+                                "printf '%s DONE %s %s %s\\n' \"$up\" \"$who\" \"$$\" \"$text\" >> \"$log\"\n";
+        fs::permissions(voice, fs::perms::owner_all);
+        for (const std::string who : {"program", "orca"})
+            std::ofstream(conf / "modules" / (who + ".conf"))
+                << "GenericExecuteSynth \"" << voice.string() << " " << said_log().string() << " " << who << " "
+                << kSecondsPerCharacter << " " << kShortestMessage << " '$DATA'\"\n"
+                << "GenericMaxChunkLength 100000\n"
+                << "GenericDelimiters \"`\"\n"
+                << "AddVoice \"en\" \"MALE1\" \"recorder\"\n";
         kerv_process::ChildOptions options;
         options.feed_stdin = false;
         options.capture_stderr = false;
@@ -128,7 +177,7 @@ protected:
                      "exec orca -u " + quoted((dir_.path() / "orca").string()) + " >" +
                          quoted((dir_.path() / "orca.log").string()) + " 2>&1"},
                     options);
-        ASSERT_TRUE(until(60s, [&] { return heard_whole("Screen reader on."); }))
+        ASSERT_TRUE(until(60s, [&] { return heard_whole("Screen reader on.", "orca"); }))
             << "Orca did not start speaking:\n" << read_file(dir_.path() / "orca.log") << read_file(said_log());
         ASSERT_TRUE(until(60s, [&] {
             return shell("/usr/bin/python3 -c \"import pyatspi, sys; "
@@ -148,37 +197,85 @@ protected:
         }
     }
 
-    // What the recorder wrote, message by message.
+    // What the recorder wrote, message by message, in the order the messages began.
     std::vector<Utterance> heard() const {
         std::vector<Utterance> out;
+        std::vector<std::string> pids;
         std::istringstream in(read_file(said_log()));
         for (std::string line; std::getline(in, line);) {
-            if (line.rfind("BEGIN ", 0) == 0 || line == "BEGIN") out.push_back({line.size() > 6 ? line.substr(6) : ""});
-            else if (line == "DONE" && !out.empty()) out.back().whole = true;
+            std::istringstream fields(line);
+            double at = 0;
+            std::string what, who, pid;
+            if (!(fields >> at >> what >> who >> pid)) continue;
+            std::string text;
+            std::getline(fields, text);
+            if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+            if (what == "BEGIN") {
+                out.push_back({who, text, at, std::nullopt});
+                pids.push_back(pid);
+            } else if (what == "DONE") {
+                for (size_t i = out.size(); i-- > 0;)
+                    if (pids[i] == pid) {
+                        out[i].done = at;
+                        break;
+                    }
+            }
         }
         return out;
     }
-    bool heard_whole(const std::string& text) const {
+    // True when `who` said `text` to its end, alone.
+    bool heard_whole(const std::string& text, const std::string& who = "orca") const {
         const std::string wanted = comparable(text, true);
         for (const auto& u : heard())
-            if (u.whole && comparable(u.text, false) == wanted) return true;
+            if (u.who == who && u.whole() && comparable(u.text, false) == wanted) return true;
         return false;
     }
-    // True when some message that holds `part`, other than `except`, was spoken to the end.
-    bool heard_within(const std::string& part, const std::string& except = "") const {
-        const std::string wanted = comparable(part, true), skipped = comparable(except, true);
+    // True when `who` said to its end a message that holds `part`.
+    bool heard_within(const std::string& part, const std::string& who = "orca") const {
+        return first_within(part, who, 0, true).has_value();
+    }
+    // The first message of `who` begun at `after` or later that holds `part` (spoken to its end
+    // when `whole`), and when `part` began in it: the voice speaks at an even rate.
+    std::optional<double> first_within(const std::string& part, const std::string& who, double after,
+                                       bool whole = false) const {
+        const std::string wanted = comparable(part, true);
         for (const auto& u : heard()) {
+            if (u.who != who || u.begin < after || (whole && !u.whole())) continue;
             const std::string text = comparable(u.text, false);
-            if (u.whole && text != skipped && text.find(wanted) != std::string::npos) return true;
+            if (const size_t at = text.find(wanted); at != std::string::npos)
+                return u.begin + static_cast<double>(at) * kSecondsPerCharacter;
         }
-        return false;
+        return std::nullopt;
+    }
+    // When Orca began to answer the key `key` pressed at `after`: its echo of the key's name
+    // (Orca's own preferences echo every key), the first thing it says for the key.
+    std::optional<double> orca_answered(const std::string& key, double after) const {
+        for (const auto& u : heard())
+            if (u.who == "orca" && u.begin >= after && comparable(u.text, false) == key) return u.begin;
+        return std::nullopt;
     }
 
-    // What the program sent to the speech service, message by message (the transcript).
+    // The rip's steps: what it is doing now, overtaken by any later message while it waits for
+    // the voice, and cut off by the end of the rip.
+    static bool is_step(const std::string& text) {
+        for (const char* head : {"Preparing secure rip", "Verifying track ", "Re-ripping track ", "Calculating ReplayGain",
+                                 "Checking the audio before track 1", "Creating separate de-emphasized"})
+            if (text.rfind(head, 0) == 0) return true;
+        return text.find(" matched AccurateRip on the first read") != std::string::npos ||
+               text.find(" seconds elapsed.") != std::string::npos;
+    }
+
+    // What the program sent to its speech output, message by message (the transcript).
     std::vector<std::string> sent() const {
         std::vector<std::string> out;
-        std::istringstream in(read_file(speech_log()));
+        for (const auto& line : transcript_lines(read_file(speech_log()))) out.push_back(line);
+        return out;
+    }
+    static std::vector<std::string> transcript_lines(const std::string& file) {
+        std::vector<std::string> out;
+        std::istringstream in(file);
         for (std::string line; std::getline(in, line);) {
+            if (in.eof()) break;  // a line not yet written to its end
             const size_t tab = line.find('\t');
             if (tab == std::string::npos) continue;
             std::string text;
@@ -194,49 +291,151 @@ protected:
         }
         return out;
     }
-    // The messages the program sent that were not spoken to the end.
+
+    // Notes when each message of the transcript appears (the program writes the line as it hands
+    // the message to its speech output): the time a message was meant to be said.
+    void watch_transcript() {
+        watcher_ = std::thread([this] {
+            size_t seen = 0;
+            while (!stop_watching_) {
+                const auto lines = transcript_lines(read_file(speech_log()));
+                const double now = uptime();
+                std::lock_guard lock(watched_mutex_);
+                for (; seen < lines.size(); ++seen) watched_.push_back({lines[seen], now});
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    std::vector<Sent> sent_at() const {
+        std::lock_guard lock(watched_mutex_);
+        return watched_;
+    }
+    void stop_watching() {
+        stop_watching_ = true;
+        if (watcher_.joinable()) watcher_.join();
+    }
+
+    // The messages the program sent, steps aside, that the voice never said to their end (alone
+    // or with others).
     std::vector<std::string> not_heard() const {
         std::vector<std::string> out;
         for (const auto& text : sent())
-            if (!heard_whole(text)) out.push_back(text);
+            if (!is_step(text) && !heard_within(text, "program")) out.push_back(text);
         return out;
     }
+
+    // How many messages of the program's own the voice began between the moment each message was
+    // sent and the moment it began to be said: the most any message waited. Steps that were
+    // overtaken are never said.
+    int longest_wait_in_messages(std::string& which) const {
+        const auto said = heard();
+        int most = 0;
+        for (const auto& m : sent_at()) {
+            const auto start = first_within(m.text, "program", m.at - 0.05);
+            if (!start) continue;
+            int before = 0;
+            for (const auto& u : said)
+                if (u.who == "program" && u.begin >= m.at - 0.05 && u.begin < *start - 0.01 &&
+                    comparable(u.text, false).find(comparable(m.text, true)) == std::string::npos)
+                    ++before;
+            if (before > most) {
+                most = before;
+                which = m.text;
+            }
+        }
+        return most;
+    }
+
+    // The program's messages that were cut off: each must hold only steps (cut by the end of the
+    // rip) or have been with the voice when the user pressed a key at one of `keys`.
+    std::vector<std::string> cut_off(const std::vector<double>& keys) const {
+        std::vector<std::string> out;
+        for (const auto& u : heard()) {
+            if (u.who != "program" || u.whole()) continue;
+            bool steps_only = true;
+            const std::string text = comparable(u.text, false);
+            for (const auto& m : sent())
+                if (text.find(comparable(m, true)) != std::string::npos && !is_step(m)) steps_only = false;
+            bool at_a_key = false;
+            for (const double key : keys) at_a_key = at_a_key || u.begin <= key + 0.5;
+            if (!steps_only && !at_a_key) out.push_back(u.text);
+        }
+        return out;
+    }
+
+    // What was sent and what was heard, with times.
     std::string report() const {
-        return "sent:\n" + read_file(speech_log()) + "heard:\n" + read_file(said_log());
+        std::ostringstream out;
+        out << "sent:\n";
+        for (const auto& m : sent_at()) out << m.at << " " << m.text << "\n";
+        out << "heard:\n" << read_file(said_log());
+        return out.str();
     }
 
     kerv_process::ChildProcess speech_service_;
     kerv_process::ChildProcess orca_;
+    std::thread watcher_;
+    std::atomic<bool> stop_watching_{false};
+    mutable std::mutex watched_mutex_;
+    std::vector<Sent> watched_;
 };
 
-// The whole keyboard rip of a three-track disc: every step and verdict the program sent is spoken
-// to its end, the outcome with its summary too; Orca reads the results dialog's title and summary
-// when it opens. Then the archive audit of the same library, opened from the menu: Orca reads its
-// title and its counts.
+std::string load() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The whole keyboard rip of a three-track disc that reads fast, so the rip's messages come far
+// faster than the voice can say them. Every verdict and the outcome with its summary are heard
+// to their end, no message waits behind more than one of the program's own, and the outcome
+// begins within 5 s of the rip's end, ahead of what Orca reads of the results dialog: its title
+// and summary. Orca answers a Tab there at once. Then the archive audit of the same library,
+// opened from the menu: Orca reads its title and its counts.
 TEST_F(HeardWithOrca, AKeyboardRipIsHeardToItsOutcomeAndItsDialogsAreRead) {
     const fs::path music = dir_.path() / "Music";
     auto program = start(dir_.path() / "data", music);
+    watch_transcript();
     ASSERT_NO_FATAL_FAILURE(start_rip(*program));
     ASSERT_TRUE(window_shown("^Kerv CD Rip results$", 180)) << program->output() << report();
 
-    std::string outcome;
+    std::optional<Sent> outcome;
     ASSERT_TRUE(until(30s, [&] {
-        for (const auto& text : sent())
-            if (text.rfind("Rip completed. ", 0) == 0) outcome = text;
-        return !outcome.empty();
+        for (const auto& m : sent_at())
+            if (m.text.rfind("Rip completed. ", 0) == 0) outcome = m;
+        return outcome.has_value();
     })) << report();
-    const std::string summary = outcome.substr(std::string("Rip completed. ").size());
+    const std::string summary = outcome->text.substr(std::string("Rip completed. ").size());
     EXPECT_NE(summary.find("3/3"), std::string::npos) << summary;
-    EXPECT_TRUE(until(60s, [&] { return not_heard().empty(); }))
-        << "never spoken whole:\n" << testing::PrintToString(not_heard()) << "\n" << report();
-    for (const char* step : {"Track 1 of 3 completed.", "Track 3 of 3 completed."})
-        EXPECT_TRUE(heard_within(step)) << step << "\n" << report();
-    EXPECT_TRUE(heard_whole(outcome)) << report();
+    EXPECT_TRUE(until(60s, [&] { return heard_within(outcome->text, "program"); })) << report();
+    const auto outcome_start = first_within(outcome->text, "program", outcome->at - 0.05);
+    ASSERT_TRUE(outcome_start.has_value()) << report();
+    const double outcome_late = *outcome_start - outcome->at;
+    EXPECT_LE(outcome_late, 5.0) << "the outcome began " << outcome_late << " s after the rip's end\n" << report();
 
     // The results dialog: Orca reads its title and the summary, which is no control of its own.
-    EXPECT_TRUE(until(30s, [&] { return heard_within("Kerv CD Rip results"); })) << report();
-    EXPECT_TRUE(until(30s, [&] { return heard_within(summary, outcome); })) << report();
-    ASSERT_TRUE(keys("^Kerv CD Rip results$", "Return"));
+    EXPECT_TRUE(until(60s, [&] { return heard_within("Kerv CD Rip results"); })) << report();
+    EXPECT_TRUE(until(60s, [&] { return heard_within(summary); })) << report();
+    const double tab = uptime();
+    ASSERT_TRUE(keys("^Kerv CD Rip results$", "Tab"));
+    EXPECT_TRUE(until(20s, [&] { return orca_answered("tab", tab).has_value(); })) << report();
+    const double tab_late = orca_answered("tab", tab).value_or(tab + 99) - tab;
+    EXPECT_LE(tab_late, 3.0) << "Orca answered a Tab " << tab_late << " s late\n" << report();
+
+    EXPECT_TRUE(until(60s, [&] { return not_heard().empty(); }))
+        << "never spoken whole:\n" << testing::PrintToString(not_heard()) << "\n" << report();
+    for (const char* verdict : {"Track 1 of 3 completed. ARCHIVE VERIFIED", "Track 2 of 3 completed. ARCHIVE VERIFIED",
+                                "Track 3 of 3 completed. ARCHIVE VERIFIED"})
+        EXPECT_TRUE(heard_within(verdict, "program")) << verdict << "\n" << report();
+    std::string waited;
+    EXPECT_LE(longest_wait_in_messages(waited), 1) << waited << "\n" << report();
+    EXPECT_EQ(cut_off({tab}), std::vector<std::string>{}) << report();
+    std::printf("Heard: the outcome began %.2f s after the rip's end; Orca answered a Tab in the results dialog "
+                "after %.2f s (load %s).\n",
+                outcome_late, tab_late, load().c_str());
+
+    ASSERT_TRUE(keys("^Kerv CD Rip results$", "Escape"));
 
     // Options menu (F10), its eighth item, and the library chooser opens on the output folder.
     ASSERT_TRUE(main_keys(*program, "F10 Down Down Down Down Down Down Down Down Return"));
@@ -252,6 +451,51 @@ TEST_F(HeardWithOrca, AKeyboardRipIsHeardToItsOutcomeAndItsDialogsAreRead) {
         << "never spoken whole:\n" << testing::PrintToString(not_heard()) << "\n" << report();
     ASSERT_TRUE(keys("^Kerv archive revalidation$", "Escape"));
     EXPECT_TRUE(program->terminate());
+    if (std::getenv("HEARD_DEBUG")) std::printf("%s\n", report().c_str());
+}
+
+// Abort from the keyboard while the program is saying a saved track's verdict, on a drive slow
+// enough to be stopped in the middle. The keys make the program yield the voice: Orca answers
+// the first within 3 s. The verdict is heard whole all the same (said again once the keys
+// rest), and so is the outcome, which names the tracks the aborted rip kept.
+TEST_F(HeardWithOrca, AnAbortIsAnsweredAtOnceAndSaysWhichTracksWereKept) {
+    discmaker::DriveSpec drive;
+    drive.read_offset = kReadOffset;
+    drive.sector_ms = 2000;  // about 50 ms a sector at full speed: some 15 s a track
+    drive.disc = dir_.path() / "disc" / "disc.cue";
+    discmaker::write_drives_file(drives_file(), {drive});
+    const fs::path music = dir_.path() / "Music";
+    auto program = start(dir_.path() / "data", music);
+    watch_transcript();
+    ASSERT_NO_FATAL_FAILURE(start_rip(*program));
+
+    const std::string verdict = "Track 1 of 3 completed. ARCHIVE VERIFIED";
+    ASSERT_TRUE(until(120s, [&] { return first_within(verdict, "program", 0).has_value(); })) << report();
+    const double key = uptime();
+    ASSERT_TRUE(main_keys(*program, "Tab Tab Tab Tab space"));
+    ASSERT_TRUE(window_shown("^Information\\.$", 60)) << program->output() << report();
+    EXPECT_TRUE(until(20s, [&] { return orca_answered("tab", key).has_value(); })) << report();
+    const double key_late = orca_answered("tab", key).value_or(key + 99) - key;
+    EXPECT_LE(key_late, 3.0) << "Orca answered a key " << key_late << " s late\n" << report();
+
+    // Track 1, or tracks 1 and 2 when the second ended before the keys came through.
+    std::string outcome;
+    ASSERT_TRUE(until(30s, [&] {
+        for (const auto& text : sent())
+            if (text.rfind("CD ripping aborted by user.", 0) == 0) outcome = text;
+        return !outcome.empty();
+    })) << report();
+    EXPECT_TRUE(outcome == "CD ripping aborted by user. Track 1 was completed and is kept: ARCHIVE VERIFIED." ||
+                outcome == "CD ripping aborted by user. Tracks 1 and 2 were completed and are kept: ARCHIVE VERIFIED.")
+        << outcome;
+    EXPECT_TRUE(until(60s, [&] { return heard_within(outcome, "program"); })) << report();
+    EXPECT_TRUE(until(60s, [&] { return heard_within(verdict, "program"); })) << report();
+    EXPECT_TRUE(until(30s, [&] { return not_heard().empty(); }))
+        << "never spoken whole:\n" << testing::PrintToString(not_heard()) << "\n" << report();
+    std::printf("Heard: Orca answered the first key of the abort after %.2f s (load %s).\n", key_late, load().c_str());
+    ASSERT_TRUE(keys("^Information\\.$", "Return"));
+    EXPECT_TRUE(program->terminate());
+    if (std::getenv("HEARD_DEBUG")) std::printf("%s\n", report().c_str());
 }
 
 // A lookup that MusicBrainz answers with one release: the cover arrives while "Disc identified"
@@ -289,7 +533,7 @@ TEST_F(HeardWithOrca, ACoverDownloadedBehindTheLookupsBoxIsHeard) {
     box_shown = true;
 
     const std::string cover = "Cover artwork finished downloading in the background.";
-    EXPECT_TRUE(until(60s, [&] { return heard_whole(cover); })) << report();
+    EXPECT_TRUE(until(60s, [&] { return heard_within(cover, "program"); })) << report();
     EXPECT_TRUE(until(30s, [&] { return not_heard().empty(); }))
         << "never spoken whole:\n" << testing::PrintToString(not_heard()) << "\n" << report();
     ASSERT_TRUE(keys("^Disc identified$", "Return"));
