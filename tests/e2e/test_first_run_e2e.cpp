@@ -148,7 +148,8 @@ TEST_F(FirstRun, TheReadmesStepsRipTheDemoDiscIntoTheFolderItNames) {
     std::set<std::string> expected;
     for (int n = 1; n <= 5; ++n) expected.insert(album + "0" + std::to_string(n) + " - Study No. " + std::to_string(n) + ".flac");
     for (const char* document : {"Kerv CD Rip.cue", "Kerv CD Rip.log", "Kerv Archive Manifest.json",
-                                 "Kerv Disc Archaeology.txt", "Kerv ReplayGain.json"})
+                                 "Kerv Disc Archaeology.txt", "Kerv ReplayGain.json",
+                                 ".Kerv Disc.json"})
         expected.insert(album + document);
     EXPECT_EQ(files_under(music), expected);
     const std::string readme = read_file(fs::path(KERV_SOURCE_DIR) / "README.md");
