@@ -320,20 +320,10 @@ void Mywin::_on_close(wxCloseEvent&) {
     if (_close_after_rip) return;  // already stopping
     _close_after_rip = true;
     _request_rip_stop();
-    _announce_accessible(this, kStoppingBeforeClosing, true, true);
     // A close from the window manager's shortcut (Alt+F4) comes while the window manager holds
-    // the keyboard: the frame is not active then, so nothing was spoken. It is said again once
-    // the frame is active.
-    if (!_window_is_focused(this)) Bind(wxEVT_ACTIVATE, &Mywin::_on_activate_while_closing, this);
-}
-
-void Mywin::_on_activate_while_closing(wxActivateEvent& event) {
-    event.Skip();
-    if (!event.GetActive()) return;
-    Unbind(wxEVT_ACTIVATE, &Mywin::_on_activate_while_closing, this);
-    CallAfter([this] {
-        if (_close_after_rip && _rip_in_progress()) _announce_accessible(this, kStoppingBeforeClosing, true, true);
-    });
+    // the keyboard, so the frame is not active: it is the user's own request to this window all
+    // the same, and is answered aloud. The rip may stop before the frame is active again.
+    _announce_requested(this, kStoppingBeforeClosing, true);
 }
 
 void Mywin::_tell_user(const std::string& title, const std::string& text) {

@@ -81,7 +81,6 @@ public:
     void _on_close(wxCloseEvent& event);
     // The frame's activation after a close during a rip that found the frame inactive: says once
     // more that the rip is being stopped, now that it can be spoken.
-    void _on_activate_while_closing(wxActivateEvent& event);
     // Tells the user something once, in words: announced (spoken) and shown in a warning box
     // titled `title` with an OK button. While the frame is not yet active (at start-up, before the
     // window manager has given it the focus) it waits for the first activation, at most 3

@@ -217,6 +217,8 @@ void Mywin::check_rip(wxTimerEvent&) {
     // shown, played or ejected; a batch session still learns of a disc that was archived.
     if (_close_after_rip) {
         if (state == RipState::COMPLETE) _record_batch_result();
+        // What the user was told of the close is not lost with the program's speech queue.
+        _let_speech_go(std::chrono::seconds(3));
         Destroy();
         return;
     }

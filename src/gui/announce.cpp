@@ -134,7 +134,8 @@ bool _window_is_focused(wxWindow* window) {
 
 namespace {
 
-void announce(wxWindow* window, const nlohmann::json& message, bool force, bool interrupt, SpeechKind kind) {
+void announce(wxWindow* window, const nlohmann::json& message, bool force, bool interrupt, SpeechKind kind,
+              bool even_unfocused = false) {
     const std::string text = wxg::_text(message);
     if (text.empty() || !window) return;
     const double now = announcement_clock()();
@@ -143,7 +144,7 @@ void announce(wxWindow* window, const nlohmann::json& message, bool force, bool 
         return;
     record = std::make_pair(now, text);
     write_status(window, text);
-    if (!_window_is_focused(window)) return;
+    if (!even_unfocused && !_window_is_focused(window)) return;
     speak(text, kind, interrupt);
 }
 
@@ -151,6 +152,19 @@ void announce(wxWindow* window, const nlohmann::json& message, bool force, bool 
 
 void _announce_accessible(wxWindow* window, const nlohmann::json& message, bool force, bool interrupt) {
     announce(window, message, force, interrupt, SpeechKind::news);
+}
+
+void _announce_requested(wxWindow* window, const std::string& message, bool interrupt) {
+    announce(window, nlohmann::json(message), true, interrupt, SpeechKind::news, true);
+}
+
+bool _let_speech_go(std::chrono::milliseconds limit) {
+    if (!_accessible_speaker) return true;
+    try {
+        return _accessible_speaker->drain(limit);
+    } catch (...) {
+        return false;
+    }
 }
 
 void _announce_accessible(wxWindow* window, const std::string& message, SpeechKind kind, bool interrupt) {

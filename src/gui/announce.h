@@ -4,6 +4,7 @@
 // GUI thread only. Worker threads post their announcements with CallAfter.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -64,6 +65,16 @@ void _announce_accessible(wxWindow* window, const wxString& message, bool force 
 // The same, forced (never damped), for a message whose kind the caller knows: a step of a task
 // that a later message overtakes while it waits for the voice, or the outcome of a task.
 void _announce_accessible(wxWindow* window, const std::string& message, SpeechKind kind, bool interrupt = false);
+
+// The same, forced, and spoken even while `window` is not the active window: for what answers the
+// user's own request to that window when the window manager holds the keyboard to pass it on
+// (Alt+F4 closes through the window manager, so the frame is not active while it handles it).
+void _announce_requested(wxWindow* window, const std::string& message, bool interrupt);
+
+// Waits at most `limit` until what was given to the speech output so far is with the speech
+// service: the program is about to end, and what waits in its own queue would be lost with it.
+// True when nothing waits. GUI thread.
+bool _let_speech_go(std::chrono::milliseconds limit);
 
 // The clock the damping reads: seconds of a monotonic clock. Tests install their own; an empty
 // function brings back the steady clock.

@@ -83,8 +83,8 @@ public:
     virtual void user_acted() {}
 
     // Waits at most `limit` until every message given so far has been handed to the speech
-    // service or dropped, and the connection attempt is over. True when that is so. For tests
-    // and benchmarks: the program itself never waits for speech.
+    // service or dropped, and the connection attempt is over. True when that is so. Tests and
+    // benchmarks wait so; the program only when it is about to end on the user's close.
     virtual bool drain(std::chrono::milliseconds limit) {
         (void)limit;
         return true;
