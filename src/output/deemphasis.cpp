@@ -80,9 +80,10 @@ std::string copy_problem(const fs::path& copy, const std::string& src) {
         std::string ext = fs::path(src).extension().string();
         if (!ext.empty()) ext.erase(0, 1);
         const audio_decode::DecodedPcm source = audio_decode::decode_pcm(src, ext);
-        if (made.bytes != source.bytes)
-            return "The de-emphasized copy holds " + std::to_string(made.bytes / 4) + " samples; its track holds " +
-                   std::to_string(source.bytes / 4) + ".";
+        // Counted in samples: ffmpeg decodes to floats, the track's own decoder may give 16-bit PCM.
+        if (made.stereo_samples() != source.stereo_samples())
+            return "The de-emphasized copy holds " + std::to_string(made.stereo_samples()) +
+                   " samples; its track holds " + std::to_string(source.stereo_samples()) + ".";
     } catch (const std::exception& e) {
         return e.what();
     }

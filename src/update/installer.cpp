@@ -13,10 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "net/http_session.h"
+#include "update/release_statement.h"
 #include "update/update_check.h"
 
 namespace updator {
@@ -48,15 +48,6 @@ std::string random_suffix() {
     std::uniform_int_distribution<unsigned long long> pick;
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", pick(rd));
-    return text;
-}
-
-std::string openssl_reason() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "no further detail";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
     return text;
 }
 

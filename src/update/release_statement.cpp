@@ -17,15 +17,6 @@ namespace {
 std::mutex g_key_mutex;
 std::optional<std::string> g_test_key;  // guarded by g_key_mutex
 
-std::string openssl_reason() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "no further detail";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
 bool is_sha256_hex(std::string_view text) {
     if (text.size() != 64) return false;
     for (const char c : text)
@@ -163,6 +154,15 @@ std::optional<ReleaseStatement> verified_statement(std::string_view text, std::s
         return std::nullopt;
     }
     return statement;
+}
+
+std::string openssl_reason() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "no further detail";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
 }
 
 }  // namespace updator

@@ -62,4 +62,8 @@ std::optional<ReleaseStatement> verified_statement(std::string_view text, std::s
                                                    std::string_view public_key_pem, std::string_view product,
                                                    std::string* why = nullptr);
 
+// The reason of the last OpenSSL failure on this thread, as one line ("no further detail" when
+// OpenSSL recorded none); the failure is cleared.
+std::string openssl_reason();
+
 }  // namespace updator

@@ -109,7 +109,13 @@ protected:
     // cover archive answer "not found" unless the test serves them).
     std::unique_ptr<Program> start(const fs::path& data, const fs::path& music, const json& extra = json::object()) {
         write_settings(data, music, extra);
-        std::vector<std::string> env{"KERV_VIRTUAL_CD=" + drives_file().string(),
+        return launch(data, drives_file());
+    }
+
+    // Starts the program with the data folder `data` as it is (no settings written) on the drives
+    // file `drives`, every web service on the loopback server.
+    std::unique_ptr<Program> launch(const fs::path& data, const fs::path& drives) {
+        std::vector<std::string> env{"KERV_VIRTUAL_CD=" + drives.string(),
                                      "KERV_ACCURATERIP_URL=" + server_.url("/accuraterip/"),
                                      "KERV_AR_OFFSETS_URL=" + server_.url("/driveoffsets.htm"),
                                      "KERV_MUSICBRAINZ_URL=" + server_.url("/ws/2/"),

@@ -53,23 +53,8 @@ std::set<std::string> files_under(const fs::path& root) {
 
 class FirstRun : public KeyboardSession {
 protected:
-    // The program as a newcomer starts it: no settings written beforehand, every web service on
-    // the loopback server (which knows nothing of the demo disc, as the real services do not).
-    std::unique_ptr<Program> launch(const fs::path& data, const fs::path& drives) {
-        std::vector<std::string> env{"KERV_VIRTUAL_CD=" + drives.string(),
-                                     "KERV_ACCURATERIP_URL=" + server_.url("/accuraterip/"),
-                                     "KERV_AR_OFFSETS_URL=" + server_.url("/driveoffsets.htm"),
-                                     "KERV_MUSICBRAINZ_URL=" + server_.url("/ws/2/"),
-                                     "KERV_GNUDB_URL=" + server_.url("/~cddb/cddb.cgi"),
-                                     "KERV_COVERART_URL=" + server_.url("/coverart/"),
-                                     "KERV_SPEECH_LOG=" + speech_log().string()};
-        env.insert(env.end(), program_env_.begin(), program_env_.end());
-        auto program = std::make_unique<Program>(data, env);
-        EXPECT_GT(program->pid(), 0);
-        EXPECT_TRUE(program->wait_for_line(kProbeLine, 30s)) << program->output();
-        return program;
-    }
-
+    // The program as a newcomer starts it (`launch`): no settings written beforehand; the
+    // loopback services know nothing of the demo disc, as the real services do not.
     static fs::path settings_file(const fs::path& data) { return data / "Dravell" / "Kerv CD Vizoro.dat"; }
 };
 

@@ -976,7 +976,6 @@ TEST_F(RipWorkerTest, AnEncoderCheckSlowerThanTenSecondsDoesNotFailTheRip) {
 // cancelled. Either way the check's run is gone and the drive is handed back.
 TEST_F(RipWorkerTest, TheEncoderCheckFailsOrIsAbandonedBeforeAnyTrack) {
     load({});
-    PortableData data;  // a failure before any file of the rip logs to the data folder
     struct Case {
         const char* name;
         std::string version;  // the stand-in's answer to the version run
@@ -1000,17 +999,15 @@ TEST_F(RipWorkerTest, TheEncoderCheckFailsOrIsAbandonedBeforeAnyTrack) {
         g.stop = 0;
 
         EXPECT_EQ(state(), c.state);
-        if (c.error)
-            EXPECT_EQ(frame_.rip_error(), *c.error + " The rip log is in \"" + data.rip_log().string() + "\".");
-        else
-            EXPECT_EQ(frame_.rip_error(), std::nullopt);
+        EXPECT_EQ(frame_.rip_error(), c.error);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
         for (int i = 0; i < 4; ++i) EXPECT_FALSE(fs::exists(track_file(i))) << i;
         EXPECT_TRUE(part_files(out_.path()).empty());
         EXPECT_FALSE(fs::exists(out_.path() / "Kerv CD Rip.log"));
         EXPECT_TRUE(frame_.rip_results().empty());
         if (c.error) {
-            const auto log = read_lines(data.rip_log());
+            ASSERT_EQ(frame_.rip_log_path(), (album_dir() / "Kerv CD Rip.log").string());
+            const auto log = read_lines(*frame_.rip_log_path());
             EXPECT_FALSE(contains(log, "Preflight: ffmpeg OK"));
             EXPECT_EQ(log.back(), "FAILED: " + *c.error);
         }
