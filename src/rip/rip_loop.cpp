@@ -613,6 +613,8 @@ private:
                                        ec.message().c_str()));
         }
         pass.temp_path.reset();
+        if (!check.file_sha256.empty()) run_.checked_digests[t_.output_path] = check.file_sha256;
+        else run_.checked_digests.erase(t_.output_path);
         if (run_.replaygain_scan)
             run_.replaygain_scan->add(t_.output_path, std::make_shared<const replaygain::Loudness>(loudness.finish()));
         return check;
@@ -634,7 +636,7 @@ private:
     }
 
     void after_track() {
-        rip_checkpoint::_save_rip_checkpoint(run_.facts, run_.frame.rip_results());
+        rip_checkpoint::_save_rip_checkpoint(run_.facts, run_.frame.rip_results(), &run_.checked_digests);
         set_progress(run_, t_.display);
         run_.announce(format("Track %d of %d completed. %s", t_.display, run_.total_tracks,
                              result_.archive_status.c_str()));

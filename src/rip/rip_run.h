@@ -84,6 +84,10 @@ struct RipRun {
     std::unique_ptr<AlbumFolder> folder;
     // The cover sidecars and the picture each track embeds.
     album_art::CoverFiles covers;
+    // The SHA-256 of each track file (by the path where it is) as the check that found it good
+    // read it: the checkpoint and the manifest take these instead of reading the file again.
+    // Written by the commit stages (one at a time) and the finalisation, after the loop.
+    std::map<std::string, std::string> checked_digests;
 
     // The drive shared by a pass read ahead and the reads of the track before (rip_loop.cpp).
     read_ahead::DriveGate drive_gate;
