@@ -13,8 +13,8 @@
 // A track's commit stage (the file check, the move into place, the record, the log block, the
 // checkpoint and the "completed" announcement) runs on a thread of its own while the next track's
 // first pass reads the disc; the next track's road waits for it. During that overlap the commit
-// stage alone touches `rip_log`, `quality_results`, `ar_verified`, the ReplayGain runs and the
-// checkpoint, and the reading thread alone the session, the ETA, `output_paths` and the drive; the
+// stage alone touches `rip_log`, `quality_results`, `ar_verified`, `checked_digests`, the
+// ReplayGain runs and the checkpoint, and the reading thread alone the session, the ETA, `output_paths` and the drive; the
 // results list of the frame has its own lock.
 //
 // The drive never waits for the encoder's end either: once a track's first pass has taken every
