@@ -156,6 +156,41 @@ ordered_json make_row(const std::string& album, std::int64_t track, const std::s
 
 }  // namespace
 
+Digest::Digest(Kind kind) : ctx_(EVP_MD_CTX_new()) {
+    auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+    if (!ctx || EVP_DigestInit_ex(ctx, kind == Kind::md5 ? EVP_md5() : EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        throw std::runtime_error(kind == Kind::md5 ? "MD5 is not available" : "SHA-256 is not available");
+    }
+}
+
+Digest::~Digest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Digest::update(const void* data, std::size_t size) {
+    if (size > 0 && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size) != 1)
+        throw std::runtime_error("the digest computation failed");
+}
+
+std::string Digest::finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &len) != 1)
+        throw std::runtime_error("the digest computation failed");
+    return std::string(reinterpret_cast<const char*>(digest), len);
+}
+
+std::string Digest::hex(std::string_view bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0x0F]);
+    }
+    return out;
+}
+
 std::string sha256_file(const fs::path& path, std::size_t chunk_size) {
     if (chunk_size == 0) throw std::invalid_argument("the chunk size must be at least 1 byte");
     Fd f;

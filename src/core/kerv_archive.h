@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,26 @@ inline constexpr std::size_t DEFAULT_CHUNK_SIZE = 1048576;
 // A manifest larger than this is not read (its scan gives an error row). A manifest of 99 tracks
 // is tens of kilobytes; the bound keeps a hostile file (a link to /dev/zero) from filling memory.
 inline constexpr std::size_t MAX_MANIFEST_BYTES = 64u * 1024u * 1024u;
+
+// A digest of bytes given in turn (OpenSSL's): SHA-256, or MD5 where a format's own signature
+// is MD5. Throws std::runtime_error when the digest is not available or fails.
+class Digest {
+public:
+    enum class Kind { sha256, md5 };
+    explicit Digest(Kind kind = Kind::sha256);
+    ~Digest();
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+
+    void update(const void* data, std::size_t size);
+    // The digest's bytes; once only.
+    std::string finish();
+    // Bytes as lower-case hexadecimal digits.
+    static std::string hex(std::string_view bytes);
+
+private:
+    void* ctx_ = nullptr;
+};
 
 // The SHA-256 of the file's bytes as 64 lower-case hexadecimal digits, computed in reads of at
 // most `chunk_size` bytes. Throws kerv::OsError when the file cannot be opened or read or is not

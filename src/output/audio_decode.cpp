@@ -10,11 +10,13 @@
 #include <exception>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/kerv_archive.h"
 #include "core/kerv_process.h"
 #include "core/textutil.h"
 #include "core/wxg.h"
@@ -39,7 +41,44 @@ struct FlacState {
     int64_t samples = 0;
     const PcmSink* sink = nullptr;
     std::exception_ptr sink_error;
+
+    // The file, read here in one pass from its start: every byte read goes into the file's digest.
+    int fd = -1;
+    kerv_archive::Digest file_digest{kerv_archive::Digest::Kind::sha256};
+    int64_t file_bytes = 0;
+    bool at_end = false;
+    int read_errno = 0;
+    // The MD5 of the decoded audio (16-bit interleaved little-endian samples, as the STREAMINFO
+    // signature is defined), and the signature itself once the STREAMINFO block was read.
+    kerv_archive::Digest audio_md5{kerv_archive::Digest::Kind::md5};
+    std::optional<std::string> signature;
 };
+
+FLAC__StreamDecoderReadStatus flac_read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
+                                        void* client) {
+    auto& s = *static_cast<FlacState*>(client);
+    if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    for (;;) {
+        const ssize_t n = ::read(s.fd, buffer, *bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            s.read_errno = errno;
+            *bytes = 0;
+            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        }
+        if (n == 0) {
+            s.at_end = true;
+            *bytes = 0;
+            return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+        }
+        s.file_digest.update(buffer, static_cast<size_t>(n));
+        s.file_bytes += n;
+        *bytes = static_cast<size_t>(n);
+        return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+    }
+}
+
+FLAC__bool flac_eof(const FLAC__StreamDecoder*, void* client) { return static_cast<FlacState*>(client)->at_end; }
 
 FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                           const FLAC__int32* const channel[], void* client) {
@@ -62,6 +101,7 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
         }
     }
     s.out.crc32 = crc_update(s.out.crc32, s.buffer.data(), s.buffer.size());
+    s.audio_md5.update(s.buffer.data(), s.buffer.size());
     s.out.bytes += static_cast<int64_t>(s.buffer.size());
     s.samples += blocksize;
     if (s.sink && *s.sink) {
@@ -76,7 +116,11 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
-void flac_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata*, void*) {}
+void flac_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* client) {
+    auto& s = *static_cast<FlacState*>(client);
+    if (metadata->type == FLAC__METADATA_TYPE_STREAMINFO)
+        s.signature = std::string(reinterpret_cast<const char*>(metadata->data.stream_info.md5sum), 16);
+}
 
 void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* client) {
     auto& s = *static_cast<FlacState*>(client);
@@ -99,34 +143,34 @@ DecodedPcm decode_flac(const std::string& path, const PcmSink& sink) {
     FlacState state;
     state.out.decoder = "libFLAC";
     state.sink = &sink;
-    // libFLAC opens the file itself; open it here first so that a missing or unreadable file
-    // gives the system's own error.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw kerv::OsError::from_errno(errno, path);
-    FILE* file = ::fdopen(fd, "rb");
-    if (!file) {
-        const int err = errno;
-        ::close(fd);
-        throw kerv::OsError::from_errno(err, path);
-    }
-    // The STREAMINFO block's MD5 signature of the whole audio is checked too (an unset, all-zero
-    // signature cannot be, as with the reference tool).
-    FLAC__stream_decoder_set_md5_checking(decoder.get(), true);
-    // From here the decoder owns the FILE and closes it.
-    const FLAC__StreamDecoderInitStatus init = FLAC__stream_decoder_init_FILE(
-        decoder.get(), file, &flac_write, &flac_metadata, &flac_error, &state);
-    if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
-        std::fclose(file);
+    // The file is read here, once, from its start to its end, by the callbacks below: a missing
+    // or unreadable file gives the system's own error, and the bytes that decode are the bytes
+    // whose digest the result carries.
+    state.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (state.fd < 0) throw kerv::OsError::from_errno(errno, path);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_file{state.fd};
+    // The STREAMINFO block's MD5 signature of the whole audio is checked against the decoded
+    // audio's, computed here (an unset, all-zero signature cannot be, as with the reference tool).
+    const FLAC__StreamDecoderInitStatus init =
+        FLAC__stream_decoder_init_stream(decoder.get(), &flac_read, nullptr, nullptr, nullptr, &flac_eof,
+                                         &flac_write, &flac_metadata, &flac_error, &state);
+    if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK)
         failed(std::string("the FLAC decoder could not start (") + FLAC__StreamDecoderInitStatusString[init] + ")");
-    }
     const bool ran = FLAC__stream_decoder_process_until_end_of_stream(decoder.get());
     const FLAC__StreamDecoderState end = FLAC__stream_decoder_get_state(decoder.get());
-    const bool md5_matched = FLAC__stream_decoder_finish(decoder.get());
+    FLAC__stream_decoder_finish(decoder.get());
     if (state.sink_error) std::rethrow_exception(state.sink_error);
+    if (state.read_errno != 0) throw kerv::OsError::from_errno(state.read_errno, path);
     if (!state.error.empty()) failed(state.error);
     if (!ran || end != FLAC__STREAM_DECODER_END_OF_STREAM)
         failed(std::string("the FLAC stream did not decode to its end (") + FLAC__StreamDecoderStateString[end] + ")");
-    if (!md5_matched) failed("the FLAC stream's MD5 signature does not match its decoded audio");
+    if (state.signature && *state.signature != std::string(16, '\0') && state.audio_md5.finish() != *state.signature)
+        failed("the FLAC stream's MD5 signature does not match its decoded audio");
+    // The decoder asked for bytes until the file had none left: every byte of it was read once.
+    if (state.at_end) state.out.file_sha256 = kerv_archive::Digest::hex(state.file_digest.finish());
     return state.out;
 }
 
@@ -152,7 +196,8 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    // Up to `size` bytes; fewer only at the end of the file.
+    // Up to `size` bytes; fewer only at the end of the file. Every byte read goes into the
+    // file's digest.
     size_t read(void* into, size_t size) {
         size_t got = 0;
         while (got < size) {
@@ -162,12 +207,22 @@ public:
             if (n == 0) break;
             got += static_cast<size_t>(n);
         }
+        digest_.update(into, got);
         return got;
+    }
+
+    // The SHA-256 of the whole file: what is left of it is read to its end first.
+    std::string sha256() {
+        std::vector<unsigned char> rest(1 << 16);
+        while (read(rest.data(), rest.size()) == rest.size()) {
+        }
+        return kerv_archive::Digest::hex(digest_.finish());
     }
 
 private:
     std::string path_;
     int fd_;
+    kerv_archive::Digest digest_{kerv_archive::Digest::Kind::sha256};
 };
 
 DecodedPcm read_wav(const std::string& path, const PcmSink& sink) {
@@ -231,6 +286,7 @@ DecodedPcm read_wav(const std::string& path, const PcmSink& sink) {
                 failed("the WAV data chunk is cut short (" + std::to_string(out.bytes) + " of " +
                        std::to_string(size) + " bytes)");
         }
+        out.file_sha256 = file.sha256();
         return out;
     }
 }

@@ -29,6 +29,10 @@ struct DecodedPcm {
     int64_t sample_rate = 0;
     std::string decoder;   // "libFLAC", "WAV reader" or "ffmpeg"
     SampleFormat format = SampleFormat::int16;
+    // The SHA-256 (lower-case hexadecimal) of every byte of the file as the decode read it, from
+    // its first to its end, when the decode read the file itself in one pass (FLAC and WAV):
+    // the digest of the very bytes that decoded to this audio. Empty otherwise.
+    std::string file_sha256;
     // Stereo samples (frames of 4 or 8 bytes); a cut-off last frame does not count.
     int64_t stereo_samples() const { return bytes / (format == SampleFormat::int16 ? 4 : 8); }
 };

@@ -150,7 +150,8 @@ ordered_json _rip_identity(const output_files::RipFacts& facts) {
 
 std::string _sha256_file(const fs::path& path) { return kerv_archive::sha256_file(path); }
 
-fs::path _save_rip_checkpoint(const output_files::RipFacts& facts, const std::vector<ordered_json>& results) {
+fs::path _save_rip_checkpoint(const output_files::RipFacts& facts, const std::vector<ordered_json>& results,
+                              const std::map<std::string, std::string>* checked) {
     ordered_json completed = ordered_json::array();
     for (const ordered_json& result : results) {
         if (!result.is_object()) throw std::invalid_argument("A rip result to checkpoint is not a record.");
@@ -165,7 +166,10 @@ fs::path _save_rip_checkpoint(const output_files::RipFacts& facts, const std::ve
         }
         ordered_json entry = ordered_json::object();
         entry["track_index"] = number - 1;
-        entry["sha256"] = committed_file_digest(path);
+        std::string digest;
+        if (checked)
+            if (const auto known = checked->find(path); known != checked->end()) digest = known->second;
+        entry["sha256"] = digest.empty() ? committed_file_digest(path) : digest;
         entry["result"] = result;
         completed.push_back(std::move(entry));
     }

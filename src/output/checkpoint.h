@@ -51,8 +51,14 @@ std::string _sha256_file(const std::filesystem::path& path);
 // it, so the previous checkpoint stays whole until the new one is complete. Throws on any
 // failure (kerv::OsError for the file system, kerv::IoError for text that is not valid UTF-8,
 // std::invalid_argument for a result that is not a record or a `track` that is not a number).
+//
+// `checked`, when given, holds the SHA-256 of files whose bytes were read whole by the check that
+// found them good (by path): such a file's entry takes that digest, the digest of what was
+// checked, instead of reading the file again. Should the file have changed since, its digest no
+// longer matches, and the next rip reads the track again rather than resume an unchecked file.
 std::filesystem::path _save_rip_checkpoint(const output_files::RipFacts& facts,
-                                           const std::vector<nlohmann::ordered_json>& results);
+                                           const std::vector<nlohmann::ordered_json>& results,
+                                           const std::map<std::string, std::string>* checked = nullptr);
 
 // The tracks that may be taken over, by 0-based list position, each with its stored `RipResult`
 // (members in their stored order). `output_paths` holds this run's absolute output path of each

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+
+#include "core/kerv_archive.h"
 
 namespace flac_copy {
 
@@ -102,10 +105,14 @@ bool comment_fields(const std::string& body, std::string& vendor,
     return true;
 }
 
-std::optional<Layout> layout_of(const File& f) {
+// The file's metadata blocks. With `digest` given, every byte before the frames goes into it as
+// it is read here, in order: the blocks this parse skips are read for it too, so the digest is
+// of the very bytes parsed.
+std::optional<Layout> layout_of(const File& f, kerv_archive::Digest* digest = nullptr) {
     if (!f.ok() || f.size() < 4) return std::nullopt;
     const auto magic = f.read_string(0, 4);
     if (!magic || *magic != "fLaC") return std::nullopt;
+    if (digest) digest->update(magic->data(), magic->size());
     Layout out;
     out.size = f.size();
     std::uint64_t at = 4;
@@ -113,6 +120,7 @@ std::optional<Layout> layout_of(const File& f) {
     while (!last) {
         char header[4];
         if (at + 4 > f.size() || !f.read_at(at, 4, header)) return std::nullopt;
+        if (digest) digest->update(header, 4);
         last = (static_cast<unsigned char>(header[0]) & 0x80) != 0;
         const int type = static_cast<unsigned char>(header[0]) & 0x7F;
         const std::uint64_t length = static_cast<std::uint64_t>(static_cast<unsigned char>(header[1])) << 16 |
@@ -126,6 +134,7 @@ std::optional<Layout> layout_of(const File& f) {
         if (type == STREAMINFO || type == VORBIS_COMMENT || type == PICTURE) {
             auto body = f.read_string(at, static_cast<std::size_t>(length));
             if (!body) return std::nullopt;
+            if (digest) digest->update(body->data(), body->size());
             if (type == STREAMINFO) {
                 if (length != 34) return std::nullopt;
                 out.streaminfo = std::move(*body);
@@ -136,6 +145,10 @@ std::optional<Layout> layout_of(const File& f) {
                 comment_seen = true;
                 if (!comment_fields(*body, out.vendor, out.comments)) return std::nullopt;
             }
+        } else if (digest && length > 0) {
+            const auto body = f.read_string(at, static_cast<std::size_t>(length));
+            if (!body) return std::nullopt;
+            digest->update(body->data(), body->size());
         }
         at += length;
     }
@@ -150,15 +163,19 @@ std::string upper(std::string s) {
     return s;
 }
 
-// The bytes from `a_at` to the end of `a` are those from `b_at` to the end of `b`.
-bool same_tail(const File& a, std::uint64_t a_at, const File& b, std::uint64_t b_at) {
+// The bytes from `a_at` to the end of `a` are those from `b_at` to the end of `b`; what is read
+// of each goes into its digest when given.
+bool same_tail(const File& a, std::uint64_t a_at, const File& b, std::uint64_t b_at,
+               kerv_archive::Digest* a_digest = nullptr, kerv_archive::Digest* b_digest = nullptr) {
     if (a.size() - a_at != b.size() - b_at) return false;
-    std::string x(CHUNK, '\0'), y(CHUNK, '\0');
+    const std::unique_ptr<char[]> x(new char[CHUNK]), y(new char[CHUNK]);
     std::uint64_t left = a.size() - a_at;
     while (left > 0) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, CHUNK));
-        if (!a.read_at(a_at, n, x.data()) || !b.read_at(b_at, n, y.data())) return false;
-        if (std::memcmp(x.data(), y.data(), n) != 0) return false;
+        if (!a.read_at(a_at, n, x.get()) || !b.read_at(b_at, n, y.get())) return false;
+        if (std::memcmp(x.get(), y.get(), n) != 0) return false;
+        if (a_digest) a_digest->update(x.get(), n);
+        if (b_digest) b_digest->update(y.get(), n);
         a_at += n;
         b_at += n;
         left -= n;
@@ -311,9 +328,16 @@ bool write_retagged_copy(const std::filesystem::path& original, int out,
 }
 
 bool is_faithful_copy(const std::filesystem::path& original, const std::filesystem::path& copy,
-                      const std::vector<std::pair<std::string, std::string>>& tags) {
+                      const std::vector<std::pair<std::string, std::string>>& tags, std::string* copy_sha256,
+                      std::string* original_sha256) {
     const File a(original), b(copy);
-    const auto la = layout_of(a), lb = layout_of(b);
+    // The digests asked for are of the bytes as this check reads them: the metadata blocks as
+    // they are parsed, then the frames as they are compared.
+    std::optional<kerv_archive::Digest> digest, original_digest;
+    if (copy_sha256) digest.emplace();
+    if (original_sha256) original_digest.emplace();
+    const auto la = layout_of(a, original_digest ? &*original_digest : nullptr),
+               lb = layout_of(b, digest ? &*digest : nullptr);
     if (!la || !lb) return false;
     if (la->streaminfo != lb->streaminfo || la->pictures != lb->pictures) return false;
     auto in_copy = [&lb](const std::string& key, const std::string& value) {
@@ -331,7 +355,12 @@ bool is_faithful_copy(const std::filesystem::path& original, const std::filesyst
         if (k.rfind("REPLAYGAIN_", 0) == 0 || k == "ENCODER") continue;
         if (!in_copy(key, value)) return false;
     }
-    return same_tail(a, la->frames_offset, b, lb->frames_offset);
+    if (!same_tail(a, la->frames_offset, b, lb->frames_offset, original_digest ? &*original_digest : nullptr,
+                   digest ? &*digest : nullptr))
+        return false;
+    if (copy_sha256) *copy_sha256 = kerv_archive::Digest::hex(digest->finish());
+    if (original_sha256) *original_sha256 = kerv_archive::Digest::hex(original_digest->finish());
+    return true;
 }
 
 }  // namespace flac_copy

@@ -56,7 +56,10 @@ bool write_retagged_copy(const std::filesystem::path& original, int out,
 // STREAMINFO and pictures, the same frames byte for byte, for each of `tags` a comment field
 // whose name matches in any letter case and whose value is exactly the one given, and every
 // comment field of the original (but REPLAYGAIN_* and ENCODER) in the copy with its value.
+// With `copy_sha256` given and the copy faithful, it gets the SHA-256 (lower-case hexadecimal) of
+// every byte of the copy as the check read it; `original_sha256` likewise of the original.
 bool is_faithful_copy(const std::filesystem::path& original, const std::filesystem::path& copy,
-                      const std::vector<std::pair<std::string, std::string>>& tags);
+                      const std::vector<std::pair<std::string, std::string>>& tags,
+                      std::string* copy_sha256 = nullptr, std::string* original_sha256 = nullptr);
 
 }  // namespace flac_copy

@@ -99,7 +99,8 @@ std::string quoted_text(const std::string& text) { return quoted(text); }
 
 fs::path write_archive_manifest(const fs::path& log_dir, const std::vector<ordered_json>& results,
                                 const output_files::RipFacts& facts,
-                                const std::function<fs::path(const fs::path&)>& where, const std::string& file_name) {
+                                const std::function<fs::path(const fs::path&)>& where, const std::string& file_name,
+                                const std::map<std::string, std::string>* checked) {
     ordered_json album = ordered_json::object();
     album["title"] = g.disctitle;
     album["album_artist"] = g.discartist;
@@ -132,7 +133,10 @@ fs::path write_archive_manifest(const fs::path& log_dir, const std::vector<order
             if (::stat(at.c_str(), &st) != 0) throw kerv::OsError::from_errno(errno, at);
             track["file_name"] = fs::path(path).filename().string();
             track["file_size"] = static_cast<std::int64_t>(st.st_size);
-            track["sha256"] = rip_checkpoint::_sha256_file(at);
+            std::string digest;
+            if (checked)
+                if (const auto known = checked->find(at); known != checked->end()) digest = known->second;
+            track["sha256"] = digest.empty() ? rip_checkpoint::_sha256_file(at) : digest;
         }
         tracks.push_back(std::move(track));
     }

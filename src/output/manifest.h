@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,10 +47,15 @@ std::string quoted_text(const std::string& text);
 // A re-rip writes its manifest in the staging folder while the files it names are still there:
 // `where` gives the place of a file whose final path the results name (its size and SHA-256 are
 // taken there), and `file_name` the manifest's name there.
+//
+// `checked`, when given, holds the SHA-256 of files whose bytes were read whole by the check that
+// found them good, by the path where they are (after `where`): such a file's `sha256` is that
+// digest, the digest of what was checked, and the file is not read again. Should the file have
+// changed since, the archive's audit finds it changed.
 std::filesystem::path write_archive_manifest(
     const std::filesystem::path& log_dir, const std::vector<nlohmann::ordered_json>& results,
     const output_files::RipFacts& facts,
     const std::function<std::filesystem::path(const std::filesystem::path&)>& where = {},
-    const std::string& file_name = {});
+    const std::string& file_name = {}, const std::map<std::string, std::string>* checked = nullptr);
 
 }  // namespace archive_manifest

@@ -68,7 +68,8 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
 }
 
 ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& results, const fs::path& log_dir,
-                                           const PreScanResults& measured, std::vector<UntaggedFile>* untagged) {
+                                           const PreScanResults& measured, std::vector<UntaggedFile>* untagged,
+                                           std::map<std::string, CopyDigests>* tagged_digests) {
     std::vector<std::string> audio;
     for (const ordered_json& result : results) {
         const ordered_json& p = member(result, "path");
@@ -94,6 +95,7 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
         std::optional<std::string> packets;  // the original's packet fingerprint, for the copy check
         fs::path temp;                       // the re-tagged copy
         bool copied = false, packets_ok = false, tags_ok = false;
+        CopyDigests digests;  // of the copy and the original as its check read them (FLAC)
         bool tagged = false;
         std::string why;  // why a copy could not be made
     };
@@ -181,7 +183,8 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
             if (is_flac(entry->path)) {
                 runner.add([entry, &album] {
                     entry->packets_ok = entry->tags_ok =
-                        flac_copy_matches(entry->path, entry->temp, *entry->measurement, album);
+                        flac_copy_matches(entry->path, entry->temp, *entry->measurement, album,
+                                          &entry->digests.copy, &entry->digests.original);
                 });
                 return;
             }
@@ -256,6 +259,7 @@ ordered_json calculate_and_apply_replaygain(const std::vector<ordered_json>& res
             throw;
         }
         entry.tagged = true;
+        if (tagged_digests && !entry.digests.copy.empty()) (*tagged_digests)[entry.path] = entry.digests;
     }
 
     std::int64_t count = 0;

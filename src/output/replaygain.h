@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <atomic>
 #include <memory>
@@ -251,6 +252,14 @@ nlohmann::ordered_json calculate_and_apply_replaygain(const std::vector<nlohmann
 // track could not be measured). The report, the tags and the errors are the same.
 // `untagged`, when given, gets every measured FLAC, MP3 or Ogg file that was not tagged, with
 // the reason, in track order (a WAV file is never tagged and is not listed).
+// `tagged_digests`, when given, gets for each file whose re-tagged copy took its place and was
+// read whole by its check (a FLAC file) the SHA-256 of that copy and of the original it replaced,
+// each as the check read it, by path. The copy's digest vouches for a checked file only when the
+// original's is the digest of what was checked before: the copy reproduces whatever it was made from.
+struct CopyDigests {
+    std::string copy;
+    std::string original;
+};
 struct UntaggedFile {
     std::string path;
     std::string reason;  // a sentence without a full stop: "its loudness could not be measured"
@@ -258,6 +267,7 @@ struct UntaggedFile {
 nlohmann::ordered_json calculate_and_apply_replaygain(const std::vector<nlohmann::ordered_json>& results,
                                                       const std::filesystem::path& log_dir,
                                                       const PreScanResults& measured,
-                                                      std::vector<UntaggedFile>* untagged = nullptr);
+                                                      std::vector<UntaggedFile>* untagged = nullptr,
+                                                      std::map<std::string, CopyDigests>* tagged_digests = nullptr);
 
 }  // namespace replaygain

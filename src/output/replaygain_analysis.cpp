@@ -110,8 +110,8 @@ void LoudnessAnalyser::block() {
         for (; j < 0; ++j)
             if (std::fabs(yule_a_[yule_i_ + j]) > 1e-10 || std::fabs(yule_b_[yule_i_ + j]) > 1e-10) break;
         if (j == 0) {
-            std::fill(std::begin(yule_a_), std::end(yule_a_), 0.0f);
-            std::fill(std::begin(yule_b_), std::end(yule_b_), 0.0f);
+            std::fill(std::begin(yule_a_), std::end(yule_a_), 0.0);
+            std::fill(std::begin(yule_b_), std::end(yule_b_), 0.0);
         }
     }
     {
@@ -119,8 +119,8 @@ void LoudnessAnalyser::block() {
         for (; j < 0; ++j)
             if (std::fabs(butter_a_[butter_i_ + j]) > 1e-10 || std::fabs(butter_b_[butter_i_ + j]) > 1e-10) break;
         if (j == 0) {
-            std::fill(std::begin(butter_a_), std::end(butter_a_), 0.0f);
-            std::fill(std::begin(butter_b_), std::end(butter_b_), 0.0f);
+            std::fill(std::begin(butter_a_), std::end(butter_a_), 0.0);
+            std::fill(std::begin(butter_b_), std::end(butter_b_), 0.0);
         }
     }
 
@@ -130,10 +130,10 @@ void LoudnessAnalyser::block() {
     // next, where three passes each waited on their own chain.
     double sum = 1e-16;
     {
-        float* ya = yule_a_;
-        float* yb = yule_b_;
-        float* ba = butter_a_;
-        float* bb = butter_b_;
+        double* ya = yule_a_;
+        double* yb = yule_b_;
+        double* ba = butter_a_;
+        double* bb = butter_b_;
         int i = yule_i_, k = butter_i_;
         for (std::size_t s = 0; s < n; ++s) {
             double left = (yb[i] = src[0]) * YULE_B[0];
@@ -142,12 +142,14 @@ void LoudnessAnalyser::block() {
                 left += yb[i - 2 * t] * YULE_B[t] - ya[i - 2 * t] * YULE_A[t];
                 right += yb[i - 2 * t + 1] * YULE_B[t] - ya[i - 2 * t + 1] * YULE_A[t];
             }
-            const float yl = ya[i] = static_cast<float>(left);
-            const float yr = ya[i + 1] = static_cast<float>(right);
+            const float yl = static_cast<float>(left);
+            const float yr = static_cast<float>(right);
+            ya[i] = yl;
+            ya[i + 1] = yr;
             src += 2;
             if ((i += 2) == 256) {
-                std::memcpy(ya, ya + 236, sizeof(float) * 20);
-                std::memcpy(yb, yb + 236, sizeof(float) * 20);
+                std::memcpy(ya, ya + 236, sizeof(double) * 20);
+                std::memcpy(yb, yb + 236, sizeof(double) * 20);
                 i = 20;
             }
 
@@ -157,11 +159,13 @@ void LoudnessAnalyser::block() {
             right += bb[k - 1] * BUTTER_B[1] - ba[k - 1] * BUTTER_A[1];
             left += bb[k - 4] * BUTTER_B[2] - ba[k - 4] * BUTTER_A[2];
             right += bb[k - 3] * BUTTER_B[2] - ba[k - 3] * BUTTER_A[2];
-            const float bl = ba[k] = static_cast<float>(left);
-            const float br = ba[k + 1] = static_cast<float>(right);
+            const float bl = static_cast<float>(left);
+            const float br = static_cast<float>(right);
+            ba[k] = bl;
+            ba[k + 1] = br;
             if ((k += 2) == 256) {
-                std::memcpy(ba, ba + 252, sizeof(float) * 4);
-                std::memcpy(bb, bb + 252, sizeof(float) * 4);
+                std::memcpy(ba, ba + 252, sizeof(double) * 4);
+                std::memcpy(bb, bb + 252, sizeof(double) * 4);
                 k = 4;
             }
 

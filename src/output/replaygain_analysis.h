@@ -53,7 +53,9 @@ private:
     std::size_t filled_ = 0;      // stereo frames in it
     unsigned char carry_[8]{};    // an incomplete frame from the last add()
     std::size_t carried_ = 0;
-    float yule_a_[256]{}, yule_b_[256]{}, butter_a_[256]{}, butter_b_[256]{};
+    // Float values (each rounded to float as the filter keeps them), held as doubles: a float
+    // converts to a double exactly, so the sums are the same, without a conversion per tap.
+    double yule_a_[256]{}, yule_b_[256]{}, butter_a_[256]{}, butter_b_[256]{};
     int yule_i_ = 20, butter_i_ = 4;
 };
 

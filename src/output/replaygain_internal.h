@@ -53,7 +53,8 @@ bool is_flac(const std::filesystem::path& path);
 bool needs_fingerprint(const std::filesystem::path& path);
 // A FLAC copy checked by reading both files (flac_copy).
 bool flac_copy_matches(const std::filesystem::path& original, const std::filesystem::path& copy,
-                       const ReplayGainMeasurement& track_rg, const std::optional<ReplayGainMeasurement>& album_rg);
+                       const ReplayGainMeasurement& track_rg, const std::optional<ReplayGainMeasurement>& album_rg,
+                       std::string* copy_sha256 = nullptr, std::string* original_sha256 = nullptr);
 std::filesystem::path retag_temp_path(const std::filesystem::path& path);
 // Makes the re-tagged copy of one file at `temp` (a FLAC file written by the program, any other by
 // ffmpeg); false (nothing left at `temp`, `why` set) when it could not be made.

@@ -162,8 +162,9 @@ bool is_flac(const fs::path& path) { return lower_extension(path) == "flac"; }
 bool needs_fingerprint(const fs::path& path) { return is_retagged_kind(path) && !is_flac(path); }
 
 bool flac_copy_matches(const fs::path& original, const fs::path& copy, const ReplayGainMeasurement& track_rg,
-                       const std::optional<ReplayGainMeasurement>& album_rg) {
-    return flac_copy::is_faithful_copy(original, copy, tag_values(track_rg, album_rg));
+                       const std::optional<ReplayGainMeasurement>& album_rg, std::string* copy_sha256,
+                       std::string* original_sha256) {
+    return flac_copy::is_faithful_copy(original, copy, tag_values(track_rg, album_rg), copy_sha256, original_sha256);
 }
 
 fs::path retag_temp_path(const fs::path& path) { return _retag_temp_path(path, lower_extension(path)); }

@@ -67,6 +67,85 @@ bool folder_exists(const fs::path& folder) {
 
 }  // namespace
 
+struct StartedEncoder::Parts {
+    explicit Parts(const std::string& temp_path) : part(temp_path) {}
+    // The encoder ends before its file goes; a file handed on in a pass's record stays.
+    ~Parts() {
+        try {
+            child.terminate(kerv_process::TERMINATE_GRACE);
+        } catch (...) {
+            // The child's own destructor kills and reaps it in any case.
+        }
+        if (!keep) part.remove();
+    }
+    Parts(const Parts&) = delete;
+    Parts& operator=(const Parts&) = delete;
+
+    // The ".part" file is created here, exclusively, in the opened folder (a leftover of an
+    // earlier run, or a link planted at its name, is removed first, never followed), and the
+    // encoder writes it through the inherited descriptor: it never opens a name that could hold a
+    // link.
+    kerv::fsutil::NewFile part;
+    std::optional<RemoveOnExit> cover_guard;  // the Ogg cover's ffmetadata file
+    kerv_process::ChildProcess child;
+    bool keep = false;
+};
+
+namespace {
+
+std::unique_ptr<StartedEncoder::Parts> start_encoder(const encoder::TagMetadata& metadata,
+                                                     const nlohmann::json& output_format,
+                                                     const std::string& output_path,
+                                                     const std::optional<std::string>& cover_path) {
+    const fs::path folder = fs::path(output_path).parent_path();
+    if (!folder.empty()) kerv::fsutil::make_dirs(folder);
+    auto parts = std::make_unique<StartedEncoder::Parts>(output_path + ".part");
+
+    const std::string container = encoder::get_format_settings(output_format).first;
+    // A cover ffmpeg cannot decode is dropped (and said so) rather than failing the track.
+    const std::optional<std::string> artwork_path = encoder::embeddable_cover(cover_path);
+    std::optional<std::string> cover_file;
+    if (container == "ogg" && artwork_path && !artwork_path->empty()) {
+        cover_file = write_cover_file(encoder::ogg_cover_ffmetadata(*artwork_path));
+        parts->cover_guard.emplace(*cover_file);
+    }
+    const std::vector<std::string> argv =
+        encoder::build_ffmpeg_command(metadata, output_format, parts->part.child_path(), artwork_path, cover_file);
+
+    kerv_process::ChildOptions options;
+    options.feed_stdin = true;
+    options.capture_stdout = false;
+    options.capture_stderr = true;
+    options.pass_fds = {parts->part.fd()};
+    parts->child.start(argv, options);
+    return parts;
+}
+
+}  // namespace
+
+StartedEncoder::StartedEncoder(int64_t track_index, const encoder::TagMetadata& metadata,
+                               const nlohmann::json& output_format, const std::string& output_path,
+                               const std::optional<std::string>& cover_path)
+    : track_index_(track_index),
+      metadata_(metadata),
+      output_format_(output_format),
+      output_path_(output_path),
+      cover_path_(cover_path),
+      parts_(start_encoder(metadata, output_format, output_path, cover_path)) {}
+
+StartedEncoder::~StartedEncoder() = default;
+
+bool StartedEncoder::matches(int64_t track_index, const encoder::TagMetadata& metadata,
+                             const nlohmann::json& output_format, const std::string& output_path,
+                             const std::optional<std::string>& cover_path) const {
+    return parts_ && track_index == track_index_ && metadata == metadata_ && output_format == output_format_ &&
+           output_path == output_path_ && cover_path == cover_path_;
+}
+
+pid_t StartedEncoder::pid() const { return parts_ ? parts_->child.pid() : -1; }
+
+std::unique_ptr<StartedEncoder::Parts> StartedEncoder::take() { return std::move(parts_); }
+
 PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HSTREAM handle, int64_t track_length,
                                const encoder::TagMetadata& metadata, const nlohmann::json& output_format,
                                const std::string& output_path, const std::optional<std::string>& cover_path,
@@ -76,54 +155,32 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
                                const EncoderTimeouts& timeouts, const secure_read::Clock& clock,
                                const PassFeed& feed) {
     const fs::path folder = fs::path(output_path).parent_path();
-    if (!folder.empty()) kerv::fsutil::make_dirs(folder);
-
     const std::string temp_path = output_path + ".part";
-    // The ".part" file is created here, exclusively, in the opened folder (a leftover of an earlier
-    // run, or a link planted at its name, is removed first, never followed), and the encoder writes
-    // it through the inherited descriptor: it never opens a name that could hold a link.
-    kerv::fsutil::NewFile part(temp_path);
-    struct RemoveUnlessKept {
-        kerv::fsutil::NewFile& file;
-        bool keep = false;
-        ~RemoveUnlessKept() {
-            if (!keep) file.remove();
-        }
-    } part_guard{part};
 
+    // The encoder started ahead for this very pass, or one started now: its ".part" file and its
+    // process are the pass's, stopped and reaped, and the file removed, on every way out but
+    // success.
+    std::unique_ptr<StartedEncoder::Parts> parts;
+    if (feed.encoder && feed.encoder->matches(track_index, metadata, output_format, output_path, cover_path))
+        parts = feed.encoder->take();
+    if (!parts) parts = start_encoder(metadata, output_format, output_path, cover_path);
+    kerv_process::ChildProcess& child = parts->child;
+    kerv::fsutil::NewFile& part = parts->part;
     const std::string container = encoder::get_format_settings(output_format).first;
-    // A cover ffmpeg cannot decode is dropped (and said so) rather than failing the track.
-    const std::optional<std::string> artwork_path = encoder::embeddable_cover(cover_path);
-    std::optional<std::string> cover_file;
-    std::optional<RemoveOnExit> cover_guard;
-    if (container == "ogg" && artwork_path && !artwork_path->empty()) {
-        cover_file = write_cover_file(encoder::ogg_cover_ffmetadata(*artwork_path));
-        cover_guard.emplace(*cover_file);
-    }
-    const std::vector<std::string> argv =
-        encoder::build_ffmpeg_command(metadata, output_format, part.child_path(), artwork_path, cover_file);
 
     // Exactly the track's length, as the verification read takes it: a stream that reports more
-    // fails before the encoder starts, one that ends early fails in the loop below.
+    // fails before anything is read or encoded, one that ends early fails in the loop below.
     // A reader started by the caller was given the same target.
     const int64_t target =
         feed.reader ? feed.reader->target() : cd_stream::_exact_pass_target(bass, handle, track_length);
 
     // The drive is read on a thread of its own, ahead of the encoder (read_ahead.h): it never
-    // waits for ffmpeg unless ffmpeg is a whole buffer behind, and it starts while ffmpeg starts.
+    // waits for ffmpeg unless ffmpeg is a whole buffer behind, and it reads while ffmpeg starts.
     // The chunks come here in read order, with the reading's error (a cancel, an early end, a
-    // read failure) in its place. Declared before the encoder, it is stopped on every way out.
+    // read failure) in its place. It is stopped on every way out.
     std::optional<read_ahead::ReadAhead> own_reader;
     if (!feed.reader) own_reader.emplace(bass, handle, target, stop_callback);
     read_ahead::ReadAhead& reader = feed.reader ? *feed.reader : *own_reader;
-
-    kerv_process::ChildProcess child;
-    kerv_process::ChildOptions options;
-    options.feed_stdin = true;
-    options.capture_stdout = false;
-    options.capture_stderr = true;
-    options.pass_fds = {part.fd()};
-    child.start(argv, options);
 
     secure_read::PassSums sums(track_no, total_tracks, track_length);
     // A lossy file cannot decode to these very bytes; its check compares it with their sketch.
@@ -209,7 +266,7 @@ PassRecord encode_track_stream(const pybass::Bass& bass, int64_t track_index, HS
     record.edge_bytes = sums.edge_bytes();
     record.telemetry = telemetry.summary();
     if (sketch) record.sketch = std::make_shared<const audio_sketch::Sketch>(sketch->finish());
-    part_guard.keep = true;
+    parts->keep = true;
     return record;
 }
 

@@ -13,8 +13,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 #include <kerv_bass.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +30,47 @@
 
 namespace stream_encode {
 
+// An encoder started ahead of its pass: the ".part" file created and ffmpeg started on it, waiting
+// for the audio. Starting ffmpeg (loading its libraries) takes a tenth of a second or more; begun
+// while the track before is still being encoded, that time no longer holds up the rip. It is
+// exactly the start that encode_track_stream makes itself (the same command, the same ".part"
+// file, made the same way); a pass takes it only when it was made for the very same track, tags,
+// format, path and cover (matches()).
+//
+// One that no pass takes (the rip stopped or failed, the track took another road, a cover came in
+// meanwhile) is ended by its destructor: the encoder's input is closed, it is stopped and reaped
+// (kerv_process), and its ".part" file and any temporary file of its own are removed. A pass
+// that takes it owns that end from then on, as for an encoder it starts itself.
+class StartedEncoder {
+public:
+    // Creates the ".part" file of `output_path` (its folder made when missing) and starts the
+    // encoder on it. Errors as encode_track_stream's start; nothing is left behind then.
+    StartedEncoder(int64_t track_index, const encoder::TagMetadata& metadata, const nlohmann::json& output_format,
+                   const std::string& output_path, const std::optional<std::string>& cover_path);
+    ~StartedEncoder();
+    StartedEncoder(const StartedEncoder&) = delete;
+    StartedEncoder& operator=(const StartedEncoder&) = delete;
+
+    // Whether it was started for exactly these values.
+    bool matches(int64_t track_index, const encoder::TagMetadata& metadata, const nlohmann::json& output_format,
+                 const std::string& output_path, const std::optional<std::string>& cover_path) const;
+    // The encoder's process id (for tests).
+    pid_t pid() const;
+
+    // What was started: the ".part" file, the encoder, a temporary cover file. Taken by the pass
+    // (take(), once), which then owns their end; the object is empty after.
+    struct Parts;
+    std::unique_ptr<Parts> take();
+
+private:
+    int64_t track_index_;
+    encoder::TagMetadata metadata_;
+    nlohmann::json output_format_;
+    std::string output_path_;
+    std::optional<std::string> cover_path_;
+    std::unique_ptr<Parts> parts_;
+};
+
 // Where the pass's audio comes from, and what is told when it has all been read.
 struct PassFeed {
     // A reader the caller already started on `handle` (read ahead while the track before was
@@ -36,6 +80,11 @@ struct PassFeed {
     // Called once, on the calling thread, when the encoder has taken every byte of the track and
     // before its end is awaited: the drive has nothing more to read for this pass.
     std::function<void()> on_all_read;
+    // An encoder started ahead for this pass (see StartedEncoder); the caller keeps the object.
+    // The pass takes it when it matches the pass's own values, and otherwise starts its own (the
+    // one given is then ended by its owner). Once taken, it is spent: the pass has ended it (or
+    // handed its ".part" file on in the record) whatever the pass's outcome.
+    StartedEncoder* encoder = nullptr;
 };
 
 // How long the encoder may take; past either limit it is stopped and the track fails.

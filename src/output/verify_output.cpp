@@ -428,6 +428,7 @@ void compare_decoded_audio(OutputCheck& check, const std::string& path, const st
                                 "), decoded " + std::to_string(pcm.bytes) + " bytes (CRC32 " + crc_hex(pcm.crc32) +
                                 ")");
         said = " and decoded audio (CRC32 " + crc_hex(pcm.crc32) + ", " + std::to_string(samples) + " samples)";
+        check.file_sha256 = pcm.file_sha256;
     } else {
         const int64_t frame = pcm.format == audio_decode::SampleFormat::int16 ? 4 : 8;
         if (pcm.bytes % frame != 0 || !lossy_length_holds(extension, expected_samples, samples))

@@ -68,6 +68,9 @@ struct OutputCheck {
     std::string decoder;                    // "libFLAC", "WAV reader" or "ffmpeg"
     std::optional<int64_t> decoded_samples; // stereo frames
     std::optional<uint32_t> decoded_crc32;  // of the decoded 16-bit PCM (FLAC, WAV)
+    // The SHA-256 of the file's bytes that decoded to the accepted audio, when the decode read the
+    // whole file itself (FLAC, WAV; audio_decode::DecodedPcm::file_sha256); empty otherwise.
+    std::string file_sha256;
     // A lossy file compared with the accepted audio's sketch: how close it came to each bound.
     std::optional<audio_sketch::Comparison> lossy_comparison;
 };

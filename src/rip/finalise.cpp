@@ -154,8 +154,32 @@ void finalise_rip(RipRun& run) {
             run.replaygain_scan.reset();
         }
         std::vector<replaygain::UntaggedFile> untagged;
-        g.replaygain_report = replaygain::calculate_and_apply_replaygain(results, folder, measured, &untagged);
+        // The re-tag replaces files. A file it left as it was keeps the digest of its check. A
+        // replaced one takes its copy's digest, as the copy's check read it, only when that check
+        // read the original as the bytes checked before: a copy reproduces whatever it was made
+        // from. Should the original have changed since its check, the file keeps the digest of
+        // what was checked, which it no longer matches: the next rip reads the track again and
+        // the archive's audit finds it changed. A file with no such digest is read again for the
+        // checkpoint and the manifest; so is every file should the re-tag fail.
+        std::map<std::string, std::string> before = std::move(run.checked_digests);
+        std::map<std::string, replaygain::CopyDigests> retagged;
+        run.checked_digests.clear();
+        g.replaygain_report =
+            replaygain::calculate_and_apply_replaygain(results, folder, measured, &untagged, &retagged);
         const ordered_json& rg = *g.replaygain_report;
+        for (const ordered_json& t : rg.value("tracks", ordered_json::array())) {
+            const std::string path = t.value("path", std::string());
+            const auto checked = before.find(path);
+            if (checked == before.end()) continue;
+            if (t.value("tagged", true) == false) {
+                run.checked_digests.insert(*checked);
+                continue;
+            }
+            const auto copy = retagged.find(path);
+            if (copy == retagged.end()) continue;
+            run.checked_digests[path] =
+                copy->second.original == checked->second ? copy->second.copy : checked->second;
+        }
         const auto tagged = rg.value("tagged", ordered_json(0));
         run.rip_log.push_back(format("ReplayGain: %s; %d track file(s) tagged.", status_text(rg).c_str(),
                                      tagged.is_number() ? tagged.get<int>() : 0));
@@ -169,7 +193,7 @@ void finalise_rip(RipRun& run) {
     // short from here on resumes every track instead of reading the disc again. When the save
     // fails the previous checkpoint stays; its digests no longer match, so nothing stale resumes.
     try {
-        rip_checkpoint::_save_rip_checkpoint(run.facts, results);
+        rip_checkpoint::_save_rip_checkpoint(run.facts, results, &run.checked_digests);
     } catch (const std::exception&) {
     }
     reached_step("document: ReplayGain");
@@ -240,7 +264,7 @@ void finalise_rip(RipRun& run) {
     claim(manifest_at);
     archive_manifest::write_archive_manifest(folder, results, run.facts,
                                              [&run](const fs::path& p) { return run.folder ? run.folder->where(p) : p; },
-                                             manifest_at.filename().string());
+                                             manifest_at.filename().string(), &run.checked_digests);
     reached_step("document: archive manifest");
 
     // A re-rip has its whole new archive now: the swap puts it in place of the old one, the last

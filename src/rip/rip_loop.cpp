@@ -13,8 +13,8 @@
 // A track's commit stage (the file check, the move into place, the record, the log block, the
 // checkpoint and the "completed" announcement) runs on a thread of its own while the next track's
 // first pass reads the disc; the next track's road waits for it. During that overlap the commit
-// stage alone touches `rip_log`, `quality_results`, `ar_verified`, the ReplayGain runs and the
-// checkpoint, and the reading thread alone the session, the ETA, `output_paths` and the drive; the
+// stage alone touches `rip_log`, `quality_results`, `ar_verified`, `checked_digests`, the
+// ReplayGain runs and the checkpoint, and the reading thread alone the session, the ETA, `output_paths` and the drive; the
 // results list of the frame has its own lock.
 //
 // The drive never waits for the encoder's end either: once a track's first pass has taken every
@@ -180,6 +180,30 @@ EarlyReadPtr start_early_read(RipRun& run, size_t position) noexcept {
     }
 }
 
+std::unique_ptr<stream_encode::StartedEncoder> start_encoder_ahead(RipRun& run, size_t position,
+                                                                   const fs::path& folder,
+                                                                   const std::optional<std::string>& artwork) noexcept {
+    try {
+        if (position >= g.tracks.size() || run.resumed.count(static_cast<int64_t>(position)) ||
+            stop_requested(run.frame))
+            return nullptr;
+        const std::string ext = encoder::get_format_settings(run.output_format).first;
+        const fs::path path = run.track_path(position, ext);
+        // Nothing but the ".part" file and the encoder is made ahead of the track's turn: its
+        // folder is one the rip has already made, with its cover sidecar.
+        std::error_code ec;
+        if (path.parent_path() != folder || !fs::is_directory(fs::symlink_status(folder, ec))) return nullptr;
+        const int64_t physical = physical_track_of(g.tracks[position], position);
+        const int total = static_cast<int>(g.tracks.size());
+        return std::make_unique<stream_encode::StartedEncoder>(
+            static_cast<int64_t>(position),
+            rip_records::build_tag_metadata(g.tracks[position], static_cast<int>(position), total, physical),
+            run.output_format, path.string(), artwork);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 namespace {
 
 struct Track {
@@ -209,11 +233,16 @@ public:
     TrackRipper(const TrackRipper&) = delete;
     TrackRipper& operator=(const TrackRipper&) = delete;
 
-    // The first pass, from `early` when the track's read was started early. `on_all_read` is
-    // called once the pass has read every byte of the track (the drive is free for the next).
-    void read(EarlyReadPtr early, std::function<void()> on_all_read) {
+    // The first pass, from `early` when the track's read was started early, into `encoder` when
+    // the track's encoder was started ahead (a pass takes it only when it was started for this
+    // very track, tags, format, path and cover). `on_all_read` is called once the pass has read
+    // every byte of the track (the drive is free for the next).
+    void read(EarlyReadPtr early, std::unique_ptr<stream_encode::StartedEncoder> encoder,
+              std::function<void()> on_all_read) {
         on_all_read_ = std::move(on_all_read);
+        encoder_ = std::move(encoder);
         first_pass(std::move(early));
+        encoder_.reset();  // one the pass did not take ends here
     }
 
     // The road the first pass decides, up to the commit. Its reads have the drive to themselves:
@@ -266,6 +295,7 @@ private:
     stream_encode::PassFeed first_feed(read_ahead::ReadAhead* reader) {
         stream_encode::PassFeed feed;
         feed.reader = reader;
+        feed.encoder = encoder_.get();
         feed.on_all_read = [this] {
             if (on_all_read_) std::exchange(on_all_read_, nullptr)();
         };
@@ -302,6 +332,7 @@ private:
         if (retry) {
             reader.reset();
             stream.reset();
+            encoder_.reset();  // spent by the failed pass
             run_.announce(format("The drive's C2 data stream ended unexpectedly on track %d. Retrying the track "
                                  "without C2 reporting.",
                                  t_.display));
@@ -582,6 +613,8 @@ private:
                                        ec.message().c_str()));
         }
         pass.temp_path.reset();
+        if (!check.file_sha256.empty()) run_.checked_digests[t_.output_path] = check.file_sha256;
+        else run_.checked_digests.erase(t_.output_path);
         if (run_.replaygain_scan)
             run_.replaygain_scan->add(t_.output_path, std::make_shared<const replaygain::Loudness>(loudness.finish()));
         return check;
@@ -603,7 +636,7 @@ private:
     }
 
     void after_track() {
-        rip_checkpoint::_save_rip_checkpoint(run_.facts, run_.frame.rip_results());
+        rip_checkpoint::_save_rip_checkpoint(run_.facts, run_.frame.rip_results(), &run_.checked_digests);
         set_progress(run_, t_.display);
         run_.announce(format("Track %d of %d completed. %s", t_.display, run_.total_tracks,
                              result_.archive_status.c_str()));
@@ -617,6 +650,7 @@ private:
     DWORD drive_;
     read_ahead::DriveGate& gate_;  // held by every read of this track's road but the first pass
     std::function<void()> on_all_read_;
+    std::unique_ptr<stream_encode::StartedEncoder> encoder_;  // started ahead for the first pass
     std::optional<double> primary_speed_x_;
     PassRecord first_;
     bool first_c2_supported_ = false;
@@ -700,6 +734,9 @@ void tracks_in_turn(RipRun& run, const std::string& ext, PendingCommit& pending)
     // The next track's first pass when it was started early (the first track's by the
     // preparation); whatever is not taken ends with the loop.
     EarlyReadPtr early = std::move(run.first_read);
+    // The next track's encoder, started while this one is encoded (the first track's by the
+    // preparation); one not taken is stopped and its ".part" file removed when it goes.
+    std::unique_ptr<stream_encode::StartedEncoder> encoder_ahead = std::move(run.first_encoder);
     for (size_t i = 0; i < g.tracks.size(); ++i) {
         Track t;
         t.position = static_cast<int>(i);
@@ -733,9 +770,15 @@ void tracks_in_turn(RipRun& run, const std::string& ext, PendingCommit& pending)
             resume_track(run, t);
             continue;
         }
+        // This track's encoder, when it was started ahead; and the next track's, started now, so
+        // that ffmpeg's start overlaps this track's encode (in the same folder, with the same
+        // cover: a pass takes it only when nothing changed by the next track's turn).
+        std::unique_ptr<stream_encode::StartedEncoder> encoder = std::move(encoder_ahead);
+        encoder_ahead = start_encoder_ahead(run, i + 1, fs::path(t.output_path).parent_path(), t.artwork);
         auto ripper = std::make_unique<TrackRipper>(run, std::move(t));
         read_from_prepared_disc(run, [&] {
-            ripper->read(std::move(early), [&run, &early, i] { early = start_early_read(run, i + 1); });
+            ripper->read(std::move(early), std::move(encoder),
+                         [&run, &early, i] { early = start_early_read(run, i + 1); });
         });
         pending.finish();
         // An abort asked for before the track before was done ends the rip here, as it would

@@ -19,6 +19,7 @@
 #include "core/kerv_hardening.h"
 #include "output/replaygain.h"
 #include "output/rip_facts.h"
+#include "output/stream_encode.h"
 #include "reading/ar_context.h"
 #include "reading/read_ahead.h"
 #include "rip/album_art.h"
@@ -42,6 +43,15 @@ struct RipRun;
 // such track, a track the checkpoint resumes, a rip being stopped, or a stream that cannot be
 // opened now (the first pass then opens it itself, in its turn, and meets the error there).
 EarlyReadPtr start_early_read(RipRun& run, size_t position) noexcept;
+
+// Starts the encoder of the track at list position `position` ahead of its turn (its ".part"
+// file and ffmpeg, waiting for the audio), embedding `artwork`, or returns null: no such track, a
+// track the checkpoint resumes, a rip being stopped, a track whose folder is not `folder` or does
+// not exist yet, or any failure (the first pass then starts its encoder itself and meets the
+// error there).
+std::unique_ptr<stream_encode::StartedEncoder> start_encoder_ahead(RipRun& run, size_t position,
+                                                                   const std::filesystem::path& folder,
+                                                                   const std::optional<std::string>& artwork) noexcept;
 
 struct RipRun {
     RipFrame& frame;
@@ -74,6 +84,10 @@ struct RipRun {
     std::unique_ptr<AlbumFolder> folder;
     // The cover sidecars and the picture each track embeds.
     album_art::CoverFiles covers;
+    // The SHA-256 of each track file (by the path where it is) as the check that found it good
+    // read it: the checkpoint and the manifest take these instead of reading the file again.
+    // Written by the commit stages (one at a time) and the finalisation, after the loop.
+    std::map<std::string, std::string> checked_digests;
 
     // The drive shared by a pass read ahead and the reads of the track before (rip_loop.cpp).
     read_ahead::DriveGate drive_gate;
@@ -87,6 +101,8 @@ struct RipRun {
     // The first track's read, begun while the encoder check ends; the loop takes it (declared
     // after the drive gate, which its reader uses).
     EarlyReadPtr first_read;
+    // The first track's encoder, started with that read; the loop takes it.
+    std::unique_ptr<stream_encode::StartedEncoder> first_encoder;
 
     // Where the rip writes the track at list position `i` (throws like track_output_path).
     std::filesystem::path track_path(size_t i, const std::string& extension) const;

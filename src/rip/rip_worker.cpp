@@ -376,12 +376,23 @@ void prepare_and_rip(RipRun& run) {
         run.rip_log.push_back("");
     }
 
-    // The drive starts on the first track while the encoder check ends; nothing is encoded or
-    // committed before the check has passed.
+    // The drive starts on the first track, and its encoder starts waiting for the audio, while
+    // the encoder check ends; nothing is encoded or committed before the check has passed. The
+    // first track's folder is the album folder, made and locked above; its cover sidecar is
+    // written now instead of in the track's turn.
     run.first_read = start_early_read(run, 0);
+    if (!g.tracks.empty() && !run.resumed.count(0)) {
+        try {
+            const fs::path first = run.track_path(0, ext);
+            run.first_encoder = start_encoder_ahead(run, 0, first.parent_path(), run.covers.ensure(first));
+        } catch (const std::exception&) {
+            // The loop meets the error in the track's turn.
+        }
+    }
     try {
         settle_ffmpeg_check(run, true);
     } catch (...) {
+        run.first_encoder.reset();
         run.first_read.reset();
         throw;
     }
@@ -492,6 +503,7 @@ void run_rip(RipFrame& frame, const RipUi& ui) {
     } catch (...) {
         fail(run, std::runtime_error("Unknown error"));
     }
+    run.first_encoder.reset();
     run.first_read.reset();
     run.ffmpeg_check.reset();
     try {

@@ -17,6 +17,7 @@
 
 #include "core/fsutil.h"
 #include "ffmpeg_fixtures.h"
+#include "core/kerv_archive.h"
 #include "output/flac_copy.h"
 #include "test_util.h"
 
@@ -152,6 +153,11 @@ TEST(FlacCopy, TheCopyRebuildsOnlyTheComment) {
         ASSERT_TRUE(copy) << why;
         EXPECT_TRUE(*copy == "fLaC" + c.copy + kFrames);
         EXPECT_TRUE(flac_copy::is_faithful_copy(original, dir.path() / "copy.flac", tags));
+        // The check digests the copy as it reads it, every block (skipped ones too) and frame.
+        std::string digest, original_digest;
+        EXPECT_TRUE(flac_copy::is_faithful_copy(original, dir.path() / "copy.flac", tags, &digest, &original_digest));
+        EXPECT_EQ(digest, kerv_archive::sha256_file(dir.path() / "copy.flac"));
+        EXPECT_EQ(original_digest, kerv_archive::sha256_file(original));
     }
 }
 

@@ -23,6 +23,7 @@
 
 #include "core/errors.h"
 #include "core/fsutil.h"
+#include "core/kerv_archive.h"
 #include "core/kerv_process.h"
 #include "core/textutil.h"
 #include "ffmpeg_fixtures.h"
@@ -1172,12 +1173,19 @@ TEST(ReplayGain, AFlacTrackFromTheEncoderIsRetaggedWithoutFfmpeg) {
 
     const fs::path log = dir.path() / "art" / "ffmpeg.log";
     std::vector<replaygain::UntaggedFile> untagged;
+    std::map<std::string, replaygain::CopyDigests> digests;
+    const std::string original_digest = kerv_archive::sha256_file(file);
     ordered_json report;
     {
         FakeFfmpeg fake("echo \"$*\" >> '" + log.string() + "'\nexec '" + FakeFfmpeg::real() + "' \"$@\"\n");
-        report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path(), {}, &untagged);
+        report = replaygain::calculate_and_apply_replaygain({result_for(file)}, dir.path(), {}, &untagged, &digests);
     }
     EXPECT_EQ(report["tagged"], 1);
+    // The copy's check gives the digests of the copy now in the track's place and of the original
+    // it replaced, each as the check read it.
+    ASSERT_EQ(digests.count(file.string()), 1u);
+    EXPECT_EQ(digests[file.string()].copy, kerv_archive::sha256_file(file));
+    EXPECT_EQ(digests[file.string()].original, original_digest);
     for (const auto& u : untagged) ADD_FAILURE() << u.path << ": " << u.reason;
     EXPECT_FALSE(fs::exists(log)) << kerv::fsutil::read_file(log);
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 
+#include "child_processes.h"
 #include "core/errors.h"
 #include "core/kerv_hardening.h"
 #include "discmaker/discmaker.h"
@@ -154,6 +155,71 @@ TEST(StreamEncode, CancelGivesInterruptedErrorAndLeavesNoPart) {
 // The drive does not wait for the encoder: the stand-in encoder takes nothing until the whole
 // track has been read (its fourth and last read lets it go), which a pass that waits for the
 // encoder to take each chunk before it reads the next never gets to. The file is then the audio.
+// An encoder started ahead of its pass (while the track before is encoded) has made the ".part"
+// file and waits for the audio. The pass made for exactly its values takes it and makes the very
+// file a pass makes on its own; a pass for other values (here another title: the tags changed in
+// between) leaves it and starts its own; one that no pass takes is stopped and its ".part" file
+// removed when it goes, while a pass's own file at that name is left alone.
+TEST(StreamEncode, AnEncoderStartedAheadIsTakenOnlyByItsOwnPass) {
+    const encoder::TagMetadata tags{{"title", "Song"}};
+    auto pass = [](TrackRun& r, const encoder::TagMetadata& metadata, stream_encode::StartedEncoder* started) {
+        stream_encode::PassFeed feed;
+        feed.encoder = started;
+        return stream_encode::encode_track_stream(r.stream.bass, 4, 1, kBytes, metadata, "flac", r.output_path,
+                                                  std::nullopt, {}, {}, nullptr, false, 5, 12, {},
+                                                  secure_read::monotonic_seconds, feed);
+    };
+    TrackRun plain;
+    const PassRecord alone = pass(plain, tags, nullptr);
+
+    {
+        SCOPED_TRACE("taken");
+        TrackRun r;
+        stream_encode::StartedEncoder started(4, tags, "flac", r.output_path, std::nullopt);
+        EXPECT_TRUE(enctest::exists(r.part()));
+        const pid_t encoder = started.pid();
+        ASSERT_GT(encoder, 0);
+        EXPECT_TRUE(process_alive(encoder));
+        const PassRecord rec = pass(r, tags, &started);
+        EXPECT_EQ(started.pid(), -1);  // spent
+        EXPECT_EQ(rec.crc32, alone.crc32);
+        EXPECT_EQ(enctest::read_file(r.part()), enctest::read_file(plain.part()));
+        EXPECT_TRUE(child_processes::of_this_process().empty());
+    }
+    {
+        SCOPED_TRACE("other tags");
+        TrackRun r;
+        auto started = std::make_unique<stream_encode::StartedEncoder>(4, encoder::TagMetadata{{"title", "Old"}},
+                                                                       "flac", r.output_path, std::nullopt);
+        const pid_t encoder = started->pid();
+        const PassRecord rec = pass(r, tags, started.get());
+        EXPECT_EQ(started->pid(), encoder);  // not taken
+        started.reset();
+        EXPECT_TRUE(child_processes::of_this_process().empty());
+        EXPECT_EQ(enctest::read_file(r.part()), enctest::read_file(plain.part()));  // the pass's own file stays
+        EXPECT_EQ(rec.crc32, alone.crc32);
+    }
+    {
+        SCOPED_TRACE("never taken");
+        TrackRun r;
+        {
+            stream_encode::StartedEncoder started(4, tags, "flac", r.output_path, std::nullopt);
+            EXPECT_TRUE(enctest::exists(r.part()));
+        }
+        EXPECT_FALSE(enctest::exists(r.part()));
+        EXPECT_TRUE(child_processes::of_this_process().empty());
+        EXPECT_EQ(r.stream.freed, 0);
+    }
+    {
+        SCOPED_TRACE("the start fails");
+        TrackRun r;
+        EXPECT_THROW(stream_encode::StartedEncoder(4, tags, "no such format", r.output_path, std::nullopt),
+                     std::invalid_argument);
+        EXPECT_FALSE(enctest::exists(r.part()));
+        EXPECT_TRUE(child_processes::of_this_process().empty());
+    }
+}
+
 TEST(StreamEncode, TheDriveReadsAheadOfTheEncoder) {
     ProgramDir dir;
     const fs::path script = dir.script("ffmpeg",

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/kerv_archive.h"
 #include "core/kerv_process.h"
 #include "discmaker/discmaker.h"
 #include "encode_test_util.h"
@@ -134,6 +135,10 @@ TEST(VerifyDecoded, AFileThatDecodesToTheAcceptedAudioSaysWhatWasCompared) {
         EXPECT_EQ(check.status, "VERIFIED: codec, audio format, duration and 1 tag(s)" + c.status_end);
         EXPECT_EQ(check.decoder, c.decoder);
         EXPECT_EQ(check.decoded_samples, std::optional<int64_t>(kSamples));
+        // A lossless file's decode reads the whole file once: the digest of exactly those bytes
+        // comes with the verdict. A lossy file is decoded by ffmpeg, which reads it on its own.
+        const bool lossless = std::string(c.ext) == "flac" || std::string(c.ext) == "wav";
+        EXPECT_EQ(check.file_sha256, lossless ? kerv_archive::sha256_file(file) : std::string());
         // Without the accepted audio nothing is decoded: the status of the probe alone.
         EXPECT_EQ(verify_output_file(file.string(), {{"title", "Song"}}, c.format, kBytes).status,
                   "VERIFIED: codec, audio format, duration and 1 tag(s)");

@@ -452,10 +452,12 @@ size_t thread_count() {
 
 }  // namespace
 
-// The first pass reads ahead of the encoder on a thread of its own. An abort while track 2 is
-// read and encoded, and a read error in the middle of track 2, end the rip as they did when the
-// reads and the encoder took turns (ABORTED without a log, or FAILED with the drive's own error;
-// track 1 kept, no ".part" file), and no thread of the rip is left when it has ended.
+// The first pass reads ahead of the encoder on a thread of its own, and the next track's encoder
+// is started while a track is encoded (track 3's ".part" file is there while track 2 is read).
+// An abort while track 2 is read and encoded, and a read error in the middle of track 2, end the
+// rip as they did when the reads and the encoder took turns (ABORTED without a log, or FAILED with
+// the drive's own error; track 1 kept, no ".part" file), and no thread and no child process of
+// the rip is left when it has ended.
 TEST_F(RipWorkerTest, TheReadAheadEndsWithTheRip) {
     const struct {
         const char* name;
@@ -475,11 +477,16 @@ TEST_F(RipWorkerTest, TheReadAheadEndsWithTheRip) {
         TempDir out;
         g.outputdir = out.path().string();
         int64_t progress = 0;
+        bool next_encoder_waits = false;
+        const fs::path album = out.path() / "Test Artist" / "Test Album";
         recorder.on_progress = [&] {
             // Track 1's pass reports four chunks; the fifth is track 2's first.
-            if (c.abort && ++progress == 5) {
-                g.stop = 1;
-                frame_.rip_session()->request_cancel();
+            if (++progress == 5) {
+                next_encoder_waits = fs::exists(album / "03 - Song 3.flac.part");
+                if (c.abort) {
+                    g.stop = 1;
+                    frame_.rip_session()->request_cancel();
+                }
             }
         };
         const size_t threads_before = thread_count();
@@ -494,7 +501,8 @@ TEST_F(RipWorkerTest, TheReadAheadEndsWithTheRip) {
             EXPECT_EQ(frame_.rip_error(), "BASS CD read failed (error 37)");
         }
         EXPECT_EQ(thread_count(), threads_before);
-        const fs::path album = out.path() / "Test Artist" / "Test Album";
+        EXPECT_TRUE(next_encoder_waits);
+        EXPECT_TRUE(child_processes::of_this_process().empty());
         EXPECT_TRUE(fs::exists(album / "01 - Song 1.flac"));
         EXPECT_FALSE(fs::exists(album / "02 - Song 2.flac"));
         EXPECT_TRUE(part_files(out.path()).empty());
@@ -577,6 +585,7 @@ TEST_F(RipWorkerTest, AFileCheckThatFailsWhileTheNextTrackIsReadFailsTheRip) {
     EXPECT_FALSE(fs::exists(track_file(1)));
     EXPECT_FALSE(fs::exists(track_file(2)));
     EXPECT_TRUE(part_files(out_.path()).empty());
+    EXPECT_TRUE(child_processes::of_this_process().empty());
     EXPECT_EQ(frame_.rip_results().size(), 1u);
     EXPECT_TRUE(recorder.said("Track 1 of 4 completed. ARCHIVE VERIFIED"));
     for (const auto& m : recorder.announcements) {
