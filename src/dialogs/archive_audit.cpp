@@ -1,6 +1,8 @@
 #include "dialogs/archive_audit.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <wx/button.h>
@@ -148,12 +150,19 @@ namespace archive_audit {
 
 std::optional<kerv_archive::LibraryScanReport> scan_with_progress(wxWindow* parent, const std::string& root) {
     auto job = std::make_shared<library_audit::AuditJob>(std::filesystem::path(root));
+    // The thread holds the job, never the window.
+    DaemonThread worker("KervLibraryAudit", [job] { job->run(); });
+    worker.start();
+    // A scan that ends at once (a small library) shows its results without a progress window
+    // flashing up and away before them: a screen reader that began to read that window could
+    // miss the results window that took its place.
+    const auto quick_until = std::chrono::steady_clock::now() + kQuietScan;
+    while (!job->finished() && std::chrono::steady_clock::now() < quick_until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (job->finished()) return job->take_report();
     int ended = wxID_CANCEL;
     {
         ArchiveAuditProgressDialog progress(parent, job);
-        // The thread holds the job, never the window.
-        DaemonThread worker("KervLibraryAudit", [job] { job->run(); });
-        worker.start();
         ended = progress.ShowModal();
     }
     // Whatever else ended the modal run (Cancel, Escape, the close box) is a cancel, even when

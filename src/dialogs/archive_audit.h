@@ -5,6 +5,7 @@
 // its end back with CallAfter.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,8 +59,11 @@ private:
 
 namespace archive_audit {
 
-// Scans `root` on a worker thread while the progress window is shown modally over `parent`.
-// Gives the report; nothing when the user cancelled (the worker is then left to end by itself:
+// How long a scan may take before its progress window is shown.
+inline constexpr std::chrono::milliseconds kQuietScan{400};
+
+// Scans `root` on a worker thread; a scan still running after kQuietScan shows the progress
+// window modally over `parent` until it ends. Gives the report; nothing when the user cancelled (the worker is then left to end by itself:
 // a read stuck on a network folder never holds the window). Throws what made the scan itself
 // fail.
 std::optional<kerv_archive::LibraryScanReport> scan_with_progress(wxWindow* parent, const std::string& root);

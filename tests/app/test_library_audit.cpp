@@ -64,17 +64,6 @@ Answer read_audit(AuditView& view) {
     };
 }
 
-// Lets the progress window run until the scan ends it; one still open after `limit_ms` is
-// cancelled and counted in `hung`.
-Answer let_scan_finish(bool& hung, int limit_ms = 30000) {
-    return shown([&hung, limit_ms](wxDialog* d) {
-        if (!gui_test::wait_until([d] { return !d->IsModal(); }, limit_ms)) {
-            hung = true;
-            d->EndModal(wxID_CANCEL);
-        }
-    });
-}
-
 // A timer that raises a flag when it fires.
 class FlagTimer : public wxTimer {
 public:
@@ -113,14 +102,13 @@ TEST_F(LibraryAuditCommand, ReportsIntactChangedAndMissingFilesAndRefusesPipesAn
     fs::create_directories(library.path() / "Zero");
     fs::create_symlink("/dev/zero", library.path() / "Zero" / kerv_archive::MANIFEST_NAME);
 
-    bool hung = false;
+    // None of them holds the scan: it ends before a progress window is due, so the results
+    // come straight after the chooser.
     AuditView view;
-    DialogScript script({folder(library.path().string()), let_scan_finish(hung), read_audit(view)});
+    DialogScript script({folder(library.path().string()), read_audit(view)});
     run_menu(frame.frame.get(), "Options.", "Revalidate archived library...");
-    EXPECT_FALSE(hung) << "the scan did not end";
-    ASSERT_EQ(script.seen.size(), 3u);
+    ASSERT_EQ(script.seen.size(), 2u);
     EXPECT_EQ(script.unexpected, 0);
-    EXPECT_EQ(script.seen[1].title, "Revalidating archived library");
     EXPECT_EQ(view.title, "Kerv archive revalidation");
     EXPECT_EQ(view.summary_name, "Archive audit summary");
     EXPECT_EQ(view.list_name, "Archive audit results");

@@ -138,13 +138,14 @@ TEST_F(Commands, LibraryAuditListsEveryTrackFileAndCountsThem) {
     g.outputdir = library.path().string();
 
     AuditView view;
-    // The scan's progress window is let run until the scan ends it.
-    DialogScript script({folder(library.path().string()), [](wxDialog*) { return wxID_NONE; }, read_audit(view)});
+    // A scan this small ends before its progress window is due: no window flashes up and away
+    // between the chooser and the results.
+    DialogScript script({folder(library.path().string()), read_audit(view)});
     run_menu(frame.frame.get(), "Options.", "Revalidate archived library...");
-    ASSERT_EQ(script.seen.size(), 3u);
+    ASSERT_EQ(script.seen.size(), 2u);
     EXPECT_EQ(script.seen[0].kind, "folder");
     EXPECT_EQ(script.seen[0].message, "Choose a Kerv music library to revalidate");
-    EXPECT_EQ(script.seen[1].title, "Revalidating archived library");
+    EXPECT_EQ(script.seen[1].title, "Kerv archive revalidation");
 
     EXPECT_EQ(view.title, "Kerv archive revalidation");
     EXPECT_EQ(view.summary, "2 album manifest(s) checked. 1 track file(s) verified; 1 changed or invalid; 1 missing.");
