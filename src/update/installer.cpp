@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/kerv_archive.h"
 #include "net/http_session.h"
 #include "update/release_statement.h"
 #include "update/update_check.h"
@@ -100,13 +102,7 @@ std::string file_sha256(int fd, std::string* why) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return fail("the digest failed: " + openssl_reason());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0x0F];
-    }
-    return hex;
+    return kerv_archive::Digest::hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 void DownloadState::abandon() {

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "core/kerv_archive.h"
 #include "core/kerv_process.h"
 #include "update/release_statement.h"
 #include "loopback/loopback_server.h"
@@ -75,16 +76,9 @@ inline std::string installer_bytes(std::size_t n) {
 }
 
 inline std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0x0F];
-    }
-    return hex;
+    kerv_archive::Digest digest;
+    digest.update(data.data(), data.size());
+    return kerv_archive::Digest::hex(digest.finish());
 }
 
 // The publisher's release statement of the installer `body` as version `version`.
