@@ -67,6 +67,25 @@ json unstable(int track, std::optional<std::vector<int>> reads) {
     return f;
 }
 
+// Puts the shell script `script` as `program` in the folder `bin` and that folder first on the
+// search path, while the returned object lives: the rip runs the stand-in instead of the program.
+[[nodiscard]] ScopedEnv stand_in(const TempDir& bin, const std::string& program, const std::string& script) {
+    std::ofstream(bin.path() / program) << "#!/bin/sh\n" << script;
+    fs::permissions(bin.path() / program, fs::perms::owner_all);
+    const std::string path = bin.path().string() + ":" + std::getenv("PATH");
+    return ScopedEnv("PATH", path.c_str());
+}
+
+// An ffmpeg script that runs the `real` one, and on track 2's run (known by its title) then runs
+// `after` on its output "$out" (the file's descriptor, "/proc/self/fd/N", open in this shell as
+// well) and exits 0.
+std::string ffmpeg_then_on_track_2(const fs::path& real, const std::string& after) {
+    return "case \"$*\" in *'title=Song 2 '*) for a; do out=\"$a\"; done\n"
+           "  '" + real.string() + "' \"$@\" || exit $?\n"
+           "  " + after + "; exit 0;;\nesac\n"
+           "exec '" + real.string() + "' \"$@\"\n";
+}
+
 }  // namespace
 
 // A 4-track disc in a drive whose read offset (6) the offset page names, with a database file made
@@ -564,18 +583,8 @@ TEST_F(RipWorkerTest, AFileCheckThatFailsWhileTheNextTrackIsReadFailsTheRip) {
     TempDir bin;
     const auto real = kerv_process::find_program("ffmpeg");
     ASSERT_TRUE(real);
-    {
-        // Track 2's encoder (known by its title) overwrites the file's FLAC marker once done; its
-        // output is the file's descriptor, "/proc/self/fd/N", open in this shell as well.
-        std::ofstream script(bin.path() / "ffmpeg");
-        script << "#!/bin/sh\ncase \"$*\" in *'title=Song 2 '*) for a; do out=\"$a\"; done\n"
-               << "  '" << real->string() << "' \"$@\" || exit $?\n"
-               << "  printf JUNK 1<>\"$out\"; exit 0;;\nesac\n"
-               << "exec '" << real->string() << "' \"$@\"\n";
-    }
-    fs::permissions(bin.path() / "ffmpeg", fs::perms::owner_all);
-    const std::string path = bin.path().string() + ":" + std::getenv("PATH");
-    ScopedEnv env("PATH", path.c_str());
+    // Track 2's encoder overwrites the file's FLAC marker once done.
+    const ScopedEnv env = stand_in(bin, "ffmpeg", ffmpeg_then_on_track_2(*real, "printf JUNK 1<>\"$out\""));
     run();
 
     ASSERT_EQ(state(), RipState::FAILED);
@@ -614,14 +623,9 @@ TEST_F(RipWorkerTest, AFlacRipChecksItsFilesWithoutFfprobe) {
     TempDir bin;
     const auto real = kerv_process::find_program("ffprobe");
     ASSERT_TRUE(real);
-    {
-        std::ofstream script(bin.path() / "ffprobe");
-        script << "#!/bin/sh\necho \"$*\" >> '" << (bin.path() / "ran").string() << "'\nexec '" << real->string()
-               << "' \"$@\"\n";
-    }
-    fs::permissions(bin.path() / "ffprobe", fs::perms::owner_all);
-    const std::string path = bin.path().string() + ":" + std::getenv("PATH");
-    ScopedEnv env("PATH", path.c_str());
+    const ScopedEnv env = stand_in(bin, "ffprobe",
+                                   "echo \"$*\" >> '" + (bin.path() / "ran").string() + "'\nexec '" +
+                                       real->string() + "' \"$@\"\n");
     run();
     g.clear_cover_art();
 
@@ -641,17 +645,9 @@ TEST_F(RipWorkerTest, AnEncodedFileThatDoesNotDecodeToTheReadAudioFailsTheRip) {
     TempDir bin;
     const auto real = kerv_process::find_program("ffmpeg");
     ASSERT_TRUE(real);
-    {
-        std::ofstream script(bin.path() / "ffmpeg");
-        // Track 2's run, known by its title (the output is the file's descriptor, "/proc/self/fd/N").
-        script << "#!/bin/sh\ncase \"$*\" in *'title=Song 2 '*) for a; do out=\"$a\"; done\n"
-               << "  '" << real->string() << "' \"$@\" || exit $?\n"
-               << "  /usr/bin/truncate -s $(( $(/usr/bin/stat -L -c %s \"$out\") / 2 )) \"$out\"; exit 0;;\nesac\n"
-               << "exec '" << real->string() << "' \"$@\"\n";
-    }
-    fs::permissions(bin.path() / "ffmpeg", fs::perms::owner_all);
-    const std::string path = bin.path().string() + ":" + std::getenv("PATH");
-    ScopedEnv env("PATH", path.c_str());
+    const ScopedEnv env = stand_in(
+        bin, "ffmpeg",
+        ffmpeg_then_on_track_2(*real, "/usr/bin/truncate -s $(( $(/usr/bin/stat -L -c %s \"$out\") / 2 )) \"$out\""));
     run();
 
     ASSERT_EQ(state(), RipState::FAILED);
@@ -711,16 +707,12 @@ TEST_P(LossyCheckTest, AFileThatIsNotTheReadAudioFailsTheRip) {
         change = "[ \"$prev\" = -i ] && [ \"$a\" = - ] && a='" + other.string() + "'\n";
         drain = "/bin/cat > /dev/null\n";
     }
-    {
-        std::ofstream script(bin.path() / "ffmpeg");
-        script << "#!/bin/sh\ncase \"$*\" in *'title=Song 2 '*) ;; *) exec '" << real->string() << "' \"$@\";; esac\n"
-               << drain << "n=$#; i=0; prev=\n"
-               << "for a do\n  i=$((i + 1))\n  " << change << "  set -- \"$@\" \"$a\"; shift; prev=$a\ndone\n"
-               << "exec '" << real->string() << "' \"$@\"\n";
-    }
-    fs::permissions(bin.path() / "ffmpeg", fs::perms::owner_all);
-    const std::string path = bin.path().string() + ":" + std::getenv("PATH");
-    ScopedEnv env("PATH", path.c_str());
+    const ScopedEnv env = stand_in(bin, "ffmpeg",
+                                   "case \"$*\" in *'title=Song 2 '*) ;; *) exec '" + real->string() +
+                                       "' \"$@\";; esac\n" + drain + "n=$#; i=0; prev=\n" +
+                                       "for a do\n  i=$((i + 1))\n  " + change +
+                                       "  set -- \"$@\" \"$a\"; shift; prev=$a\ndone\n" + "exec '" +
+                                       real->string() + "' \"$@\"\n");
     run();
 
     ASSERT_EQ(state(), RipState::FAILED);
