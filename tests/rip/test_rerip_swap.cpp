@@ -21,11 +21,12 @@
 
 #include "core/errors.h"
 #include "core/fsutil.h"
-#include "core/kerv_paths.h"
 #include "rip/library_audit.h"
 #include "rip/rerip.h"
+#include "rip_worker_fixture.h"
 #include "test_util.h"
 
+using riptest::PortableData;
 namespace fs = std::filesystem;
 
 namespace {
@@ -47,16 +48,6 @@ void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     kerv::fsutil::atomic_write(p, text, false);
 }
-
-// The data folder of the program in a folder of the test's own.
-struct PortableData {
-    TempDir program;
-    PortableData() {
-        std::ofstream(program.path() / "portable.ini") << "";
-        kerv_paths::set_executable_dir_override(program.path());
-    }
-    ~PortableData() { kerv_paths::set_executable_dir_override(std::nullopt); }
-};
 
 // Runs `body` in a child process that dies (_exit) when the swap reaches step `kill_at` (counted
 // from 0); gives the steps the child saw. With kill_at -1 the child runs to the end.
