@@ -12,6 +12,7 @@
 
 #include "app/startup.h"
 #include "loopback/loopback_server.h"
+#include "lookup_services.h"
 #include "metadata/mb_release.h"
 #include "test_mywin_util.h"
 
@@ -391,12 +392,7 @@ TEST(DrivePanel, PreviewPlaysThePhysicalTrackAndFreesTheStreamItReplaces) {
 // While a lookup runs, its thread writes the track records: the preview reads the copy of each
 // row's physical track taken when the lookup started, never the records themselves.
 TEST(DrivePanel, PreviewDuringALookupReadsTheCopyTakenAtItsStart) {
-    kerv_test::LoopbackServer services;
-    ScopedEnv mb_url("KERV_MUSICBRAINZ_URL", services.url("/ws/2/").c_str());
-    ScopedEnv art_url("KERV_COVERART_URL", services.url("/").c_str());
-    ScopedEnv gnudb_url("KERV_GNUDB_URL", services.url("/~cddb/cddb.cgi").c_str());
-    ScopedEnv login("LOGNAME", "tester");
-    startup::create_network_services();
+    LookupServices services;
     Drives drives;
     drives.set({odd_drive(drives)});
     Frame f;

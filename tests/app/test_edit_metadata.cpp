@@ -16,6 +16,7 @@
 #include "dialogs/metadata_editor.h"
 #include "dialogs/pre_rip_review.h"
 #include "loopback/loopback_server.h"
+#include "lookup_services.h"
 #include "metadata/cover_art.h"
 #include "metadata/mb_release.h"
 #include "test_mywin_util.h"
@@ -129,14 +130,9 @@ TEST_F(EditMetadata, TheReviewsEditMetadataOpensTheEditorOverTheReview) {
 // edit opens (each says why), so the lookup's data cannot be overwritten by values read before
 // it arrived; once it ends, the lookup's album is there.
 TEST_F(EditMetadata, WhileALookupRunsNoEditOpensAndTheLookupsAlbumArrivesWhole) {
-    kerv_test::LoopbackServer services;
-    ScopedEnv mb_url("KERV_MUSICBRAINZ_URL", services.url("/ws/2/").c_str());
-    ScopedEnv art_url("KERV_COVERART_URL", services.url("/").c_str());
-    ScopedEnv gnudb_url("KERV_GNUDB_URL", services.url("/~cddb/cddb.cgi").c_str());
-    ScopedEnv login("LOGNAME", "tester");
     TempDir data;
     ScopedEnv appdata("APPDATA", data.path().c_str());
-    startup::create_network_services();
+    LookupServices services;
 
     std::ifstream in(std::filesystem::path(KERV_TEST_FIXTURES_DIR) / "musicbrainz" / "discid-single.json");
     std::ostringstream answer;

@@ -20,6 +20,7 @@
 #include "core/kerv_metadata_cache.h"
 #include "gui/speech.h"
 #include "loopback/loopback_server.h"
+#include "lookup_services.h"
 #include "metadata/album_state.h"
 #include "metadata/cover_art.h"
 #include "metadata/mb_release.h"
@@ -192,12 +193,7 @@ TEST_F(LookupCommand, TheArtworkStatusTellsTheCurrentAlbumsCoverOnceTheLookupEnd
 // The whole road by keyboard: Ctrl+L, the second edition in the chooser, the titles, the cover
 // and its announcement; then Lookup again, answered from the cache.
 TEST_F(LookupCommand, ByKeyboardTheSecondEditionIsAppliedAndTheCoverAnnounced) {
-    kerv_test::LoopbackServer services;
-    ScopedEnv mb_url("KERV_MUSICBRAINZ_URL", services.url("/ws/2/").c_str());
-    ScopedEnv art_url("KERV_COVERART_URL", services.url("/").c_str());
-    ScopedEnv gnudb_url("KERV_GNUDB_URL", services.url("/~cddb/cddb.cgi").c_str());
-    ScopedEnv login("LOGNAME", "tester");
-    startup::create_network_services();
+    LookupServices services;
 
     auto saved_speaker = std::move(_accessible_speaker);
     auto speaker_owned = std::make_unique<RecordingSpeaker>();
