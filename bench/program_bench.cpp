@@ -68,7 +68,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_ar_database.h"
+#include "bench_fixture.h"
 #include "bench_measure.h"
 #include "core/kerv_config.h"
 #include "discmaker/discmaker.h"
@@ -184,18 +184,9 @@ struct Fixture {
     int round = 0;
 
     Fixture() {
-        std::string tmpl = (fs::temp_directory_path() / "kerv-program-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        dir = tmpl;
-        discmaker::DiscSpec spec = discmaker::simple_disc(kTracks, kSectors);
-        spec.name = "album";
-        cue = discmaker::make_disc(spec, dir / "disc");
-        const auto [url, db] =
-            bench::ar_database(fs::path(cue).replace_extension(".bin"), kTracks, kSectors, &raws, dir);
-        server.serve(url, db, "application/octet-stream");
-        server.serve("/offsets.htm",
-                     "<table><tr><td>KERV - VIRTUAL CD</td><td>+0</td><td>12</td><td>100%</td></tr></table>",
-                     "text/html");
+        dir = bench::temp_folder("program-bench");
+        cue = bench::make_disc(dir / "disc", "album", kTracks, kSectors);
+        bench::serve_disc(server, cue, kTracks, kSectors, &raws, dir);
     }
     ~Fixture() {
         std::error_code ec;
@@ -282,7 +273,7 @@ ProgramRip program_rip(Fixture& f, int maxspeed, double sector_ms) {
     program_runner::Program program(program_path, data,
                                     {"KERV_VIRTUAL_CD=" + drives.string(),
                                      "KERV_ACCURATERIP_URL=" + f.server.url("/accuraterip/"),
-                                     "KERV_AR_OFFSETS_URL=" + f.server.url("/offsets.htm"),
+                                     "KERV_AR_OFFSETS_URL=" + f.server.url(bench::kOffsetsPath),
                                      "KERV_MUSICBRAINZ_URL=" + f.server.url("/ws/2/"),
                                      "KERV_GNUDB_URL=" + f.server.url("/~cddb/cddb.cgi"),
                                      "KERV_COVERART_URL=" + f.server.url("/coverart/"),

@@ -26,7 +26,7 @@
 #include "cd/cd_stream.h"
 #include "cd/sound_lib.h"
 #include "core/wxg.h"
-#include "bench_ar_database.h"
+#include "bench_fixture.h"
 #include "bench_disc.h"
 #include "discmaker/discmaker.h"
 #include "loopback/loopback_server.h"
@@ -50,30 +50,21 @@ struct Fixture {
     int round = 0;
 
     Fixture() {
-        std::string tmpl = (fs::temp_directory_path() / "kerv-readahead-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        dir = tmpl;
+        dir = bench::temp_folder("readahead-bench");
 
-        discmaker::DiscSpec spec = discmaker::simple_disc(kTracks, kSectors);
-        spec.name = "album";
         discmaker::DriveSpec drive;
         drive.maxspeed = 4234;           // 24x
         drive.sector_ms = 1000.0 / 75;  // real time at 1x
-        drive.disc = discmaker::make_disc(spec, dir / "disc");
+        drive.disc = bench::make_disc(dir / "disc", "album", kTracks, kSectors);
         discmaker::write_drives_file(dir / "drives.json", {drive});
         setenv("KERV_VIRTUAL_CD", (dir / "drives.json").c_str(), 1);
 
         bench::start_audio(audio, cd);
 
         // The database file of the disc's own sums.
-        const auto [url, db] = bench::ar_database(fs::path(*drive.disc).replace_extension(".bin"), kTracks, kSectors,
-                                                  nullptr, dir);
-        server.serve(url, db, "application/octet-stream");
-        server.serve("/offsets.htm",
-                     "<table><tr><td>KERV - VIRTUAL CD</td><td>+0</td><td>12</td><td>100%</td></tr></table>",
-                     "text/html");
+        bench::serve_disc(server, *drive.disc, kTracks, kSectors, nullptr, dir);
         setenv("KERV_ACCURATERIP_URL", server.url("/accuraterip/").c_str(), 1);
-        setenv("KERV_AR_OFFSETS_URL", server.url("/offsets.htm").c_str(), 1);
+        setenv("KERV_AR_OFFSETS_URL", server.url(bench::kOffsetsPath).c_str(), 1);
 
         g.drive = 0;
         g.disctitle = "Bench Album";

@@ -59,7 +59,7 @@
 #include "cd/sound_lib.h"
 #include "core/kerv_process.h"
 #include "core/wxg.h"
-#include "bench_ar_database.h"
+#include "bench_fixture.h"
 #include "bench_measure.h"
 #include "bench_disc.h"
 #include "discmaker/discmaker.h"
@@ -142,13 +142,9 @@ struct Fixture {
     int round = 0;
 
     Fixture() {
-        std::string tmpl = (fs::temp_directory_path() / "kerv-rip-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        dir = tmpl;
+        dir = bench::temp_folder("rip-bench");
 
-        discmaker::DiscSpec spec = discmaker::simple_disc(kTracks, kSectors);
-        spec.name = "album";
-        const fs::path cue = discmaker::make_disc(spec, dir / "disc");
+        const fs::path cue = bench::make_disc(dir / "disc", "album", kTracks, kSectors);
         drives.resize(3);
         drives[0].letter = 'D';
         drives[0].disc = cue;
@@ -162,12 +158,9 @@ struct Fixture {
 
         bench::start_audio(audio, cd);
 
-        const auto [url, db] = bench::ar_database(fs::path(cue).replace_extension(".bin"), kTracks, kSectors, &raws, dir);
-        server.serve(url, db, "application/octet-stream");
-        server.serve("/offsets.htm", "<table><tr><td>KERV - VIRTUAL CD</td><td>+0</td><td>12</td><td>100%</td></tr></table>",
-                     "text/html");
+        bench::serve_disc(server, cue, kTracks, kSectors, &raws, dir);
         setenv("KERV_ACCURATERIP_URL", server.url("/accuraterip/").c_str(), 1);
-        setenv("KERV_AR_OFFSETS_URL", server.url("/offsets.htm").c_str(), 1);
+        setenv("KERV_AR_OFFSETS_URL", server.url(bench::kOffsetsPath).c_str(), 1);
 
         album = {kFastDrive, kTracks, kSectors, track_records(kTracks, kSectors)};
         album24 = {kDrive24, kTracks, kSectors, track_records(kTracks, kSectors)};
@@ -179,11 +172,8 @@ struct Fixture {
 
     const Album& long_disc() {
         if (long_album.tracks) return long_album;
-        discmaker::DiscSpec spec = discmaker::simple_disc(kLongTracks, kLongSectors);
-        spec.name = "long";
-        const fs::path cue = discmaker::make_disc(spec, dir / "long");
-        const auto [url, db] = bench::ar_database(fs::path(cue).replace_extension(".bin"), kLongTracks, kLongSectors, nullptr, dir);
-        server.serve(url, db, "application/octet-stream");
+        const fs::path cue = bench::make_disc(dir / "long", "long", kLongTracks, kLongSectors);
+        bench::serve_disc(server, cue, kLongTracks, kLongSectors, nullptr, dir, false);
         drives[2].disc = cue;
         discmaker::write_drives_file(dir / "drives.json", drives);
         // The layer takes in the rewritten drives file at its next call.
