@@ -159,12 +159,17 @@ void Mywin::set_drive_offset(wxCommandEvent&) {
     const auto stored = offsets.find(key);
     const bool has_offset = stored != offsets.end() && stored->second >= -MAX_DRIVE_OFFSET &&
                             stored->second <= MAX_DRIVE_OFFSET;
-    const std::string answer = ask(
+    // Escape or Cancel leaves the offsets as they are and says nothing was done: answered with
+    // the pre-filled text, a cancel was told "cleared" (or "Saved") and erased a stored value
+    // the prompt did not offer.
+    const std::optional<std::string> confirmed = ask_unless_cancelled(
         (wxString::Format("AccurateRip read offset for %s %s, in samples. Enter 'auto' to forget the "
                           "saved value and look it up again.",
                           utf8(vendor), utf8(product)))
             .utf8_string(),
         has_offset ? std::to_string(stored->second) : "auto");
+    if (!confirmed) return;
+    const std::string& answer = *confirmed;
 
     const OffsetAnswer parsed = parse_offset(kerv::textutil::ascii_lower(kerv::textutil::strip(answer)));
 

@@ -248,15 +248,15 @@ TEST_F(DriveOffset, AnswersAreStoredClearedOrRefused) {
         Answer answer;
         std::string shown_default;
         std::optional<int> expected;  // the drive's entry afterwards
-        std::string box_title;
+        std::string box_title;  // empty: no box after the prompt
         std::string box_text;
         bool saved;
     } cases[] = {
         {"auto in capitals with spaces", 6, type("  AUTO "), "6", std::nullopt, "AccurateRip", cleared, true},
         {"empty answer", 6, type(""), "6", std::nullopt, "AccurateRip", cleared, true},
-        {"cancel without a stored offset", std::nullopt, cancel(), "auto", std::nullopt, "AccurateRip", cleared, true},
-        {"cancel with 6 stored", 6, cancel(), "6", 6, "AccurateRip",
-         "Saved AccurateRip read offset +6 samples for KERV VIRTUAL CD.", true},
+        // Escape or Cancel changes nothing, saves nothing and shows no box.
+        {"cancel without a stored offset", std::nullopt, cancel(), "auto", std::nullopt, "", "", false},
+        {"cancel with 6 stored", 6, cancel(), "6", 6, "", "", false},
         {"plus sign", std::nullopt, type("+667"), "auto", 667, "AccurateRip",
          "Saved AccurateRip read offset +667 samples for KERV VIRTUAL CD.", true},
         {"minus zero", std::nullopt, type("-0"), "auto", 0, "AccurateRip",
@@ -273,7 +273,9 @@ TEST_F(DriveOffset, AnswersAreStoredClearedOrRefused) {
         {"word", 6, type("six"), "6", 6, "Invalid offset", whole, false},
         {"number and word", 6, type("6 samples"), "6", 6, "Invalid offset", whole, false},
         {"sign alone", 6, type("-"), "6", 6, "Invalid offset", whole, false},
-        {"implausible stored value is not offered", 50000, cancel(), "auto", std::nullopt, "AccurateRip", cleared, true},
+        {"implausible stored value is not offered", 50000, type(""), "auto", std::nullopt, "AccurateRip", cleared,
+         true},
+        {"implausible stored value kept by a cancel", 50000, cancel(), "auto", 50000, "", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,15 +284,20 @@ TEST_F(DriveOffset, AnswersAreStoredClearedOrRefused) {
         if (c.stored) g.drive_offsets = std::map<std::string, int>{{"kerv|virtual cd", *c.stored}, {"other|drive", 3}};
         else g.drive_offsets = std::map<std::string, int>{{"other|drive", 3}};
 
-        const auto seen = run("Set AccurateRip drive offset...", {c.answer, ok()});
-        ASSERT_EQ(seen.size(), 2u);
+        const bool boxed = !c.box_title.empty();
+        std::vector<Answer> answers{c.answer};
+        if (boxed) answers.push_back(ok());
+        const auto seen = run("Set AccurateRip drive offset...", answers);
+        ASSERT_EQ(seen.size(), boxed ? 2u : 1u);
         EXPECT_EQ(seen[0].title,
                   "AccurateRip read offset for KERV VIRTUAL CD, in samples. Enter 'auto' to forget the saved "
                   "value and look it up again.");
         EXPECT_EQ(seen[0].value, c.shown_default);
-        EXPECT_EQ(seen[1].title, c.box_title);
-        EXPECT_EQ(seen[1].message, c.box_text);
-        EXPECT_TRUE(seen[1].style & (c.saved ? wxICON_INFORMATION : wxICON_ERROR));
+        if (boxed) {
+            EXPECT_EQ(seen[1].title, c.box_title);
+            EXPECT_EQ(seen[1].message, c.box_text);
+            EXPECT_TRUE(seen[1].style & (c.saved ? wxICON_INFORMATION : wxICON_ERROR));
+        }
 
         std::map<std::string, int> expected{{"other|drive", 3}};
         if (c.expected) expected["kerv|virtual cd"] = *c.expected;
