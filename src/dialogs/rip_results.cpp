@@ -96,6 +96,16 @@ std::string table_text(const std::vector<std::vector<std::string>>& rows) {
     return text;
 }
 
+std::string row_in_full(const std::vector<std::string>& cells) {
+    std::string text;
+    for (std::size_t c = 0; c < cells.size() && c < std::size(COLUMNS); ++c) {
+        if (cells[c].empty()) continue;
+        if (!text.empty()) text += "; ";
+        text += std::string(COLUMNS[c].header) + ": " + cells[c];
+    }
+    return text;
+}
+
 std::string beside_log(const std::string& log_path, const std::string& name) {
     if (log_path.empty()) return {};
     return (fs::path(log_path).parent_path() / name).string();
@@ -142,7 +152,9 @@ RipResultsDialog::RipResultsDialog(wxWindow* parent, const std::vector<json>& re
     auto* sizer = new wxBoxSizer(wxVERTICAL);
 
     const wxString summary_text = wxString::FromUTF8(summary.empty() ? "Rip completed." : summary);
-    auto* summary_line = new wxStaticText(this, wxID_ANY, summary_text);
+    // As text, not a label: an "&" in a title or a folder name is shown, not taken for a mnemonic.
+    auto* summary_line = new wxStaticText(this, wxID_ANY, "");
+    summary_line->SetLabelText(summary_text);
     set_accessible_name(summary_line, "Disc rip summary");
     // The summary is a static text that Tab never reaches: as the dialog's description it is
     // read when the dialog opens, before the list's first row.
@@ -169,14 +181,18 @@ RipResultsDialog::RipResultsDialog(wxWindow* parent, const std::vector<json>& re
             event.Skip();
             if (!event.GetActive() || !*pending) return;
             *pending = false;
-            CallAfter([this] { dialogs::set_cursor_row(list, 0); });
+            CallAfter([this] {
+                dialogs::set_cursor_row(list, 0);
+                show_row_in_full();
+            });
         });
     }
     sizer->Add(list, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
 
     wxStaticText* log_line = nullptr;
     if (!log_path_.empty()) {
-        log_line = new wxStaticText(this, wxID_ANY, "Detailed rip log: " + wxString::FromUTF8(log_path_));
+        log_line = new wxStaticText(this, wxID_ANY, "");
+        log_line->SetLabelText("Detailed rip log: " + wxString::FromUTF8(log_path_));
         set_accessible_name(log_line, "Detailed rip log path");
         sizer->Add(log_line, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
     }
@@ -225,9 +241,36 @@ RipResultsDialog::RipResultsDialog(wxWindow* parent, const std::vector<json>& re
         for (const auto& column : rip_results::COLUMNS) widths.push_back(column.width);
         dialogs::fit_columns(list, widths);
     }
+    if (narrowed && !results.empty()) {
+        // Narrowed, the columns cut their texts short ("SECURE: repeat-read c"): the line under
+        // the list shows the current row whole, wrapped, for whoever reads the screen. A screen
+        // reader has the cells whole already; the line is not in the Tab order.
+        row_in_full = new wxStaticText(this, wxID_ANY, "");
+        set_accessible_name(row_in_full, "Current track in full");
+        sizer->Insert(2, row_in_full, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
+        text_width_ = text_width;
+        list->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [this](wxDataViewEvent& event) {
+            event.Skip();
+            show_row_in_full();
+        });
+    }
 
     dialogs::enter_presses_default(this, wxID_OK);
     list->SetFocus();
+}
+
+void RipResultsDialog::show_row_in_full() {
+    if (!row_in_full) return;
+    const int row = list->GetSelectedRow();
+    std::vector<std::string> cells;
+    if (row != wxNOT_FOUND)
+        for (unsigned c = 0; c < list->GetColumnCount(); ++c)
+            cells.push_back(list->GetTextValue(static_cast<unsigned>(row), c).utf8_string());
+    const wxString text = wxString::FromUTF8(rip_results::row_in_full(cells));
+    if (row_in_full->GetLabelText() == text) return;
+    row_in_full->SetLabelText(text);
+    row_in_full->Wrap(text_width_);
+    Layout();
 }
 
 void RipResultsDialog::_copy_summary(wxCommandEvent&) {

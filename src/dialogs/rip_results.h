@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <wx/dataview.h>
 #include <wx/dialog.h>
+#include <wx/stattext.h>
 
 class RipResultsDialog : public wxDialog {
 public:
@@ -26,6 +27,10 @@ public:
 
     // The track list.
     wxDataViewListCtrl* list = nullptr;
+    // On a screen too narrow for the columns' own widths: the current row in full, each cell
+    // after its header, wrapped under the list (the narrowed columns cut their texts short).
+    // None on a screen wide enough.
+    wxStaticText* row_in_full = nullptr;
 
     // "Copy summary": the track table as plain text on the clipboard (rip_results::table_text).
     void _copy_summary(wxCommandEvent& event);
@@ -40,6 +45,10 @@ private:
     // Opens one of the two album reports, captured when the dialog was built.
     void open_report(const std::string& path, const wxString& what);
 
+    // The line under a narrowed list takes the current row (none: the line is left as it is).
+    void show_row_in_full();
+
+    int text_width_ = 0;
     std::string log_path_;
     std::string manifest_path_;
     std::string archaeology_path_;
@@ -64,6 +73,10 @@ std::vector<std::string> row_cells(const nlohmann::ordered_json& result, std::si
 // The clipboard text of a table: the cells of each row joined by " | ", the rows by CR LF, no
 // header and nothing after the last row.
 std::string table_text(const std::vector<std::vector<std::string>>& rows);
+
+// The cells of one row after their headers, as the line under a narrowed list shows them:
+// "Track: 01; Title: Intro; ..." (a cell left empty is left out).
+std::string row_in_full(const std::vector<std::string>& cells);
 
 // The folder of `log_path` joined with `name`; empty when `log_path` is empty.
 std::string beside_log(const std::string& log_path, const std::string& name);

@@ -1,6 +1,7 @@
 // The rip results dialog in a real window: the nine cells of every row, the buttons that the
 // documents beside the rip log call for, the clipboard table (a golden text), opening the rip
 // log and the reports, and the keyboard.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -133,8 +134,8 @@ TEST_F(RipResults, ShowsTheSummaryTheNineColumnsAndOneRowPerTrack) {
     EXPECT_TRUE(results.HasFlag(wxRESIZE_BORDER));
     std::vector<std::pair<std::string, std::string>> statics;
     for (wxWindow* child : results.GetChildren())
-        if (auto* s = dynamic_cast<wxStaticText*>(child))
-            statics.push_back({s->GetLabel().utf8_string(), accessible_name(s).utf8_string()});
+        if (auto* s = dynamic_cast<wxStaticText*>(child); s && s != results.row_in_full)
+            statics.push_back({s->GetLabelText().utf8_string(), accessible_name(s).utf8_string()});
     EXPECT_EQ(statics, (std::vector<std::pair<std::string, std::string>>{
                            {"Rip complete: 2 track(s) verified.", "Disc rip summary"},
                            {"Detailed rip log: " + log, "Detailed rip log path"}}));
@@ -168,6 +169,60 @@ TEST_F(RipResults, ShowsTheSummaryTheNineColumnsAndOneRowPerTrack) {
     const wxSize area = wxDisplay(0u).GetClientArea().GetSize();
     EXPECT_EQ(results.GetSize(), dialogs::clamp_to(wxSize(1300, 520), area));
     EXPECT_EQ(area.GetWidth() < 1300, results.GetSize().GetWidth() < 1300);
+}
+
+TEST(RipResultRow, TheRowInFullNamesEachCellByItsHeader) {
+    EXPECT_EQ(rip_results::row_in_full(rip_results::row_cells(two_results()[1], 1)),
+              "Track: 02; Title: Café | Reprise; Archive status: SECURE (local); AccurateRip: Not in the AccurateRip "
+              "database; Local verification: SECURE: rescued blocks agree; C2: 3 frame(s); Rescue evidence: blocks "
+              "12-13; 6 targeted read(s); Pre-emphasis: yes; Output integrity: verified");
+    EXPECT_EQ(rip_results::row_in_full({"07", "", "", "", "", "", "none", "no", ""}),
+              "Track: 07; Rescue evidence: none; Pre-emphasis: no");
+    EXPECT_EQ(rip_results::row_in_full({}), "");
+}
+
+// A wrapped label's text as one line.
+std::string unwrapped(const wxString& label) {
+    std::string text = label.utf8_string();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+// On a screen narrower than the columns' own widths (the tests' screen is 1280 wide, the
+// dialog's own width 1300) the columns cut their texts short: the line under the list shows the
+// current row whole, follows the row as the arrow keys move, and stays out of the Tab order. An
+// "&" in a title or a folder is shown as it is, not taken for a mnemonic.
+TEST_F(RipResults, ANarrowedListShowsTheCurrentRowInFullUnderIt) {
+    if (wxDisplay(0u).GetClientArea().GetWidth() >= 1300) GTEST_SKIP() << "the screen is wide enough";
+    std::vector<json> rows = two_results();
+    rows[0]["title"] = "Simon & Garfunkel";
+    const fs::path folder = dir.path() / "Tom & Jerry";
+    fs::create_directories(folder);
+    const fs::path log = folder / "Kerv CD Rip.log";
+    touch(log);
+    RipResultsDialog results(parent.frame, rows, "Rip complete: Tom & Jerry.", log.string());
+    ASSERT_NE(results.row_in_full, nullptr);
+    EXPECT_EQ(accessible_name(results.row_in_full), "Current track in full");
+    std::string first, second;
+    std::vector<std::string> labels;
+    std::vector<wxWindow*> stops;
+    dialog_test::run_modal(&results, [&](wxDialog* d) {
+        gui_test::wait_until([&] { return !results.row_in_full->GetLabelText().empty(); });
+        first = unwrapped(results.row_in_full->GetLabelText());
+        press(WXK_DOWN);
+        gui_test::wait_until([&] { return unwrapped(results.row_in_full->GetLabelText()) != first; });
+        second = unwrapped(results.row_in_full->GetLabelText());
+        for (wxWindow* child : d->GetChildren())
+            if (auto* s = dynamic_cast<wxStaticText*>(child)) labels.push_back(unwrapped(s->GetLabelText()));
+        stops = dialog_test::tab_stops(6);
+        d->EndModal(wxID_OK);
+    });
+    EXPECT_EQ(first, rip_results::row_in_full(rip_results::row_cells(rows[0], 0)));
+    EXPECT_NE(first.find("Title: Simon & Garfunkel;"), std::string::npos);
+    EXPECT_EQ(second, rip_results::row_in_full(rip_results::row_cells(rows[1], 1)));
+    EXPECT_EQ(labels, (std::vector<std::string>{"Rip complete: Tom & Jerry.", "Detailed rip log: " + log.string(),
+                                                second}));
+    EXPECT_EQ(std::count(stops.begin(), stops.end(), static_cast<wxWindow*>(results.row_in_full)), 0);
 }
 
 TEST_F(RipResults, NoResultsAndNoSummary) {
