@@ -25,6 +25,18 @@ std::string field_text(const wxg::TrackRecord& record, const char* key) {
 
 }  // namespace
 
+std::size_t _cdtext_track_number(const wxg::TrackRecord& record, std::size_t position) {
+    if (record.is_object()) {
+        const auto found = record.find("track_index");
+        if (found != record.end()) {
+            if (found->is_number_unsigned()) return found->get<std::size_t>() + 1;
+            if (found->is_number_integer() && found->get<long long>() >= 0)
+                return static_cast<std::size_t>(found->get<long long>()) + 1;
+        }
+    }
+    return position + 1;
+}
+
 std::optional<CdTextMetadata> get_cdtext_metadata() {
     try {
         const std::shared_ptr<const pycda::Binding> cd = pycda::instance();
@@ -36,7 +48,7 @@ std::optional<CdTextMetadata> get_cdtext_metadata() {
         record.album = {tag(tags, "TITLE0"), tag(tags, "PERFORMER0"), tag(tags, "GENRE0")};
         record.tracks.reserve(g.tracks.size());
         for (std::size_t i = 0; i < g.tracks.size(); ++i) {
-            const std::string n = std::to_string(i + 1);
+            const std::string n = std::to_string(_cdtext_track_number(g.tracks[i], i));
             record.tracks.push_back({tag(tags, "TITLE" + n), tag(tags, "PERFORMER" + n)});
         }
         return record;

@@ -13,6 +13,7 @@
 #include "core/wxg.h"
 #include "metadata/album_state.h"
 #include "metadata/cddb.h"
+#include "metadata/cdtext.h"
 #include "metadata/mb_release.h"
 #include "net/http_session.h"
 
@@ -279,10 +280,14 @@ private:
         g.discartist = info->artist.value_or("");
         g.discgenre = info->genre.value_or("");
         g.discyear = info->year.value_or("");
-        for (std::size_t i = 0; i < info->tracks.size() && i < g.tracks.size(); ++i) {
+        // TTITLEn is the disc's track n + 1, data tracks included: each record takes its own
+        // track's title, so a list that leaves a track out does not shift the titles.
+        for (std::size_t i = 0; i < g.tracks.size(); ++i) {
+            const std::size_t n = cdtext::_cdtext_track_number(g.tracks[i], i) - 1;
+            if (n >= info->tracks.size()) continue;
             wxg::TrackRecord& record = g.tracks[i];
             if (!record.is_object()) record = wxg::TrackRecord::object();
-            record["title"] = info->tracks[i];
+            record["title"] = info->tracks[n];
             record["album"] = g.disctitle;
             record["artist"] = g.discartist;
             record["genre"] = g.discgenre;

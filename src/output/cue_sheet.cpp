@@ -81,13 +81,13 @@ const ordered_json& member(const ordered_json& record, const char* key) {
 }
 
 // `path` relative to `base`, both taken in their absolute, normalised form (no link is
-// resolved). Throws when there is no such relative path.
-std::string relative_to(const std::string& path, const fs::path& base) {
+// resolved). Throws when there is no such relative path; `what` names the file in the error.
+std::string relative_to(const std::string& path, const fs::path& base, const char* what = "The hidden-track file") {
     fs::path from = fs::absolute(base).lexically_normal();
     if (from.filename().empty() && from.has_parent_path() && from != from.root_path()) from = from.parent_path();
     const fs::path to = fs::absolute(fs::path(path)).lexically_normal();
     const fs::path rel = to.lexically_relative(from);
-    if (rel.empty()) throw std::invalid_argument("The hidden-track file cannot be named relative to the album folder: " + path);
+    if (rel.empty()) throw std::invalid_argument(std::string(what) + " cannot be named relative to the album folder: " + path);
     return rel.string();
 }
 
@@ -194,7 +194,7 @@ std::optional<fs::path> write_cue_sheet(const fs::path& log_dir, const std::vect
     struct Entry {
         long long number;              // position + 1
         std::int64_t physical;         // 0-based track on the disc
-        std::string file;              // last component of the path
+        std::string file;              // the path from the sheet's folder: the name when beside it
         const ordered_json* result;
         const ordered_json* record;
         std::int64_t gap;              // audio before INDEX 01 that the disc has and this file lacks
@@ -218,7 +218,9 @@ std::optional<fs::path> write_cue_sheet(const fs::path& log_dir, const std::vect
         // The first track's pregap starts with the lead-in, which is no audio of the disc's tracks.
         if (physical == 0) gap -= kerv_disc::LEAD_IN_BYTES;
         const ordered_json& length = member(record, "length_bytes");
-        entries.push_back({static_cast<long long>(i) + 1, physical, fs::path(path).filename().string(), &result,
+        // A template may put tracks of one disc in several folders (a compilation's artist
+        // folders): the sheet names each file by its way from the sheet's folder.
+        entries.push_back({static_cast<long long>(i) + 1, physical, relative_to(path, log_dir, "A track file"), &result,
                            &record, gap > 0 ? gap : 0,
                            length.is_null() ? std::nullopt
                                             : std::optional(_int_value(length, "The length of a track"))});

@@ -42,7 +42,8 @@ std::string _cue_escape(const nlohmann::json& value);
 // Writes `log_dir`/"Kerv CD Rip.cue" and returns its path; writes nothing and returns nullopt
 // when `results` is empty.
 //
-// `results`: the rip's `RipResult` records in track order (reads `path` and `title`);
+// `results`: the rip's `RipResult` records in track order (reads `path` and `title`; a FILE line
+// names the path from `log_dir`, the bare file name for a file beside the sheet);
 // `disc_features`: the `DiscFeatures` record, null for none (reads `pregap_bytes`, keyed by the
 // physical 0-based track index as decimal text, and `pre_emphasis_tracks`, 1-based physical
 // numbers); `htoa_report`: the `HtoaReport`, null for none (reads `path` and `crc32`).
@@ -63,7 +64,7 @@ std::string _cue_escape(const nlohmann::json& value);
 //
 // Throws kerv::OsError when the file cannot be written, std::invalid_argument for a result or
 // track record that is not a record, a `track_index`, pregap or length that is not a whole
-// number, or a hidden-track path that cannot be made relative to `log_dir`.
+// number, or a track or hidden-track path that cannot be made relative to `log_dir`.
 std::optional<std::filesystem::path> write_cue_sheet(const std::filesystem::path& log_dir,
                                                      const std::vector<nlohmann::ordered_json>& results,
                                                      const nlohmann::ordered_json& disc_features,

@@ -231,8 +231,8 @@ void finalise_rip(RipRun& run) {
         g.deemphasis_report = ordered_json{{"status", "not-needed"}, {"files", ordered_json::array()}};
     }
 
-    // The cue sheet names the files by their names (the hidden track relative to the album), the
-    // same in the staging folder and in the album folder.
+    // The cue sheet names the files by their paths from the album folder (a name, for a file
+    // beside it), the same in the staging folder, which mirrors the layout, and in the album folder.
     const fs::path cue_at = folder / cue_sheet::CUE_SHEET_NAME;
     claim(cue_at);
     const auto cue = cue_sheet::write_cue_sheet(folder, results, features, *g.htoa_report);

@@ -54,10 +54,9 @@ TEST(CdText, NoCallAFailingCallOrNoTagsGiveNothing) {
     EXPECT_EQ(g.tracks[0]["title"], "");
 }
 
-TEST(CdText, TagsAreReadByListPositionForTheSelectedDrive) {
+TEST(CdText, TagsAreReadForTheSelectedDrive) {
     FakeDisc disc(3);
     g.drive = 2;
-    g.tracks[1]["track_index"] = 7;  // the physical number plays no part
     pycda::DWORD asked = 99;
     disc.install([&](pycda::DWORD drive) {
         asked = drive;
@@ -74,6 +73,40 @@ TEST(CdText, TagsAreReadByListPositionForTheSelectedDrive) {
     EXPECT_EQ(record->tracks[0].title, "");
     EXPECT_EQ(record->tracks[1].title, "Second");
     EXPECT_EQ(record->tracks[2].artist, "Bad \xEF\xBF\xBD byte");
+}
+
+// CD-Text numbers the disc's tracks. A list that leaves one out (a mixed-mode disc's data track
+// 1, a track whose length the drive cannot report) takes each record's tags by its physical
+// track, never the tags of the track before it; a record without a usable index falls back to
+// its list position.
+TEST(CdText, EachRecordTakesTheTagsOfItsTrackOnTheDisc) {
+    struct Case {
+        const char* name;
+        std::vector<nlohmann::json> indexes;  // track_index of each record (null: none)
+        std::vector<std::string> titles;
+    } cases[] = {
+        {"data track 1 left out", {1, 2, 3}, {"Two", "Three", "Four"}},
+        {"track 2 left out", {0, 2, 3}, {"One", "Three", "Four"}},
+        {"no index, text, negative", {nullptr, "2", -1}, {"One", "Two", "Three"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDisc disc(3);
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (c.indexes[i].is_null()) g.tracks[i].erase("track_index");
+            else g.tracks[i]["track_index"] = c.indexes[i];
+        }
+        disc.install([](pycda::DWORD) {
+            return pycda::CdText{{"TITLE1", "One"}, {"TITLE2", "Two"}, {"TITLE3", "Three"}, {"TITLE4", "Four"},
+                                 {"PERFORMER3", "Third's"}};
+        });
+        const auto record = cdtext::get_cdtext_metadata();
+        ASSERT_TRUE(record);
+        ASSERT_EQ(record->tracks.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(record->tracks[i].title, c.titles[i]) << i;
+        ASSERT_TRUE(cdtext::merge_cdtext_fill_blanks(record));
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(g.tracks[i]["title"], c.titles[i]) << i;
+    }
 }
 
 TEST(CdText, AlbumFieldsAreFilledOnlyWhenBlankOrAPlaceholder) {

@@ -218,6 +218,20 @@ TEST_F(LookupWorker, TheSecondOfThreeEditionsIsAppliedItsCoverFetchedAndTheSecon
     EXPECT_EQ(archive.count(front(JAPAN_EDITION)), 1u);
 }
 
+// The gnudb entry numbers the disc's tracks, data tracks included: a list that leaves one out
+// (a mixed-mode disc's data track 1, a track without length) takes each record's title by its
+// track on the disc.
+TEST_F(LookupWorker, GnudbTitlesGoToTheTrackTheyNameOnTheDisc) {
+    for (int i = 0; i < 3; ++i) g.tracks[static_cast<std::size_t>(i)]["track_index"] = i + 1;
+    musicbrainz_server.fault(discid_path(), Fault::NotFound);
+    serve_gnudb(gnudb, "200 rock 0a0b0c03 Gnu Artist / Gnu Album\r\n", GNUDB_ENTRY);
+    EXPECT_EQ(lookup().source, "GnuDB/CDDB");
+    EXPECT_EQ(title(0), "Second");
+    EXPECT_EQ(title(1), "Third");
+    EXPECT_EQ(title(2), "Surplus");
+    EXPECT_EQ(wxg::_text(g.tracks[2]["album"]), "Gnu Album");
+}
+
 TEST_F(LookupWorker, MusicBrainzNotKnowingTheDiscLeadsToTheGnudbEntry) {
     musicbrainz_server.fault(discid_path(), Fault::NotFound);
     serve_gnudb(gnudb, "200 rock 0a0b0c03 Gnu Artist / Gnu Album\r\n", GNUDB_ENTRY);

@@ -854,3 +854,24 @@ TEST_F(DiscArchaeology, HiddenTrackAndDeemphasisSections) {
                      dir.path(), nullptr, {{"analysis", {{"rms", "loud"}}}}, nullptr, kDrive),
                  std::invalid_argument);
 }
+
+// A template that puts the tracks of one disc in several folders (a compilation's "%artist\%album"):
+// the sheet, beside the first track, names every other file by its path from there, so a player
+// that reads the sheet finds each one.
+TEST(CueSheetFolders, AFileInAnotherFolderIsNamedByItsPathFromTheSheet) {
+    TempDir dir;
+    const fs::path album = dir.path() / "Perf" / "Alb";
+    const fs::path guest = dir.path() / "Guest" / "Alb";
+    fs::create_directories(album);
+    g.tracks = {record(0, "Perf"), record(1, "Guest"), record(2, "Perf")};
+    const auto cue = cue_sheet::write_cue_sheet(
+        album, {result(album / "01 - a.flac", "a"), result(guest / "02 - b.flac", "b"), result(album / "03 - c.flac", "c")},
+        nullptr);
+    g.tracks.clear();
+    ASSERT_TRUE(cue.has_value());
+    std::vector<std::string> files;
+    for (const std::string& line : crlf_lines(read(*cue)))
+        if (line.rfind("FILE ", 0) == 0) files.push_back(line);
+    EXPECT_EQ(files, (std::vector<std::string>{"FILE \"01 - a.flac\" WAVE", "FILE \"../../Guest/Alb/02 - b.flac\" WAVE",
+                                               "FILE \"03 - c.flac\" WAVE"}));
+}
