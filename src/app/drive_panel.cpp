@@ -84,6 +84,17 @@ std::string disc_text(const rip_worker::DiscIdentity& disc) {
 
 }  // namespace
 
+std::string _left_out_sentence(const std::vector<int64_t>& physical_indexes) {
+    std::string numbers;
+    for (std::size_t i = 0; i < physical_indexes.size(); ++i) {
+        if (i) numbers += i + 1 == physical_indexes.size() ? " and " : ", ";
+        numbers += std::to_string(physical_indexes[i] + 1);
+    }
+    return physical_indexes.size() == 1
+               ? "Track " + numbers + " of the disc has no length the drive can report and is left out of the list."
+               : "Tracks " + numbers + " of the disc have no length the drive can report and are left out of the list.";
+}
+
 // ---- Helpers ----
 
 void Mywin::reset_list(wxDataViewListCtrl* list, const wxString& column) {
@@ -129,6 +140,7 @@ void Mywin::refreshh(wxEvent* event) {
     // 1. and 2. The CD library's drives; without any, the diagnostic report. The CD layer's
     // sentence of why (a refused drives file) is asked right after this one listing.
     _drive_problem.clear();
+    _tracks_left_out.clear();
     const std::vector<drives::DriveEntry> entries = drives::get_bass_cd_drives();
     if (entries.empty()) {
         _drive_problem = drives::cd_problem(std::nullopt);
@@ -206,15 +218,20 @@ void Mywin::refreshh(wxEvent* event) {
         // The list holds the audio tracks: a data track (an enhanced CD's data session) is no
         // track to look up, preview or rip.
         const std::vector<int64_t> data_tracks = kerv_disc::data_track_indexes(cd, g.drive);
+        std::vector<int64_t> left_out;  // audio tracks whose length the drive cannot report
         for (int64_t index = 0; index < count; ++index) {
             if (std::find(data_tracks.begin(), data_tracks.end(), index) != data_tracks.end()) continue;
             int64_t length = 0;
             try {
                 length = static_cast<int64_t>(cd.GetTrackLength(static_cast<DWORD>(g.drive), static_cast<DWORD>(index)));
             } catch (const std::exception&) {
+                left_out.push_back(index);
                 continue;
             }
-            if (invalid_count(length)) continue;
+            if (invalid_count(length)) {
+                left_out.push_back(index);
+                continue;
+            }
             const size_t n = g.tracks.size();
             append_row(tracks, wxString::Format("Track %zu", n + 1));
             wxg::TrackRecord record;
@@ -226,6 +243,14 @@ void Mywin::refreshh(wxEvent* event) {
             record["year"] = "";
             record["length_bytes"] = length;
             g.tracks.push_back(std::move(record));
+        }
+        // A track left out is said, on the drive list and aloud: the list numbers the tracks it
+        // holds, so without a word "Track 2" would silently be the disc's third track and the
+        // rip would archive one track fewer than the disc has.
+        if (!left_out.empty()) {
+            _tracks_left_out = _left_out_sentence(left_out);
+            append_row(drive, utf8(_tracks_left_out));
+            if (user_command) _announce_accessible(this, _tracks_left_out, true);
         }
         // Another disc than the one the album state was found for starts its album afresh: its
         // files must never carry the other disc's album, identifiers or cover.

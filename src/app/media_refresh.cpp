@@ -78,7 +78,9 @@ void tick(Host& host) {
         if (found > 0) {
             char text[128];
             std::snprintf(text, sizeof text, REFRESHED, static_cast<int>(found));
-            host.announce(text);
+            // A track the list had to leave out is said with the count, never left unsaid.
+            const std::string left_out = host.left_out();
+            host.announce(left_out.empty() ? std::string(text) : std::string(text) + " " + left_out);
         } else {
             const std::string problem = host.problem();
             host.announce(problem.empty() ? std::string(NO_AUDIO_DISC) : std::string(NO_AUDIO_DISC) + " " + problem);

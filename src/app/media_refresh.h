@@ -98,6 +98,9 @@ public:
     // After a refresh that found no track: the CD layer's sentence of what keeps the drive from
     // serving a disc (or why there is no drive at all), empty when there is nothing to tell.
     virtual std::string problem() { return {}; }
+    // After a refresh that found tracks: the sentence on audio tracks the list had to leave out
+    // (no length the drive can report), empty when it holds them all.
+    virtual std::string left_out() { return {}; }
     // Announced to the screen reader, repeats within 2 seconds included.
     virtual void announce(const std::string& message) = 0;
     // One line for the error output (a failed automatic refresh).

@@ -259,6 +259,8 @@ public:
     // keeps the chosen drive from serving a disc; empty when there was nothing to tell. The
     // automatic refresh announces it without asking the layer (or listing the drives) again.
     std::string _drive_problem;
+    // The last refresh's sentence on audio tracks left out of the list (_left_out_sentence).
+    std::string _tracks_left_out;
     wxAcceleratorTable accel_tbl;              // the accelerator table in force
     int _eject_command_id = wxID_NONE;         // command id of Ctrl+E
     int _refresh_command_id = wxID_NONE;       // command id of Ctrl+R and F5
@@ -342,6 +344,12 @@ private:
     std::map<int, std::function<void(wxCommandEvent&)>> commands_;
     int preview_timer_id_ = wxID_NONE;
 };
+
+// The drive row (and, after the user's Refresh, the announcement) for audio tracks the drive
+// cannot report the length of, by their 0-based numbers on the disc: "Track 2 of the disc has no
+// length the drive can report and is left out of the list." (several: "Tracks 2 and 5 of the disc
+// have ...").
+std::string _left_out_sentence(const std::vector<int64_t>& physical_indexes);
 
 // ==== _ui_call_sync ====
 

@@ -44,6 +44,7 @@ public:
     }
     // What the refresh just heard: the drives are not listed a second time for it.
     std::string problem() override { return frame_._drive_problem; }
+    std::string left_out() override { return frame_._tracks_left_out; }
     void announce(const std::string& message) override { _announce_accessible(&frame_, message, true); }
     void report_error(const std::string& message) override {
         std::fprintf(stderr, "%s\n", message.c_str());

@@ -190,6 +190,30 @@ void leave_out_data_tracks(RipRun& run, DWORD drive) {
     if (audio.size() != g.tracks.size()) g.tracks = std::move(audio);
 }
 
+// An audio track of the disc that the list does not hold (the drive reported no length for it
+// at the refresh) is not ripped: the log says so, so that an archive of one track fewer than the
+// disc has is never taken for the whole disc.
+void note_tracks_left_out(RipRun& run, DWORD drive) {
+    const pycda::Binding& cd = pycda::get();
+    int64_t count = 0;
+    try {
+        count = static_cast<int64_t>(static_cast<int32_t>(cd.GetTracks(drive)));
+    } catch (const std::exception&) {
+        return;
+    }
+    if (count <= 0 || count > 99) return;
+    const std::vector<int64_t> data = kerv_disc::data_track_indexes(cd, static_cast<int>(drive));
+    std::vector<int64_t> listed;
+    for (size_t i = 0; i < g.tracks.size(); ++i) listed.push_back(physical_index(g.tracks[i], i));
+    for (int64_t index = 0; index < count; ++index) {
+        if (std::find(data.begin(), data.end(), index) != data.end()) continue;
+        if (std::find(listed.begin(), listed.end(), index) != listed.end()) continue;
+        run.rip_log.push_back(format("Left out: physical track %d is not in the track list (the drive reported no "
+                                     "length for it); it is not ripped.",
+                                     static_cast<int>(index + 1)));
+    }
+}
+
 void clamp_progress(RipFrame& frame) {
     int value = frame.ripprocess.load();
     if (value > 100) frame.ripprocess.store(100);
@@ -230,6 +254,7 @@ void prepare_and_rip(RipRun& run) {
     run.ffmpeg_check = std::make_unique<kerv_hardening::FfmpegCheck>(encoder::_ffmpeg_path());
 
     leave_out_data_tracks(run, drive);
+    note_tracks_left_out(run, drive);
     for (size_t i = 0; i < g.tracks.size(); ++i) {
         const int64_t index = physical_index(g.tracks[i], i);
         const int64_t length = static_cast<int64_t>(pycda::get().GetTrackLength(drive, static_cast<DWORD>(index)));

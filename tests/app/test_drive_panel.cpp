@@ -75,9 +75,15 @@ TEST(DrivePanel, F5ListsTheDriveAndSkipsATrackWithoutLength) {
                                      "Can read text from CD? no.",
                                      "Can be ejected? yes.",
                                      "Can be locked? no.",
+                                     "Track 2 of the disc has no length the drive can report and is left out of "
+                                     "the list.",
                                  }));
     EXPECT_EQ(mywin_test::columns_of(f->drive), std::vector<std::string>{"Drive Information."});
     EXPECT_EQ(rows_of(f->tracks), (std::vector<std::string>{"Track 1", "Track 2"}));
+    // The list's "Track 2" is the disc's third track: the track left out is said aloud too.
+    ASSERT_TRUE(f->_last_accessible_announcement.has_value());
+    EXPECT_EQ(f->_last_accessible_announcement->second,
+              "Track 2 of the disc has no length the drive can report and is left out of the list.");
     EXPECT_EQ(mywin_test::columns_of(f->tracks), std::vector<std::string>{"Tracks."});
 
     // The records: the physical numbers 0 and 2, the lengths as the drive reports them, and
@@ -111,6 +117,15 @@ TEST(DrivePanel, F5ListsTheDriveAndSkipsATrackWithoutLength) {
     // The idle state disables the focused "Lookup tracks.": the focus goes to the drive list.
     f->_show_idle_drive_state();
     EXPECT_EQ(wxWindow::FindFocus(), f->drive);
+}
+
+TEST(DrivePanel, TheTracksLeftOutAreNamedByTheirNumbersOnTheDisc) {
+    EXPECT_EQ(_left_out_sentence({1}),
+              "Track 2 of the disc has no length the drive can report and is left out of the list.");
+    EXPECT_EQ(_left_out_sentence({0, 4}),
+              "Tracks 1 and 5 of the disc have no length the drive can report and are left out of the list.");
+    EXPECT_EQ(_left_out_sentence({1, 2, 9}),
+              "Tracks 2, 3 and 10 of the disc have no length the drive can report and are left out of the list.");
 }
 
 // An enhanced CD (two audio tracks, then a data track): the list holds the audio tracks only,

@@ -81,6 +81,7 @@ public:
     std::size_t tracks_found = 11;
     bool refresh_throws = false;
     std::string layer_problem;  // what the CD layer tells after the refresh
+    std::string tracks_left_out;  // the refresh's sentence on tracks it left out
 
     int now = 0;
     std::optional<int> deadline;  // the one-shot timer
@@ -101,6 +102,7 @@ public:
         return tracks_found;
     }
     std::string problem() override { return layer_problem; }
+    std::string left_out() override { return tracks_left_out; }
     void announce(const std::string& message) override { announced.push_back(message); }
     void report_error(const std::string& message) override { errors.push_back(message); }
 
@@ -136,6 +138,7 @@ TEST(MediaSettle, TheOutcomeDecidesTheAnnouncement) {
         std::string expected;
         std::size_t errors;
         std::string problem = {};
+        std::string left_out = {};
     } cases[] = {
         {"one track", 1, false, "CD detected and refreshed. 1 audio tracks found.", 0},
         {"no audio track", 0, false,
@@ -147,6 +150,12 @@ TEST(MediaSettle, TheOutcomeDecidesTheAnnouncement) {
          "CD media changed, but Kerv could not read an audio disc yet. Use Refresh if needed. " + denied, 0, denied},
         {"tracks found, a stale problem is not told", 3, false, "CD detected and refreshed. 3 audio tracks found.", 0,
          denied},
+        // A track the list left out follows the count: "3 tracks" of a 4-track disc is not news
+        // enough on its own.
+        {"a track left out", 3, false,
+         "CD detected and refreshed. 3 audio tracks found. Track 2 of the disc has no length the drive can report "
+         "and is left out of the list.",
+         0, {}, "Track 2 of the disc has no length the drive can report and is left out of the list."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,6 +163,7 @@ TEST(MediaSettle, TheOutcomeDecidesTheAnnouncement) {
         frame.tracks_found = c.found;
         frame.refresh_throws = c.throws;
         frame.layer_problem = c.problem;
+        frame.tracks_left_out = c.left_out;
         schedule(frame);
         frame.run_until(SETTLE_MS);
         EXPECT_EQ(frame.refreshed_at.size(), 1u);

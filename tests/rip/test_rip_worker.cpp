@@ -1161,6 +1161,11 @@ TEST_F(RipWorkerTest, ATrackWithoutLengthDoesNotShiftTheAccurateRipNumbering) {
                                                : "3 tracks ripped; 3/3 AccurateRip verified.");
         const auto log = read_lines(*frame_.rip_log_path());
         for (const auto& line : log) EXPECT_EQ(line.find("mismatch"), std::string::npos) << line;
+        // The disc's second track is in no file: the log says it was left out.
+        EXPECT_EQ(std::count(log.begin(), log.end(),
+                             "Left out: physical track 2 is not in the track list (the drive reported no length for "
+                             "it); it is not ripped."),
+                  1);
         fs::remove_all(album_dir());
     }
 }
