@@ -1,10 +1,12 @@
 #include "metadata/album_state.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include "core/kerv_metadata_cache.h"
 #include "core/wxg.h"
@@ -106,6 +108,33 @@ static bool ids_fit(const json& value) {
     return true;
 }
 
+namespace {
+
+// The 0-based number on the disc that a track record or cached entry holds in `track_index`, or
+// nullopt when it holds none that is a whole number from 0.
+std::optional<long long> disc_number(const json& record) {
+    if (!record.is_object()) return std::nullopt;
+    const auto found = record.find("track_index");
+    if (found == record.end()) return std::nullopt;
+    if (found->is_number_unsigned())
+        return found->get<unsigned long long>() <= LLONG_MAX ? std::optional(static_cast<long long>(found->get<unsigned long long>()))
+                                                             : std::nullopt;
+    if (found->is_number_integer() && found->get<long long>() >= 0) return found->get<long long>();
+    return std::nullopt;
+}
+
+std::vector<std::optional<long long>> disc_numbers(const json& entries) {
+    std::vector<std::optional<long long>> out;
+    for (const json& entry : entries) out.push_back(disc_number(entry));
+    return out;
+}
+
+bool all_known(const std::vector<std::optional<long long>>& numbers) {
+    return std::all_of(numbers.begin(), numbers.end(), [](const auto& n) { return n.has_value(); });
+}
+
+}  // namespace
+
 std::optional<std::string> payload_problem(const json& payload) {
     if (!payload.is_object()) return "the entry is not a JSON object";
     if (const auto source = payload.find("source"); source != payload.end() && !is_text(*source))
@@ -194,16 +223,31 @@ bool _apply_metadata_cache(const std::optional<json>& payload_in) {
         if (const auto value = album->find("compilation"); value != album->end()) g.compilation = value->get<bool>();
     }
 
-    // Tracks, by list position; the records stay the same objects.
+    // Tracks, by list position; the records stay the same objects. When both lists say which
+    // track of the disc each entry is, and they differ (a track left out of one list because the
+    // drive gave no length for it then or now), each record takes the entry of its own track
+    // instead: by position, every later track would take the title of its neighbour.
     if (const auto tracks = payload.find("tracks"); tracks != payload.end() && tracks->is_array()) {
-        for (std::size_t i = 0; i < g.tracks.size() && i < tracks->size(); ++i) {
+        const std::vector<std::optional<long long>> cached_at = disc_numbers(*tracks);
+        std::vector<std::optional<long long>> current_at;
+        for (const wxg::TrackRecord& record : g.tracks) current_at.push_back(disc_number(record));
+        const bool by_disc = cached_at != current_at && all_known(cached_at) && all_known(current_at);
+        for (std::size_t i = 0; i < g.tracks.size(); ++i) {
+            std::size_t from = i;
+            if (by_disc) {
+                const auto found = std::find(cached_at.begin(), cached_at.end(), current_at[i]);
+                if (found == cached_at.end()) continue;
+                from = static_cast<std::size_t>(found - cached_at.begin());
+            } else if (i >= tracks->size()) {
+                break;
+            }
             wxg::TrackRecord& record = g.tracks[i];
             if (!record.is_object()) continue;
             const wxg::TrackRecord index = record.contains("track_index") ? record["track_index"]
                                                                           : wxg::TrackRecord(i);
             const std::optional<wxg::TrackRecord> length =
                 record.contains("length_bytes") ? std::optional(record["length_bytes"]) : std::nullopt;
-            for (const auto& [key, value] : (*tracks)[i].items()) {
+            for (const auto& [key, value] : (*tracks)[from].items()) {
                 record[key] = value.is_null() && is_track_text_key(key) ? json("") : value;
             }
             record["track_index"] = index;

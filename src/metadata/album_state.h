@@ -58,9 +58,10 @@ std::optional<std::string> payload_problem(const nlohmann::json& payload);
 // Writes a payload (as the metadata cache's load gives it) into `g` and returns true; false,
 // changing nothing, for nullopt, null, an empty object, or a payload that payload_problem()
 // refuses (one line on standard output names the reason). Album fields the payload lacks keep
-// their values; cached tracks are copied into the current records by list position, each
-// record keeping its own `track_index` and `length_bytes` (those belong to the disc in the
-// drive); every record and `g` take the payload's source as provenance ("metadata cache" when
+// their values; cached tracks are copied into the current records by list position (by the
+// track on the disc, `track_index`, when both lists hold one for every entry and they differ: a
+// track left out of one list), each record keeping its own `track_index` and `length_bytes`
+// (those belong to the disc in the drive); every record and `g` take the payload's source as provenance ("metadata cache" when
 // it has none); with a release ID, the cover art comes from the artwork store (none when it
 // holds no image for that release).
 bool _apply_metadata_cache(const std::optional<nlohmann::json>& payload);

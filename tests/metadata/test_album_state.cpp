@@ -121,6 +121,41 @@ TEST_F(AlbumFixture, ApplyKeepsEachRecordsOwnIndexAndLengthAndMissingFields) {
     EXPECT_EQ(g.cover_art(), nullptr);  // a release without a stored image
 }
 
+// A track left out of one of the two lists (the drive gave no length for it when the entry was
+// cached, or gives none now): each record takes the entry of its own track on the disc, never
+// its neighbour's, and a record whose track the entry lacks keeps its fields.
+TEST_F(AlbumFixture, ListsThatLeaveOutDifferentTracksMatchByTheTrackOnTheDisc) {
+    const json all = json::array({{{"track_index", 0}, {"title", "One"}},
+                                  {{"track_index", 1}, {"title", "Two"}},
+                                  {{"track_index", 2}, {"title", "Three"}},
+                                  {{"track_index", 3}, {"title", "Four"}}});
+    const json without_two = json::array({all[0], all[2], all[3]});
+    struct Case {
+        const char* what;
+        std::vector<int> current;  // the list's track_index values
+        json cached;
+        std::vector<std::string> titles;
+    } cases[] = {
+        {"the entry lacks track 2", {0, 1, 2, 3}, without_two, {"One", "", "Three", "Four"}},
+        {"the list lacks track 2", {0, 2, 3}, all, {"One", "Three", "Four"}},
+        {"both hold the same tracks", {0, 2, 3}, without_two, {"One", "Three", "Four"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh(0);
+        for (int index : c.current)
+            g.tracks.push_back({{"track_index", index}, {"title", ""}, {"length_bytes", 1000}});
+        ASSERT_TRUE(album_state::_apply_metadata_cache(json{{"tracks", c.cached}}));
+        std::vector<std::string> titles;
+        for (std::size_t i = 0; i < g.tracks.size(); ++i) {
+            titles.push_back(g.tracks[i]["title"]);
+            EXPECT_EQ(g.tracks[i]["track_index"], c.current[i]);
+            EXPECT_EQ(g.tracks[i]["metadata_source"], "metadata cache");
+        }
+        EXPECT_EQ(titles, c.titles);
+    }
+}
+
 TEST_F(AlbumFixture, NothingOrAnEmptyEntryIsNoHit) {
     g.metadata_source = "untouched";
     EXPECT_FALSE(album_state::_apply_metadata_cache(std::nullopt));
