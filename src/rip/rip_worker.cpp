@@ -463,8 +463,12 @@ void fail(RipRun& run, const std::exception& error) {
     } catch (...) {
     }
     // A log away from the album folder is named, so the user can find it.
-    if (log && (!run.folder || run.folder->staged() || log->parent_path() != run.folder->log_folder()))
+    // A reason without a full stop of its own ("Unsupported output format: ape") gets one before
+    // the sentence on the log, so that the two read apart.
+    if (log && (!run.folder || run.folder->staged() || log->parent_path() != run.folder->log_folder())) {
+        if (!text.empty() && text.back() != '.' && text.back() != '!' && text.back() != '?') text += '.';
         text += " The rip log is in \"" + log->string() + "\".";
+    }
     if (log) frame.set_rip_log_path(log->string());
     frame.set_rip_error(text);
     try {

@@ -891,6 +891,8 @@ TEST_F(RipWorkerTest, PreparationFailuresAndTheirLogs) {
              g.tracks[2]["track_index"] = 40;  // no such track on the disc
          },
          "The CD drive stopped responding while Kerv was checking track 3."},
+        // A reason without a full stop of its own gets one before the sentence on the log.
+        {"a format the encoder does not know", [] { g.outputformat = "ape"; }, "Unsupported output format: ape"},
     };
     PortableData data;
     for (const Case& c : cases) {
@@ -903,7 +905,8 @@ TEST_F(RipWorkerTest, PreparationFailuresAndTheirLogs) {
         ASSERT_EQ(state(), RipState::FAILED);
         // Nothing in the output folder is the refused rip's: its log goes to the data folder, and
         // the sentence says where.
-        EXPECT_EQ(frame_.rip_error(), c.error + " The rip log is in \"" + data.rip_log().string() + "\".");
+        const std::string stop = c.error.ends_with('.') ? "" : ".";
+        EXPECT_EQ(frame_.rip_error(), c.error + stop + " The rip log is in \"" + data.rip_log().string() + "\".");
         const auto log = read_lines(data.rip_log());
         EXPECT_EQ(log.back(), "FAILED: " + c.error);
         EXPECT_TRUE(fs::is_empty(cwd.path()));
