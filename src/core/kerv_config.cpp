@@ -120,8 +120,14 @@ std::optional<SetAside> set_aside_unreadable(const fs::path& path, std::chrono::
     } catch (const kerv::OsError& error) {
         if (error.err() == ENOENT) return std::nullopt;  // a link to nothing: no file
         reason = "unreadable";
-        why = error.err() == EFBIG ? "it is larger than " + std::to_string(MAX_FILE_BYTES / (1024 * 1024)) + " MiB"
-                                   : "it cannot be read: " + std::string(std::strerror(error.err()));
+        // The reader takes regular files only: a pipe, a device or a link to one is refused with
+        // EINVAL (or ELOOP), whose system texts ("Invalid argument") would tell the user nothing.
+        if (error.err() == EFBIG)
+            why = "it is larger than " + std::to_string(MAX_FILE_BYTES / (1024 * 1024)) + " MiB";
+        else if (error.err() == EINVAL || error.err() == ELOOP)
+            why = "it is not a regular file";
+        else
+            why = "it cannot be read: " + std::string(std::strerror(error.err()));
     } catch (const std::exception& error) {
         reason = "unreadable";
         why = std::string("it cannot be read: ") + error.what();

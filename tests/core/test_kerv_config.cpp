@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -334,6 +335,24 @@ TEST_F(SettingsStore, AnUnreadableFileIsSetAsideBeforeAnySave) {
             // Only the new file and the one set aside are left.
             EXPECT_EQ(std::distance(fs::directory_iterator(data_root()), fs::directory_iterator()), 2);
         }
+    }
+}
+
+// A settings "file" that is a named pipe or a link to a device is set aside with a reason the
+// user can act on, not the system's "Invalid argument", and start-up does not wait on the pipe.
+TEST_F(SettingsStore, APipeOrADeviceIsSetAsideAsNoRegularFile) {
+    using namespace std::chrono;
+    const auto when = sys_days{year{2026} / 12 / 18} + hours{4} + minutes{5} + seconds{6};
+    for (const char* kind : {"pipe", "link to /dev/zero"}) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(data_root());
+        fs::create_directories(data_root());
+        if (std::string(kind) == "pipe") ASSERT_EQ(::mkfifo(installed_file().c_str(), 0600), 0);
+        else fs::create_symlink("/dev/zero", installed_file());
+        const std::optional<kerv_config::SetAside> moved = kerv_config::set_aside_unreadable(installed_file(), when);
+        ASSERT_TRUE(moved && moved->now);
+        EXPECT_EQ(moved->why, "it is not a regular file");
+        EXPECT_EQ(kerv_config::load().first, defaults());
     }
 }
 
