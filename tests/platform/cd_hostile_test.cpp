@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <future>
 #include <thread>
@@ -274,10 +275,19 @@ TEST_F(CdHostile, HalfWrittenDrivesFileIsNotTakenInAtOnce) {
     ASSERT_EQ(L.BASS_CD_GetTracks(0), 3u);
     const std::string whole = slurp(drives_file());
     ::testing::internal::CaptureStderr();
+    const auto written = std::chrono::steady_clock::now();
     std::ofstream(drives_file(), std::ios::binary) << whole.substr(0, whole.size() / 2);
-    EXPECT_EQ(L.BASS_CD_GetTracks(0), 3u) << L.BASS_ErrorGetCode();
+    const DWORD tracks = L.BASS_CD_GetTracks(0);
+    const DWORD code = L.BASS_ErrorGetCode();
     BASS_CD_INFO info{};
-    EXPECT_TRUE(L.BASS_CD_GetInfo(0, &info));
+    const bool kept = L.BASS_CD_GetInfo(0, &info);
+    // The drives stay for 50 ms after the half file is first seen. On a machine so loaded that
+    // these two calls came later than that, the file has rightly been taken in already: the
+    // calls can only show the drives kept when they ran within that time.
+    if (std::chrono::steady_clock::now() - written < std::chrono::milliseconds(40)) {
+        EXPECT_EQ(tracks, 3u) << code;
+        EXPECT_TRUE(kept);
+    }
     // A malformed file that stays is taken in: no drive, and one line about it.
     bool gone = false;
     for (int i = 0; i < 500 && !gone; ++i) {
