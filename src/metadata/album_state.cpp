@@ -110,22 +110,9 @@ static bool ids_fit(const json& value) {
 
 namespace {
 
-// The 0-based number on the disc that a track record or cached entry holds in `track_index`, or
-// nullopt when it holds none that is a whole number from 0.
-std::optional<long long> disc_number(const json& record) {
-    if (!record.is_object()) return std::nullopt;
-    const auto found = record.find("track_index");
-    if (found == record.end()) return std::nullopt;
-    if (found->is_number_unsigned())
-        return found->get<unsigned long long>() <= LLONG_MAX ? std::optional(static_cast<long long>(found->get<unsigned long long>()))
-                                                             : std::nullopt;
-    if (found->is_number_integer() && found->get<long long>() >= 0) return found->get<long long>();
-    return std::nullopt;
-}
-
 std::vector<std::optional<long long>> disc_numbers(const json& entries) {
     std::vector<std::optional<long long>> out;
-    for (const json& entry : entries) out.push_back(disc_number(entry));
+    for (const json& entry : entries) out.push_back(disc_track_index(entry));
     return out;
 }
 
@@ -134,6 +121,18 @@ bool all_known(const std::vector<std::optional<long long>>& numbers) {
 }
 
 }  // namespace
+
+std::optional<long long> disc_track_index(const json& record) {
+    if (!record.is_object()) return std::nullopt;
+    const auto found = record.find("track_index");
+    if (found == record.end()) return std::nullopt;
+    if (found->is_number_unsigned()) {
+        const unsigned long long n = found->get<unsigned long long>();
+        return n <= LLONG_MAX ? std::optional(static_cast<long long>(n)) : std::nullopt;
+    }
+    if (found->is_number_integer() && found->get<long long>() >= 0) return found->get<long long>();
+    return std::nullopt;
+}
 
 std::optional<std::string> payload_problem(const json& payload) {
     if (!payload.is_object()) return "the entry is not a JSON object";
@@ -230,7 +229,7 @@ bool _apply_metadata_cache(const std::optional<json>& payload_in) {
     if (const auto tracks = payload.find("tracks"); tracks != payload.end() && tracks->is_array()) {
         const std::vector<std::optional<long long>> cached_at = disc_numbers(*tracks);
         std::vector<std::optional<long long>> current_at;
-        for (const wxg::TrackRecord& record : g.tracks) current_at.push_back(disc_number(record));
+        for (const wxg::TrackRecord& record : g.tracks) current_at.push_back(disc_track_index(record));
         const bool by_disc = cached_at != current_at && all_known(cached_at) && all_known(current_at);
         for (std::size_t i = 0; i < g.tracks.size(); ++i) {
             std::size_t from = i;

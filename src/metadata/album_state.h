@@ -55,6 +55,12 @@ nlohmann::json _metadata_cache_snapshot(const std::string& source);
 // `length_bytes` that is not a whole number from 0). Null stands for empty text.
 std::optional<std::string> payload_problem(const nlohmann::json& payload);
 
+// The 0-based track on the disc that a track record (or a cached entry) names in `track_index`,
+// or nullopt when it names none as a whole number from 0. The list leaves data tracks and tracks
+// without a length out, so this, not the list position, says which track of the disc a record
+// is: CD-Text, gnudb entries and cached lookups number the disc's tracks.
+std::optional<long long> disc_track_index(const nlohmann::json& record);
+
 // Writes a payload (as the metadata cache's load gives it) into `g` and returns true; false,
 // changing nothing, for nullopt, null, an empty object, or a payload that payload_problem()
 // refuses (one line on standard output names the reason). Album fields the payload lacks keep

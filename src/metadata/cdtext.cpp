@@ -1,5 +1,7 @@
 #include "metadata/cdtext.h"
 
+#include "metadata/album_state.h"
+
 #include <algorithm>
 #include <exception>
 #include <string_view>
@@ -7,6 +9,7 @@
 #include "cd/pycda.h"
 #include "core/textutil.h"
 #include "core/wxg.h"
+#include "metadata/album_state.h"
 
 namespace cdtext {
 
@@ -25,18 +28,6 @@ std::string field_text(const wxg::TrackRecord& record, const char* key) {
 
 }  // namespace
 
-std::size_t _cdtext_track_number(const wxg::TrackRecord& record, std::size_t position) {
-    if (record.is_object()) {
-        const auto found = record.find("track_index");
-        if (found != record.end()) {
-            if (found->is_number_unsigned()) return found->get<std::size_t>() + 1;
-            if (found->is_number_integer() && found->get<long long>() >= 0)
-                return static_cast<std::size_t>(found->get<long long>()) + 1;
-        }
-    }
-    return position + 1;
-}
-
 std::optional<CdTextMetadata> get_cdtext_metadata() {
     try {
         const std::shared_ptr<const pycda::Binding> cd = pycda::instance();
@@ -48,7 +39,9 @@ std::optional<CdTextMetadata> get_cdtext_metadata() {
         record.album = {tag(tags, "TITLE0"), tag(tags, "PERFORMER0"), tag(tags, "GENRE0")};
         record.tracks.reserve(g.tracks.size());
         for (std::size_t i = 0; i < g.tracks.size(); ++i) {
-            const std::string n = std::to_string(_cdtext_track_number(g.tracks[i], i));
+            // The tags of the record's own track on the disc (its list position without one).
+            const auto index = album_state::disc_track_index(g.tracks[i]);
+            const std::string n = std::to_string(index.value_or(static_cast<long long>(i)) + 1);
             record.tracks.push_back({tag(tags, "TITLE" + n), tag(tags, "PERFORMER" + n)});
         }
         return record;

@@ -2,12 +2,9 @@
 // only to fill album and track fields that the online source left blank or at a placeholder.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/wxg.h"
 
 namespace cdtext {
 
@@ -25,15 +22,11 @@ struct CdTextMetadata {
     };
     Album album;
     // One entry per record of g.tracks at the time of reading, in list order; entry i holds
-    // the tags of that record's track on the disc (_cdtext_track_number): CD-Text numbers the
+    // the tags of that record's track on the disc (album_state::disc_track_index): CD-Text numbers the
     // disc's tracks, data tracks included, so a list that leaves a track out (a data track 1,
     // a track whose length the drive cannot report) must not shift the titles.
     std::vector<Track> tracks;
 };
-
-// The CD-Text number of the track record at list position `position`: its physical
-// `track_index` + 1 when that is a whole number from 0, else `position` + 1.
-std::size_t _cdtext_track_number(const wxg::TrackRecord& record, std::size_t position);
 
 // Reads the CD-Text of g.drive through the process-wide CD binding's get_cdtext. nullopt when
 // the binding is not set up or does not offer the call, when the call fails, or when the disc

@@ -13,7 +13,6 @@
 #include "core/wxg.h"
 #include "metadata/album_state.h"
 #include "metadata/cddb.h"
-#include "metadata/cdtext.h"
 #include "metadata/mb_release.h"
 #include "net/http_session.h"
 
@@ -283,7 +282,7 @@ private:
         // TTITLEn is the disc's track n + 1, data tracks included: each record takes its own
         // track's title, so a list that leaves a track out does not shift the titles.
         for (std::size_t i = 0; i < g.tracks.size(); ++i) {
-            const std::size_t n = cdtext::_cdtext_track_number(g.tracks[i], i) - 1;
+            const auto n = static_cast<std::size_t>(album_state::disc_track_index(g.tracks[i]).value_or(static_cast<long long>(i)));
             if (n >= info->tracks.size()) continue;
             wxg::TrackRecord& record = g.tracks[i];
             if (!record.is_object()) record = wxg::TrackRecord::object();
