@@ -221,12 +221,10 @@ void Mywin::refreshh(wxEvent* event) {
         std::vector<int64_t> left_out;  // audio tracks whose length the drive cannot report
         for (int64_t index = 0; index < count; ++index) {
             if (std::find(data_tracks.begin(), data_tracks.end(), index) != data_tracks.end()) continue;
-            int64_t length = 0;
+            int64_t length = -1;  // none, should the call fail
             try {
                 length = static_cast<int64_t>(cd.GetTrackLength(static_cast<DWORD>(g.drive), static_cast<DWORD>(index)));
             } catch (const std::exception&) {
-                left_out.push_back(index);
-                continue;
             }
             if (invalid_count(length)) {
                 left_out.push_back(index);

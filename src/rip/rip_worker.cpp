@@ -174,9 +174,10 @@ void unlock_and_restore(const RipRun& run) {
 // all the same (a table of contents that could not be read then), its record leaves the list
 // before anything is counted or read, so that every number, name and text of the rip is that of
 // the audio tracks, and the log says so.
-void leave_out_data_tracks(RipRun& run, DWORD drive) {
-    const std::vector<int64_t> data = kerv_disc::data_track_indexes(pycda::get(), static_cast<int>(drive));
-    if (data.empty()) return;
+// Gives the disc's data tracks.
+std::vector<int64_t> leave_out_data_tracks(RipRun& run, DWORD drive) {
+    std::vector<int64_t> data = kerv_disc::data_track_indexes(pycda::get(), static_cast<int>(drive));
+    if (data.empty()) return data;
     std::vector<wxg::TrackRecord> audio;
     for (size_t i = 0; i < g.tracks.size(); ++i) {
         const int64_t index = physical_index(g.tracks[i], i);
@@ -188,12 +189,13 @@ void leave_out_data_tracks(RipRun& run, DWORD drive) {
                                      static_cast<int>(index + 1)));
     }
     if (audio.size() != g.tracks.size()) g.tracks = std::move(audio);
+    return data;
 }
 
 // An audio track of the disc that the list does not hold (the drive reported no length for it
 // at the refresh) is not ripped: the log says so, so that an archive of one track fewer than the
 // disc has is never taken for the whole disc.
-void note_tracks_left_out(RipRun& run, DWORD drive) {
+void note_tracks_left_out(RipRun& run, DWORD drive, const std::vector<int64_t>& data) {
     const pycda::Binding& cd = pycda::get();
     int64_t count = 0;
     try {
@@ -202,7 +204,6 @@ void note_tracks_left_out(RipRun& run, DWORD drive) {
         return;
     }
     if (count <= 0 || count > 99) return;
-    const std::vector<int64_t> data = kerv_disc::data_track_indexes(cd, static_cast<int>(drive));
     std::vector<int64_t> listed;
     for (size_t i = 0; i < g.tracks.size(); ++i) listed.push_back(physical_index(g.tracks[i], i));
     for (int64_t index = 0; index < count; ++index) {
@@ -253,8 +254,7 @@ void prepare_and_rip(RipRun& run) {
     // first track's read begins), and is waited for before the loop (settle_ffmpeg_check).
     run.ffmpeg_check = std::make_unique<kerv_hardening::FfmpegCheck>(encoder::_ffmpeg_path());
 
-    leave_out_data_tracks(run, drive);
-    note_tracks_left_out(run, drive);
+    note_tracks_left_out(run, drive, leave_out_data_tracks(run, drive));
     for (size_t i = 0; i < g.tracks.size(); ++i) {
         const int64_t index = physical_index(g.tracks[i], i);
         const int64_t length = static_cast<int64_t>(pycda::get().GetTrackLength(drive, static_cast<DWORD>(index)));
