@@ -1,8 +1,6 @@
 #include "dialogs/archive_audit.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <utility>
 
 #include <wx/button.h>
@@ -156,10 +154,7 @@ std::optional<kerv_archive::LibraryScanReport> scan_with_progress(wxWindow* pare
     // A scan that ends at once (a small library) shows its results without a progress window
     // flashing up and away before them: a screen reader that began to read that window could
     // miss the results window that took its place.
-    const auto quick_until = std::chrono::steady_clock::now() + kQuietScan;
-    while (!job->finished() && std::chrono::steady_clock::now() < quick_until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (job->finished()) return job->take_report();
+    if (job->wait_finished(kQuietScan)) return job->take_report();
     int ended = wxID_CANCEL;
     {
         ArchiveAuditProgressDialog progress(parent, job);

@@ -117,6 +117,7 @@ void AuditJob::run() {
     report_ = std::move(report);
     error_ = error;
     finished_ = true;
+    ended_.notify_all();
     if (listener_) {
         try {
             listener_();
@@ -130,6 +131,11 @@ void AuditJob::cancel() { cancelled_.store(true); }
 bool AuditJob::finished() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return finished_;
+}
+
+bool AuditJob::wait_finished(std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return ended_.wait_for(lock, limit, [this] { return finished_; });
 }
 
 kerv_archive::ScanProgress AuditJob::progress() const {

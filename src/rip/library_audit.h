@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -64,6 +66,8 @@ public:
 
     // True once run() has kept its outcome.
     bool finished() const;
+    // Waits until run() has kept its outcome, at most `limit`; gives finished().
+    bool wait_finished(std::chrono::milliseconds limit) const;
     // How far the scan has come.
     kerv_archive::ScanProgress progress() const;
     // The outcome, once finished: the report (nullopt when cancelled); the scan's error, if it
@@ -79,6 +83,7 @@ private:
     const std::filesystem::path root_;
     std::atomic<bool> cancelled_{false};
     mutable std::mutex mutex_;
+    mutable std::condition_variable ended_;
     kerv_archive::ScanProgress progress_;
     bool finished_ = false;
     std::optional<kerv_archive::LibraryScanReport> report_;
